@@ -1,0 +1,103 @@
+#include "app/cli.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/client.hpp"
+#include "app/helper.hpp"
+#include "app/platform.hpp"
+#include "browser/install.hpp"
+#include "browser/nativehost.hpp"
+#include "common/version.hpp"
+
+namespace vh {
+namespace {
+
+constexpr std::string_view kOriginPrefix = "chrome-extension://";
+
+bool has(const std::vector<std::string>& args, std::string_view opt) {
+  return std::find(args.begin(), args.end(), opt) != args.end();
+}
+
+void printLine(FILE* f, const std::string& line) {
+  std::fputs(line.c_str(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+std::string pageURL(const State& st) {
+  return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey;
+}
+
+}  // namespace
+
+void usage() {
+  std::string v = kVersion;
+  const char* lines[] = {
+      nullptr,
+      "",
+      "  (no arguments)     start the helper (or open its status page if it already runs)",
+      "  --background       start the helper without opening the status page",
+      "  --install          register with Chrome/Edge (native messaging), enable start on login, start it",
+      "  --install --no-autostart",
+      "  --uninstall        stop the helper and remove its registration and start-on-login entry",
+      "  --status           print whether the helper runs (no secrets)",
+      "  --open             open the status page",
+      "  --quit             stop a running helper",
+      "  --version",
+  };
+  printLine(stdout, std::string(kAppName) + " v" + v);
+  for (size_t i = 1; i < std::size(lines); ++i) printLine(stdout, lines[i]);
+}
+
+int runMain(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.size() >= kOriginPrefix.size() && a.compare(0, kOriginPrefix.size(), kOriginPrefix) == 0)
+      return runNativeHost(args);
+
+  if (has(args, "--version") || has(args, "-v")) {
+    printLine(stdout, std::string(kAppName) + " v" + kVersion);
+    return 0;
+  }
+  if (has(args, "--help") || has(args, "-h")) {
+    usage();
+    return 0;
+  }
+  if (has(args, "--install")) {
+    if (auto r = install(!has(args, "--no-autostart")); !r) {
+      printLine(stderr, "install failed: " + r.error());
+      return 1;
+    }
+    printLine(stdout, std::string("installed: ") + kAppName + " v" + kVersion);
+    return 0;
+  }
+  if (has(args, "--uninstall")) {
+    uninstall();
+    printLine(stdout, std::string("uninstalled: ") + kAppName);
+    return 0;
+  }
+  if (has(args, "--status")) {
+    if (auto st = aliveState()) {
+      printLine(stdout, "running: v" + st->Version + ", local proxy 127.0.0.1:" + std::to_string(st->ProxyPort) +
+                            " (HTTP + SOCKS5, extension-only access key)");
+      return 0;
+    }
+    printLine(stdout, "not running");
+    return 3;
+  }
+  if (has(args, "--open")) {
+    if (auto st = aliveState()) {
+      openURL(pageURL(*st));
+      return 0;
+    }
+    return runHelper(true);
+  }
+  if (has(args, "--quit")) {
+    quitRunning();
+    return 0;
+  }
+  if (has(args, "--background")) return runHelper(false);
+  return runHelper(true);
+}
+
+}  // namespace vh

@@ -1,0 +1,24 @@
+#pragma once
+// The few calls that differ between macOS and other systems.
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace vh {
+
+// Remembered at start; selfPath falls back to it when the executable's path cannot be learned.
+void setProgramName(const char* argv0);
+
+// Absolute path of the running executable with symbolic links resolved.
+std::string selfPath();
+
+// Shows url in the default browser without waiting; failures are silent.
+void openURL(const std::string& url);
+
+// Starts path with args in a new session (no terminal, own process group), with standard
+// streams on /dev/null, without a shell. Returns the child's process ID.
+std::expected<pid_t, std::string> spawnDetached(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace vh

@@ -1,0 +1,78 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "app/platform.hpp"
+#include "common/files.hpp"
+
+extern char** environ;
+
+namespace vh {
+namespace {
+std::string g_argv0;
+}
+
+void setProgramName(const char* argv0) { g_argv0 = argv0 ? argv0 : ""; }
+const std::string& programName() { return g_argv0; }
+
+std::expected<pid_t, std::string> spawnDetached(const std::string& path, const std::vector<std::string>& args) {
+  // Fork/exec by hand: posix_spawn has no portable "new session" flag on every libc we target.
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return std::unexpected(sysErr("open", "/dev/null", errno));
+  int errPipe[2];
+  if (::pipe(errPipe) != 0) {
+    int e = errno;
+    ::close(devnull);
+    return std::unexpected(sysErr("pipe", "", e));
+  }
+  ::fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(devnull);
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return std::unexpected(sysErr("fork/exec", path, e));
+  }
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    int e = errno;
+    ssize_t w = ::write(errPipe[1], &e, sizeof e);
+    (void)w;
+    ::_exit(127);
+  }
+  ::close(devnull);
+  ::close(errPipe[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(sysErr("fork/exec", path, childErr));
+  }
+  return pid;
+}
+
+}  // namespace vh

@@ -1,0 +1,39 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/platform.hpp"
+
+namespace vh {
+
+const std::string& programName();
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return programName();
+  buf[n] = '\0';
+  char resolved[PATH_MAX];
+  if (::realpath(buf, resolved)) return resolved;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void openURL(const std::string& url) {
+  // xdg-open stands in for macOS "open"; when it is absent nothing happens.
+  static const char* candidates[] = {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open", "/bin/xdg-open"};
+  for (const char* p : candidates) {
+    if (::access(p, X_OK) != 0) continue;
+    auto pid = spawnDetached(p, {url});
+    if (pid) {
+      pid_t child = *pid;
+      std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+    }
+    return;
+  }
+}
+
+}  // namespace vh

@@ -1,0 +1,82 @@
+#include "app/state.hpp"
+
+#include <unistd.h>
+
+#include "common/jsontext.hpp"
+
+namespace vh {
+
+std::string configDir() {
+  std::string d = env("QVVH_CONFIG_DIR");
+  if (!d.empty()) return d;
+  std::string home = env("HOME");
+  if (!home.empty()) return pathJoin({home, "Library/Application Support", "Quorvane", "VantryHelper"});
+  std::string tmp = env("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  return pathJoin({tmp, "Quorvane", "VantryHelper"});
+}
+
+std::string statePath() { return pathJoin({configDir(), "state.json"}); }
+std::string localKeyPath() { return pathJoin({configDir(), "local-access-key"}); }
+
+std::string encodeState(const State& s) {
+  OrderedJson j;
+  j["version"] = s.Version;
+  j["pid"] = s.PID;
+  j["proxyPort"] = s.ProxyPort;
+  j["controlPort"] = s.ControlPort;
+  j["token"] = s.Token;
+  j["uiKey"] = s.UIKey;
+  j["startedAt"] = s.StartedAt;
+  return jsonIndented(j);
+}
+
+std::expected<State, std::string> decodeState(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(std::string("invalid JSON in state file"));
+  if (!j.is_object()) return std::unexpected(std::string("state file is not a JSON object"));
+  State s;
+  std::string err;
+  auto str = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_string()) { if (err.empty()) err = std::string("state file: \"") + key + "\" is not a string"; return; }
+    out = it->get<std::string>();
+  };
+  auto num = [&](const char* key, int64_t& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_number_integer()) { if (err.empty()) err = std::string("state file: \"") + key + "\" is not an integer"; return; }
+    out = it->get<int64_t>();
+  };
+  str("version", s.Version);
+  num("pid", s.PID);
+  num("proxyPort", s.ProxyPort);
+  num("controlPort", s.ControlPort);
+  str("token", s.Token);
+  str("uiKey", s.UIKey);
+  num("startedAt", s.StartedAt);
+  if (!err.empty()) return std::unexpected(err);
+  return s;
+}
+
+Status writeState(const State& s) {
+  std::string dir = configDir();
+  if (auto r = mkdirAll(dir, 0700); !r) return r;
+  std::string tmp = pathJoin({dir, "state.json.tmp" + std::to_string(::getpid())});
+  if (auto r = writeFile(tmp, encodeState(s), 0600); !r) return r;
+  std::string dst = statePath();
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return std::unexpected(sysErr("rename", tmp, errno));
+  return {};
+}
+
+std::expected<State, std::string> readState() {
+  auto text = readFile(statePath());
+  if (!text) return std::unexpected(text.error());
+  auto s = decodeState(*text);
+  if (!s) return s;
+  if (s->ControlPort == 0 || s->Token.empty()) return std::unexpected(std::string("incomplete state"));
+  return s;
+}
+
+}  // namespace vh

@@ -1,0 +1,32 @@
+#pragma once
+// The configuration directory and the state file through which other instances find the helper.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "common/files.hpp"
+
+namespace vh {
+
+struct State {
+  std::string Version;
+  int64_t PID = 0;
+  int64_t ProxyPort = 0;
+  int64_t ControlPort = 0;
+  std::string Token;
+  std::string UIKey;
+  int64_t StartedAt = 0;
+};
+
+std::string configDir();
+std::string statePath();
+std::string localKeyPath();
+
+std::string encodeState(const State& s);
+// Members are taken by key; unknown ones are ignored, missing ones stay zero or empty.
+std::expected<State, std::string> decodeState(const std::string& text);
+
+Status writeState(const State& s);
+std::expected<State, std::string> readState();
+
+}  // namespace vh

@@ -1,0 +1,10 @@
+#pragma once
+#include <expected>
+#include <string>
+
+namespace vh {
+
+std::expected<void, std::string> install(bool startOnLogin);
+void uninstall();
+
+}  // namespace vh

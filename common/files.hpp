@@ -1,0 +1,30 @@
+#pragma once
+// Small file-system calls with errors as text ("op path: reason"), the form people see them in.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace vh {
+
+using Status = std::expected<void, std::string>;
+
+std::string sysErr(std::string_view op, std::string_view path, int err);
+
+// Environment variable, or "" when unset.
+std::string env(const char* name);
+
+// Joins and cleans like a platform path join: no doubled or trailing separators, "." and ".."
+// resolved lexically; an empty result is ".".
+std::string pathJoin(std::initializer_list<std::string_view> parts);
+std::string cleanPath(std::string_view p);
+
+// Creates dir and its missing parents with mode; an existing directory keeps its mode.
+Status mkdirAll(const std::string& dir, mode_t mode);
+
+// Creates or truncates path and writes data; mode applies when the file is created.
+Status writeFile(const std::string& path, std::string_view data, mode_t mode);
+
+std::expected<std::string, std::string> readFile(const std::string& path);
+
+}  // namespace vh

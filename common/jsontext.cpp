@@ -1,0 +1,134 @@
+#include "common/jsontext.hpp"
+
+namespace vh {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 2 && c < 0xC2) return 0;                          // overlong
+  if (n == 3) {
+    unsigned cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  }
+  if (n == 4) {
+    unsigned cp = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+  }
+  return n;
+}
+
+void quoteInto(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '<': case '>': case '&':
+        out += "\\u00"; out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]); ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00"; out.push_back(hex[c >> 4]); out.push_back(hex[c & 15]);
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {  // not UTF-8: stand-in character, as a reader would show it
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+template <class J>
+void encode(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent <= 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) { out += "{}"; return; }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        quoteInto(out, it.key());
+        out.push_back(':');
+        if (indent > 0) out.push_back(' ');
+        encode(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) { out += "[]"; return; }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        encode(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      quoteInto(out, v.template get_ref<const std::string&>());
+      return;
+    default:
+      out += v.dump();  // numbers, booleans, null
+      return;
+  }
+}
+
+}  // namespace
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  quoteInto(out, s);
+  return out;
+}
+
+std::string jsonCompact(const Json& v) { std::string o; encode(o, v, 0, 0); return o; }
+std::string jsonCompact(const OrderedJson& v) { std::string o; encode(o, v, 0, 0); return o; }
+std::string jsonIndented(const Json& v) { std::string o; encode(o, v, 2, 0); return o; }
+std::string jsonIndented(const OrderedJson& v) { std::string o; encode(o, v, 2, 0); return o; }
+
+}  // namespace vh
+
+namespace vh {
+std::optional<Json> parseFirstJson(std::string_view s) {
+  Json result;
+  nlohmann::detail::json_sax_dom_parser<Json> sdp(result, false);
+  bool ok = Json::sax_parse(s.begin(), s.end(), &sdp, nlohmann::json::input_format_t::json, false);
+  if (!ok || result.is_discarded()) return std::nullopt;
+  return result;
+}
+}  // namespace vh

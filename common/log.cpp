@@ -1,0 +1,55 @@
+#include "common/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace vh {
+namespace {
+std::mutex g_mu;
+int g_fd = -1;
+}  // namespace
+
+bool openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::lock_guard lk(g_mu);
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = fd;
+  return fd >= 0;
+}
+
+void closeLogFile() {
+  std::lock_guard lk(g_mu);
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = -1;
+}
+
+std::string formatLogLine(long long unixSeconds, std::string_view msg) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = head;
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void logLine(std::string_view msg) {
+  std::string line = formatLogLine(static_cast<long long>(::time(nullptr)), msg);
+  std::lock_guard lk(g_mu);
+  if (g_fd < 0) return;
+  // One write per line so concurrent writers (or processes) never interleave inside a line.
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(g_fd, line.data() + off, line.size() - off);
+    if (n < 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace vh

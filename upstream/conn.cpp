@@ -1,0 +1,142 @@
+#include "upstream/conn.hpp"
+
+#include "upstream/tls.hpp"
+
+namespace vh {
+
+using asio::use_awaitable;
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+}
+
+Conn::Conn(tcp::socket s) : sock_(std::move(s)), timer_(sock_.get_executor()) {}
+Conn::Conn(tcp::socket s, std::unique_ptr<TlsSession> tls)
+    : sock_(std::move(s)), tls_(std::move(tls)), timer_(sock_.get_executor()) {}
+Conn::~Conn() = default;
+
+std::shared_ptr<Conn> Conn::plain(tcp::socket s) { return std::make_shared<Conn>(std::move(s)); }
+
+void Conn::pushReadAhead(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (readAheadEmpty()) {
+    ahead_.assign(bytes);
+  } else {
+    std::string rest(readAhead());
+    ahead_ = std::string(bytes) + rest;
+  }
+  aheadPos_ = 0;
+}
+
+void Conn::consumeReadAhead(size_t n) {
+  aheadPos_ += std::min(n, ahead_.size() - aheadPos_);
+  if (readAheadEmpty()) {
+    ahead_.clear();
+    ahead_.shrink_to_fit();
+    aheadPos_ = 0;
+  }
+}
+
+error_code Conn::mapError(error_code ec) const {
+  if (expired_ && (ec == asio::error::operation_aborted || !ec)) return asio::error::timed_out;
+  return ec;
+}
+
+Task<IoResult> Conn::readSome(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return IoResult{};
+  if (!readAheadEmpty()) {
+    size_t n = std::min(buf.size(), ahead_.size() - aheadPos_);
+    std::memcpy(buf.data(), ahead_.data() + aheadPos_, n);
+    consumeReadAhead(n);
+    co_return IoResult{{}, n};
+  }
+  if (expired_) co_return IoResult{asio::error::timed_out, 0};
+  if (!open_) co_return IoResult{asio::error::bad_descriptor, 0};
+  if (tls_) {
+    auto r = co_await tls_->readSome(buf);
+    r.ec = mapError(r.ec);
+    co_return r;
+  }
+  auto [ec, n] = co_await sock_.async_read_some(buf, tuple_awaitable);
+  co_return IoResult{ec ? mapError(ec) : ec, n};
+}
+
+Task<error_code> Conn::readExactly(asio::mutable_buffer buf) {
+  size_t got = 0;
+  auto* p = static_cast<char*>(buf.data());
+  while (got < buf.size()) {
+    auto r = co_await readSome(asio::buffer(p + got, buf.size() - got));
+    if (r.ec) co_return r.ec;
+    if (r.n == 0) co_return asio::error::eof;
+    got += r.n;
+  }
+  co_return error_code{};
+}
+
+Task<error_code> Conn::fill(size_t max) {
+  if (!readAheadEmpty()) co_return error_code{};
+  std::string buf(max, '\0');
+  auto r = co_await readSome(asio::buffer(buf));
+  if (r.ec) co_return r.ec;
+  buf.resize(r.n);
+  pushReadAhead(buf);
+  co_return error_code{};
+}
+
+Task<IoResult> Conn::writeAll(asio::const_buffer buf) {
+  if (expired_) co_return IoResult{asio::error::timed_out, 0};
+  if (!open_) co_return IoResult{asio::error::bad_descriptor, 0};
+  if (tls_) {
+    auto r = co_await tls_->writeAll(buf);
+    r.ec = mapError(r.ec);
+    co_return r;
+  }
+  auto [ec, n] = co_await asio::async_write(sock_, buf, tuple_awaitable);
+  co_return IoResult{ec ? mapError(ec) : ec, n};
+}
+
+Task<void> Conn::closeWrite() {
+  if (!open_) co_return;
+  if (tls_) {
+    co_await tls_->closeWrite();
+    co_return;
+  }
+  error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void Conn::close() {
+  if (!open_) return;
+  open_ = false;
+  error_code ignored;
+  timer_.cancel();
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+}
+
+void Conn::setDeadline(std::chrono::steady_clock::duration d) {
+  unsigned long long g = ++gen_;
+  expired_ = false;
+  timer_.expires_after(d);
+  timer_.async_wait([weak = weak_from_this(), g](error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->gen_ != g) return;
+    self->expired_ = true;
+    error_code ignored;
+    self->sock_.cancel(ignored);
+  });
+}
+
+void Conn::clearDeadline() {
+  ++gen_;
+  expired_ = false;
+  timer_.cancel();
+}
+
+error_code Conn::remoteEndpoint(tcp::endpoint& ep) const {
+  error_code ec;
+  ep = sock_.remote_endpoint(ec);
+  return ec;
+}
+
+}  // namespace vh

@@ -1,0 +1,28 @@
+#pragma once
+// TLS client over a Conn's TCP socket. The socket stays owned by the Conn.
+#include <openssl/ssl.h>
+
+#include "upstream/conn.hpp"
+
+namespace vh {
+
+class TlsSession {
+ public:
+  // Takes ownership of ssl (already configured: SNI, verification, versions).
+  TlsSession(tcp::socket& sock, SSL* ssl);
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  Task<error_code> handshake();
+  Task<IoResult> readSome(asio::mutable_buffer buf);
+  Task<IoResult> writeAll(asio::const_buffer buf);
+  // Sends close_notify without waiting for the peer's; reading stays possible.
+  Task<void> closeWrite();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vh

@@ -1,0 +1,89 @@
+#pragma once
+// The upstream proxy: its settings, their validation, the coded errors of the connector, the
+// SOCKS5 address field, and the connector that turns "host:port" into a stream through it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/jsontext.hpp"
+#include "upstream/conn.hpp"
+
+namespace vh {
+
+struct UpstreamError {
+  std::string Code;
+  std::string Msg;
+  std::string Error() const { return Code + ": " + Msg; }
+  bool operator==(const UpstreamError&) const = default;
+};
+
+// The one shared value for "no upstream set".
+extern const UpstreamError errNoUpstream;
+
+struct UpstreamView {
+  std::string Type;
+  std::string Host;
+  int64_t Port = 0;
+  bool HasLogin = false;
+  OrderedJson toJson() const;  // declared field order
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+template <class T>
+using UpResult = std::expected<T, UpstreamError>;
+
+struct SocksAddr {
+  std::string Host;
+  int64_t Port = 0;
+  bool operator==(const SocksAddr&) const = default;
+};
+
+struct Upstream {
+  std::string Type;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+
+  // Normalises in place, then checks; the error text is the message shown to the caller.
+  std::expected<void, std::string> Validate();
+  UpstreamView View() const;
+  bool Equal(const Upstream& o) const;
+  std::string addr() const;
+
+  // Connection through the upstream to host:port, ready to relay, no deadline left on it.
+  Task<UpResult<ConnPtr>> DialTCP(Deadline ctx, std::string host, int64_t port) const;
+  // Connection to the upstream proxy itself (TLS for "https").
+  Task<UpResult<ConnPtr>> dialProxy(Deadline ctx) const;
+  Task<UpResult<SocksAddr>> socksRequest(Conn& c, uint8_t cmd, std::string_view host, int64_t port) const;
+  Task<std::optional<UpstreamError>> socksPipelined(Conn& c, std::string_view host, int64_t port) const;
+  Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, std::string_view host, int64_t port) const;
+  bool canPipeline() const;
+  void noPipeline() const;
+};
+
+// Absent upstreams compare equal to each other only.
+bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b);
+std::optional<UpstreamView> View(const std::optional<Upstream>& u);
+
+bool isLoopbackHost(std::string_view host);
+
+// Decodes the control API's JSON body into u: keys matched exactly, else case-insensitively;
+// unknown keys ignored; a value of the wrong type is an error.
+std::expected<void, std::string> upstreamFromJson(const Json& j, Upstream& u);
+
+std::string encodeSocksAddr(std::string_view host, int64_t port);
+// Reads exactly one address field from c. Errors: the stream's own, or "bad address type"
+// (reported as errBadAddrType).
+extern const error_code errBadAddrType;
+Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c);
+
+std::string socksReplyText(uint8_t code);
+
+void forgetProxyHost(const std::string& host);
+
+}  // namespace vh
