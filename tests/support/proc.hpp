@@ -1,0 +1,69 @@
+#pragma once
+// Test plumbing: temporary folders, running programs, ports on loopback.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vh::test {
+
+// A fresh folder under the system's temporary directory, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs argv to its end (killed after timeout), feeding input on standard input.
+RunResult run(const std::vector<std::string>& argv, const EnvChanges& env = {}, const std::string& input = "",
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A child that runs in the background until stopped; stopped (SIGTERM, then SIGKILL) on destruction.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const EnvChanges& env = {}, const std::string& logPath = "");
+  ~Child();
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends sig and waits up to timeout for the end; returns the exit status (128+signal if killed).
+  std::optional<int> stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+// True once something accepts TCP connections on 127.0.0.1:port, within timeout.
+bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+std::string slurp(const std::string& path);
+
+}  // namespace vh::test
