@@ -55,7 +55,7 @@ std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::str
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(bodyLimit);
+    if (readBody) parser.body_limit(bodyLimit);
     if (!readBody) {
       auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tok);
       if (hec) { result = std::unexpected("read " + hostPort + ": " + hec.message()); co_return; }

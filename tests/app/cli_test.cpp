@@ -1,0 +1,128 @@
+// The command line as a user meets it: the built program run as a process.
+#include <gtest/gtest.h>
+
+#include "app/state.hpp"
+#include "support/fakecontrol.hpp"
+#include "support/proc.hpp"
+
+namespace vh {
+namespace {
+
+const std::string kToken(64, 'f');
+
+const char* kUsage =
+    "Quorvane Vantry Helper v1.0.1\n"
+    "\n"
+    "  (no arguments)     start the helper (or open its status page if it already runs)\n"
+    "  --background       start the helper without opening the status page\n"
+    "  --install          register with Chrome/Edge (native messaging), enable start on login, start it\n"
+    "  --install --no-autostart\n"
+    "  --uninstall        stop the helper and remove its registration and start-on-login entry\n"
+    "  --status           print whether the helper runs (no secrets)\n"
+    "  --open             open the status page\n"
+    "  --quit             stop a running helper\n"
+    "  --version\n";
+
+class CommandLine : public ::testing::Test {
+ protected:
+  test::RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), VH_BINARY);
+    return test::run(args, {{"HOME", dir / "home"}, {"QVVH_CONFIG_DIR", dir / "cfg"}});
+  }
+  void publish(int controlPort, const std::string& version) {
+    setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1);
+    ASSERT_TRUE(writeState(State{version, 12345, 23456, controlPort, kToken, std::string(32, '9'), 1}));
+    unsetenv("QVVH_CONFIG_DIR");
+  }
+  test::TempDir dir;
+};
+
+test::FakeAnswer helperLike(const test::SeenRequest& r) {
+  auto it = r.headers.find("x-qv-token");
+  if (it == r.headers.end() || it->second != kToken) return {401, R"({"error":"unauthorized","ok":false})"};
+  return {200, R"({"ok":true,"version":"1.0.1"})"};
+}
+
+TEST_F(CommandLine, VersionAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--version"}, "Quorvane Vantry Helper v1.0.1\n"},
+      {{"-v"}, "Quorvane Vantry Helper v1.0.1\n"},
+      {{"--status", "--version"}, "Quorvane Vantry Helper v1.0.1\n"},  // version test comes first
+      {{"--help"}, kUsage},
+      {{"junk", "-h"}, kUsage},
+      {{"--install", "--help"}, kUsage},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CommandLine, StatusWhenNothingRuns) {
+  auto r = run({"--status"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "not running\n");
+
+  test::FakeControl fake(helperLike);
+  publish(fake.port(), "1.0.1");
+  ASSERT_TRUE(writeFile(dir / "cfg/state.json", R"({"controlPort":0,"token":"x"})", 0600));
+  r = run({"--status"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "not running\n");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(CommandLine, StatusOfARunningHelperShowsItsVersionAndNoSecrets) {
+  test::FakeControl fake(helperLike);
+  publish(fake.port(), "0.9.7");
+  auto r = run({"--status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "running: v0.9.7, local proxy 127.0.0.1:23456 (HTTP + SOCKS5, extension-only access key)\n");
+  EXPECT_EQ(r.out.find(kToken), std::string::npos);
+}
+
+TEST_F(CommandLine, StaleStateCountsAsNotRunning) {
+  test::FakeControl other([](const test::SeenRequest&) { return test::FakeAnswer{401, "{}"}; });
+  publish(other.port(), "1.0.1");  // the port now belongs to something that rejects our token
+  EXPECT_EQ(run({"--status"}).status, 3);
+  publish(test::freePort(), "1.0.1");  // nothing listens
+  EXPECT_EQ(run({"--status"}).status, 3);
+}
+
+TEST_F(CommandLine, QuitAndOpen) {
+  auto r = run({"--quit"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+
+  std::atomic<bool> quitting{false};
+  test::FakeControl fake([&](const test::SeenRequest& q) {
+    if (q.path == "/api/quit") quitting = true;
+    return quitting ? test::FakeAnswer{401, "{}"} : helperLike(q);
+  });
+  publish(fake.port(), "1.0.1");
+
+  r = run({"--open"});  // a helper answers: its page is opened, nothing printed, nothing else sent
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  r = run({"--quit"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  int quits = 0;
+  for (auto& q : fake.requests())
+    if (q.path == "/api/quit") {
+      ++quits;
+      EXPECT_EQ(q.body, "{}");
+      EXPECT_EQ(q.headers["x-qv-token"], kToken);
+    }
+  EXPECT_EQ(quits, 1);
+}
+
+}  // namespace
+}  // namespace vh

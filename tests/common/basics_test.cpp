@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/secret.hpp"
+#include "support/proc.hpp"
+
+namespace vh {
+namespace {
+
+TEST(Secret, RandHexIsLowerHexOfTwiceTheLengthAndFresh) {
+  std::set<std::string> seen;
+  for (size_t n : {16u, 24u, 32u}) {
+    std::string h = randHex(n);
+    EXPECT_EQ(h.size(), 2 * n);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    EXPECT_TRUE(seen.insert(h).second);
+  }
+  EXPECT_EQ(randHex(0), "");
+}
+
+TEST(Secret, ConstEq) {
+  EXPECT_TRUE(constEq("abc", "abc"));
+  EXPECT_TRUE(constEq("", ""));
+  EXPECT_FALSE(constEq("abc", "abd"));
+  EXPECT_FALSE(constEq("abc", "abcd"));
+  EXPECT_FALSE(constEq("abcd", "abc"));
+  EXPECT_FALSE(constEq(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(Log, LineFormat) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(formatLogLine(0, "stopped"), "1970/01/01 00:00:00 stopped\n");
+  EXPECT_EQ(formatLogLine(1700000000, "ends with newline\n"), "2023/11/14 22:13:20 ends with newline\n");
+}
+
+TEST(Log, AppendsToFileWithPrivateMode) {
+  test::TempDir dir;
+  std::string path = dir / "helper.log";
+  EXPECT_FALSE(openLogFile(dir / "missing/helper.log"));
+  logLine("lost");  // discarded: nothing open
+  ASSERT_TRUE(openLogFile(path));
+  logLine("first");
+  logLine("second");
+  closeLogFile();
+  logLine("after close");
+  std::string text = test::slurp(path);
+  EXPECT_NE(text.find(" first\n"), std::string::npos);
+  EXPECT_NE(text.find(" second\n"), std::string::npos);
+  EXPECT_EQ(text.find("after close"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Files, PathJoinCleans) {
+  struct Case {
+    std::initializer_list<std::string_view> parts;
+    std::string out;
+  } cases[] = {
+      {{"/home/u", "Library/Application Support", "Quorvane", "VantryHelper"},
+       "/home/u/Library/Application Support/Quorvane/VantryHelper"},
+      {{"/home/u/", "/Library//x/"}, "/home/u/Library/x"},
+      {{"rel", "a"}, "rel/a"},
+      {{"/a/b/../c", "."}, "/a/c"},
+      {{"", "x"}, "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathJoin(c.parts), c.out);
+}
+
+TEST(Files, MkdirAllAndWriteFileModes) {
+  test::TempDir dir;
+  std::string deep = dir / "a/b/c";
+  ASSERT_TRUE(mkdirAll(deep, 0700));
+  ASSERT_TRUE(mkdirAll(deep, 0700));  // existing directory is fine
+  struct stat st {};
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string f = deep + "/f";
+  ASSERT_TRUE(writeFile(f, "hello", 0600));
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(chmod(f.c_str(), 0644) == 0);
+  ASSERT_TRUE(writeFile(f, "bye", 0600));  // an existing file keeps its mode
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(*readFile(f), "bye");
+
+  auto blocked = mkdirAll(f + "/sub", 0700);  // a file stands in the way
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("not a directory"), std::string::npos) << blocked.error();
+  auto missing = readFile(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("no such file or directory"), std::string::npos) << missing.error();
+}
+
+}  // namespace
+}  // namespace vh
