@@ -2,8 +2,10 @@
 // The local proxy: loopback listener, admission and local login, the connections being served,
 // the upstream slot, the single path to the upstream (dial) and the statistics.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 
 #include "common/jsontext.hpp"
+#include "proxy/relay.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
@@ -60,6 +63,19 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<int64_t>& bytesUp() { return bytesUp_; }
   std::atomic<int64_t>& bytesDown() { return bytesDown_; }
 
+  // The front ends: each takes an admitted connection whose read-ahead holds at least the first
+  // byte, and closes it on every way out.
+  Task<void> serveSocks(ConnPtr c);
+  Task<void> serveHTTP(ConnPtr c);
+
+  // Time limits, set before Serve (tests shorten them). handshakeLimit bounds everything a new
+  // client does before its relay starts; drainLimit is how long the second direction of a relay
+  // may go on after the first has ended.
+  std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration drainLimit = std::chrono::seconds(30);
+  // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
+  std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
+
   Proxy(tcp::acceptor ln, int port);  // use ListenProxy
 
  private:
@@ -73,10 +89,18 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   mutable std::mutex statsMu_;
   std::atomic<int64_t> active_{0}, bytesUp_{0}, bytesDown_{0};
   tcp::acceptor ln_;
-  bool shutdown_ = false;
+  std::atomic<bool> shutdown_{false};
   std::mutex connsMu_;
   std::unordered_set<std::shared_ptr<Conn>> conns_;
   std::string authUser_, authPass_;
 };
+
+// 127.0.0.0/8, ::1, or an IPv4 loopback address in IPv6 form.
+bool isLoopbackAddr(const asio::ip::address& a);
+bool isLoopbackConn(const Conn& c);
+
+// Raises the soft limit on open descriptors to the hard limit (a busy browser opens many
+// connections at once). Returns the soft limit now in force, or 0 when it cannot be read.
+uint64_t raiseOpenFileLimit();
 
 }  // namespace vh

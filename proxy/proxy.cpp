@@ -1,0 +1,267 @@
+#include "proxy/proxy.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "common/log.hpp"
+#include "common/secret.hpp"
+
+namespace vh {
+
+using asio::use_awaitable;
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
+constexpr size_t kPeekSize = 4096;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr const char* kRecovered = "proxy: recovered from internal error";
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::expected<tcp::acceptor, error_code> listenOn(asio::any_io_executor ex, int port) {
+  if (port < 0 || port > 65535) return std::unexpected(asio::error::invalid_argument);
+  tcp::acceptor a(ex);
+  error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  a.open(ep.protocol(), ec);
+  // Lets a restarted helper take its port back while old connections linger in TIME_WAIT; two
+  // listeners on one address still conflict.
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec);
+  return a;
+}
+
+}  // namespace
+
+OrderedJson Stats::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  j["active"] = Active;
+  j["total"] = Total;
+  j["failed"] = Failed;
+  j["bytesUp"] = BytesUp;
+  j["bytesDown"] = BytesDown;
+  j["lastOk"] = LastOK;
+  j["lastErrorAt"] = LastErrAt;
+  j["lastErrorCode"] = LastErrCode;
+  j["lastError"] = LastErrMsg;
+  j["authDenied"] = AuthDenied;
+  return j;
+}
+
+bool isLoopbackAddr(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  auto v6 = a.to_v6();
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+}
+
+bool isLoopbackConn(const Conn& c) {
+  tcp::endpoint ep;
+  if (c.remoteEndpoint(ep)) return false;
+  return isLoopbackAddr(ep.address());
+}
+
+uint64_t raiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+#ifdef __APPLE__
+    // macOS refuses a soft limit above OPEN_MAX even when the hard limit is unlimited.
+    if (want.rlim_cur > OPEN_MAX) want.rlim_cur = OPEN_MAX;
+#endif
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+std::expected<std::shared_ptr<Proxy>, std::string> Proxy::ListenProxy(asio::any_io_executor ex,
+                                                                      int preferredPort) {
+  raiseOpenFileLimit();
+  // A browser that drops a tunnel while the relay splices into it must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto ln = listenOn(ex, preferredPort);
+  if (!ln) {
+    ln = listenOn(ex, 0);
+    if (!ln) return std::unexpected("listen tcp 127.0.0.1:0: " + ln.error().message());
+  }
+  error_code ec;
+  int port = ln->local_endpoint(ec).port();
+  if (ec) return std::unexpected("listen tcp 127.0.0.1:0: " + ec.message());
+  return std::make_shared<Proxy>(std::move(*ln), port);
+}
+
+Proxy::Proxy(tcp::acceptor ln, int port) : Port(port), ln_(std::move(ln)) {}
+
+Task<void> Proxy::Serve() {
+  auto self = shared_from_this();
+  auto ex = ln_.get_executor();
+  for (;;) {
+    auto [ec, s] = co_await ln_.async_accept(tuple_awaitable);
+    if (!ec) {
+      asio::co_spawn(ex, handle(std::move(s)), [](std::exception_ptr e) {
+        if (e) logLine(kRecovered);
+      });
+      continue;
+    }
+    if (shutdown_) co_return;
+    // Out of descriptors, or a connection reset before it was accepted: none of it is final.
+    asio::steady_timer pause(ex, kAcceptRetry);
+    co_await pause.async_wait(tuple_awaitable);
+    if (shutdown_) co_return;
+  }
+}
+
+void Proxy::Close() {
+  shutdown_ = true;
+  asio::dispatch(ln_.get_executor(), [self = shared_from_this()] {
+    error_code ignored;
+    self->ln_.close(ignored);
+  });
+}
+
+void Proxy::SetLocalKey(const std::string& user, const std::string& pass) {
+  authUser_ = user;
+  authPass_ = pass;
+}
+
+bool Proxy::keyOK(std::string_view user, std::string_view pass) const {
+  if (authUser_.empty()) return true;
+  // Both always compared, so the time taken does not tell which one was wrong.
+  bool userOK = constEq(user, authUser_);
+  bool passOK = constEq(pass, authPass_);
+  return userOK & passOK;
+}
+
+void Proxy::denied() {
+  std::lock_guard lk(statsMu_);
+  ++stats_.AuthDenied;
+}
+
+std::optional<vh::Upstream> Proxy::Upstream() const {
+  std::shared_lock lk(mu_);
+  return up_;
+}
+
+bool Proxy::SetUpstream(std::optional<vh::Upstream> u) {
+  std::unique_lock lk(mu_);
+  if (vh::Equal(up_, u)) return false;
+  up_ = std::move(u);
+  {
+    std::lock_guard slk(statsMu_);
+    stats_.LastOK = 0;
+    stats_.LastErrAt = 0;
+    stats_.LastErrCode.clear();
+    stats_.LastErrMsg.clear();
+  }
+  // Connections through the old upstream must not go on under the new settings.
+  closeAll();
+  return true;
+}
+
+vh::Stats Proxy::Stats() const {
+  vh::Stats s;
+  {
+    std::lock_guard lk(statsMu_);
+    s = stats_;
+  }
+  s.Active = active_.load();
+  s.BytesUp = bytesUp_.load();
+  s.BytesDown = bytesDown_.load();
+  return s;
+}
+
+void Proxy::noteResult(const UpstreamError* err) {
+  int64_t now = nowMillis();
+  std::lock_guard lk(statsMu_);
+  if (!err) {
+    stats_.LastOK = now;
+    return;
+  }
+  ++stats_.Failed;
+  // The upstream answered; only the target was out of reach, so the upstream itself is fine.
+  if (err->Code == "target") return;
+  stats_.LastErrAt = now;
+  stats_.LastErrCode = err->Code;
+  stats_.LastErrMsg = err->Msg;
+}
+
+Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port) {
+  auto u = Upstream();
+  if (!u) {
+    noteResult(&errNoUpstream);
+    co_return std::unexpected(errNoUpstream);
+  }
+  auto r = co_await u->DialTCP(ctx, std::move(host), port);
+  noteResult(r ? nullptr : &r.error());
+  co_return r;
+}
+
+void Proxy::track(const ConnPtr& c, bool add) {
+  std::lock_guard lk(connsMu_);
+  if (add)
+    conns_.insert(c);
+  else
+    conns_.erase(c);
+}
+
+void Proxy::closeAll() {
+  std::vector<ConnPtr> list;
+  {
+    std::lock_guard lk(connsMu_);
+    list.assign(conns_.begin(), conns_.end());
+  }
+  if (list.empty()) return;
+  asio::post(ln_.get_executor(), [list = std::move(list)] {
+    for (auto& c : list) c->close();
+  });
+}
+
+Task<void> Proxy::handle(tcp::socket s) {
+  auto self = shared_from_this();
+  auto c = Conn::plain(std::move(s));
+  if (!isLoopbackConn(*c)) {
+    c->close();
+    co_return;
+  }
+  track(c, true);
+  ++active_;
+  {
+    std::lock_guard lk(statsMu_);
+    ++stats_.Total;
+  }
+  // Runs however this task ends, also when its frame is destroyed with the event loop.
+  struct Leave {
+    Proxy* p;
+    ConnPtr c;
+    ~Leave() {
+      --p->active_;
+      p->track(c, false);
+      c->close();
+    }
+  } leave{this, c};
+
+  try {
+    c->setDeadline(handshakeLimit);
+    auto ec = co_await c->fill(kPeekSize);
+    if (ec || c->readAheadEmpty()) co_return;
+    bool socks = static_cast<unsigned char>(c->readAhead()[0]) == 0x05;
+    if (frontEndSeam)
+      co_await frontEndSeam(c, socks);
+    else if (socks)
+      co_await serveSocks(c);
+    else
+      co_await serveHTTP(c);
+  } catch (...) {
+    logLine(kRecovered);
+  }
+}
+
+}  // namespace vh

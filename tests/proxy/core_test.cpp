@@ -1,0 +1,568 @@
+// The proxy core on real loopback sockets: listening, admission, dispatch on the first byte, the
+// handshake deadline, accounting, the local login, the upstream slot and the statistics.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "loop.hpp"
+#include "support/proc.hpp"
+#include "proxy/proxy.hpp"
+
+namespace vh::test {
+namespace {
+
+class ProxyCore : public ::testing::Test, public Loop {
+ protected:
+  void SetUp() override {
+    auto p = Proxy::ListenProxy(ex(), 0);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    px = *p;
+    asio::co_spawn(io, px->Serve(), [this](std::exception_ptr) { serveEnded = true; });
+  }
+  void TearDown() override {
+    if (px) px->Close();
+  }
+
+  std::shared_ptr<Proxy> px;
+  bool serveEnded = false;
+};
+
+vh::Upstream sampleUpstream(std::string pass = "secret") {
+  vh::Upstream u;
+  u.Type = "socks5";
+  u.Host = "127.0.0.1";
+  u.Port = 1080;
+  u.Username = "user";
+  u.Password = std::move(pass);
+  return u;
+}
+
+TEST(ProxyListen, PreferredPortOrFallback) {
+  asio::io_context io;
+  // Something else already holds this one.
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  int takenPort = taken.local_endpoint().port();
+  int freeOne = freePort();
+
+  struct Case {
+    const char* name;
+    int preferred;
+    bool expectPreferred;
+  } cases[] = {
+      {"free preferred port", freeOne, true},
+      {"preferred port in use", takenPort, false},
+      {"negative port", -1, false},
+      {"port beyond 65535", 70000, false},
+  };
+  for (const auto& c : cases) {
+    auto p = Proxy::ListenProxy(io.get_executor(), c.preferred);
+    ASSERT_TRUE(p.has_value()) << c.name << ": " << (p ? "" : p.error());
+    if (c.expectPreferred)
+      EXPECT_EQ((*p)->Port, c.preferred) << c.name;
+    else
+      EXPECT_NE((*p)->Port, c.preferred) << c.name;
+    EXPECT_GT((*p)->Port, 0) << c.name;
+    EXPECT_TRUE(waitForPort((*p)->Port, 2s)) << c.name;
+    (*p)->Close();
+    io.poll();
+  }
+}
+
+TEST(ProxyListen, RaisesOpenFileLimitToHard) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to test against";
+  // Lowered in a child, so this test process keeps its own limit.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit low = before;
+    low.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+    uint64_t got = raiseOpenFileLimit();
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    _exit(got == before.rlim_max && now.rlim_cur == before.rlim_max ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs in a forked child: exit status 0 when accepting survived an exhausted descriptor table.
+int acceptSurvivesNoDescriptors() {
+  asio::io_context io;
+  auto p = Proxy::ListenProxy(io.get_executor(), 0);
+  if (!p) return 10;
+  auto px = *p;
+  bool serveEnded = false;
+  asio::co_spawn(io, px->Serve(), [&](std::exception_ptr) { serveEnded = true; });
+  io.poll();
+
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) return 11;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = 128;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 12;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  if (errno != EMFILE) return 13;
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(px->Port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 14;
+
+  // Several failed accepts and their pauses.
+  io.run_for(400ms);
+  if (serveEnded) return 15;
+  if (px->Stats().Total != 0) return 16;
+
+  for (int fd : fillers) ::close(fd);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (px->Stats().Total == 0 && std::chrono::steady_clock::now() < end) io.run_for(20ms);
+  if (px->Stats().Total != 1) return 17;
+  if (serveEnded) return 18;
+  ::close(client);
+  return 0;
+}
+
+TEST(ProxyServe, AcceptLoopSurvivesExhaustedDescriptors) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(acceptSurvivesNoDescriptors());
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 300 && (got = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(50 * 1000);
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "child did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed in the child";
+}
+
+TEST_F(ProxyCore, CloseEndsServe) {
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    px->Close();
+    for (int i = 0; i < 100 && !serveEnded; ++i) co_await sleepFor(10ms);
+    EXPECT_TRUE(serveEnded);
+    // An accepted connection is not touched by Close.
+    EXPECT_FALSE(co_await seesEnd(s, 200ms));
+  }());
+  EXPECT_FALSE(waitForPort(px->Port, 200ms));
+}
+
+TEST(ProxyAdmission, LoopbackAddresses) {
+  struct Case {
+    const char* addr;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},       {"127.255.3.9", true},      {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:127.8.0.2", true}, {"10.0.0.1", false},
+      {"192.168.1.20", false},   {"0.0.0.0", false},         {"::", false},
+      {"::ffff:10.0.0.1", false}, {"fe80::1", false},         {"128.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLoopbackAddr(asio::ip::make_address(c.addr)), c.loopback) << c.addr;
+}
+
+TEST_F(ProxyCore, FirstByteChoosesFrontEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool socks;
+  } cases[] = {
+      {"socks5 greeting", std::string("\x05\x02\x00\x02", 4), true},
+      {"socks5 byte alone", std::string("\x05", 1), true},
+      {"http GET", "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n", false},
+      {"http CONNECT", "CONNECT example.test:443 HTTP/1.1\r\n\r\n", false},
+      {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), false},
+      {"nul byte", std::string("\x00\x05", 2), false},
+  };
+  struct Seen {
+    bool socks = false;
+    std::string bytes;
+    int64_t active = 0;
+  } seen;
+  px->frontEndSeam = [&](ConnPtr c, bool socks) -> Task<void> {
+    seen.socks = socks;
+    seen.active = px->Stats().Active;
+    // The front end gets every byte once: what was peeked plus what follows.
+    std::string got(c->readAhead());
+    c->consumeReadAhead(got.size());
+    char buf[256];
+    for (;;) {
+      auto r = co_await c->readSome(asio::buffer(buf));
+      got.append(buf, r.n);
+      if (r.ec || r.n == 0) break;
+    }
+    seen.bytes = got;
+  };
+  int64_t total = 0;
+  for (const auto& tc : cases) {
+    seen = {};
+    run([&]() -> Task<void> {
+      auto s = co_await connectTo(px->Port);
+      co_await writeStr(s, tc.bytes);
+      s.shutdown(tcp::socket::shutdown_send);
+      // The connection is closed once the front end returns.
+      EXPECT_TRUE(co_await seesEnd(s)) << tc.name;
+    }());
+    ++total;
+    EXPECT_EQ(seen.socks, tc.socks) << tc.name;
+    EXPECT_EQ(seen.bytes, tc.bytes) << tc.name;
+    EXPECT_EQ(seen.active, 1) << tc.name;
+    auto st = px->Stats();
+    EXPECT_EQ(st.Active, 0) << tc.name;
+    EXPECT_EQ(st.Total, total) << tc.name;
+  }
+}
+
+TEST_F(ProxyCore, SilentOrLeavingClientIsClosedAndCountedInTotalOnly) {
+  px->handshakeLimit = 300ms;
+  bool reachedFrontEnd = false;
+  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> {
+    reachedFrontEnd = true;
+    co_return;
+  };
+  run([&]() -> Task<void> {
+    auto silent = co_await connectTo(px->Port);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await seesEnd(silent, 5s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+
+    auto leaving = co_await connectTo(px->Port);
+    leaving.close();
+    for (int i = 0; i < 200 && (px->Stats().Total != 2 || px->Stats().Active != 0); ++i) co_await sleepFor(10ms);
+  }());
+  auto st = px->Stats();
+  EXPECT_FALSE(reachedFrontEnd);
+  EXPECT_EQ(st.Total, 2);
+  EXPECT_EQ(st.Active, 0);
+  EXPECT_EQ(st.Failed, 0);
+}
+
+TEST_F(ProxyCore, HandshakeDeadlineStillBindsTheFrontEnd) {
+  px->handshakeLimit = 300ms;
+  error_code frontEndErr;
+  px->frontEndSeam = [&](ConnPtr c, bool) -> Task<void> {
+    char more[64];
+    // More than the client will ever send.
+    frontEndErr = co_await c->readExactly(asio::buffer(more));
+  };
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, "GET ");
+    EXPECT_TRUE(co_await seesEnd(s, 5s));
+  }());
+  EXPECT_EQ(frontEndErr, asio::error::timed_out);
+  EXPECT_EQ(px->Stats().Active, 0);
+}
+
+TEST_F(ProxyCore, ActiveFollowsConnectionsInHandling) {
+  constexpr int kClients = 5;
+  asio::steady_timer release(ex(), asio::steady_timer::time_point::max());
+  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> { co_await release.async_wait(tupleAwait); };
+  run([&]() -> Task<void> {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(co_await connectTo(px->Port));
+      co_await writeStr(clients.back(), "X");
+    }
+    for (int i = 0; i < 200 && px->Stats().Active != kClients; ++i) co_await sleepFor(10ms);
+    auto st = px->Stats();
+    EXPECT_EQ(st.Active, kClients);
+    EXPECT_EQ(st.Total, kClients);
+    release.cancel();
+    for (auto& c : clients) EXPECT_TRUE(co_await seesEnd(c));
+  }());
+  auto st = px->Stats();
+  EXPECT_EQ(st.Active, 0);
+  EXPECT_EQ(st.Total, kClients);
+}
+
+TEST_F(ProxyCore, InternalFaultIsCaughtLoggedAndCleanedUp) {
+  TempDir dir;
+  ASSERT_TRUE(openLogFile(dir / "helper.log"));
+  int calls = 0;
+  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> {
+    if (++calls == 1) throw std::runtime_error("boom");
+    co_return;
+  };
+  run([&]() -> Task<void> {
+    auto first = co_await connectTo(px->Port);
+    co_await writeStr(first, "G");
+    EXPECT_TRUE(co_await seesEnd(first));
+    // The accept loop goes on serving.
+    auto second = co_await connectTo(px->Port);
+    co_await writeStr(second, "G");
+    EXPECT_TRUE(co_await seesEnd(second));
+  }());
+  closeLogFile();
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(serveEnded);
+  auto st = px->Stats();
+  EXPECT_EQ(st.Active, 0);
+  EXPECT_EQ(st.Total, 2);
+  auto log = readFile(dir / "helper.log");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find(" proxy: recovered from internal error\n"), std::string::npos) << *log;
+  EXPECT_EQ(log->find("boom"), std::string::npos);
+}
+
+TEST(ProxyLogin, KeyOK) {
+  asio::io_context io;
+  auto p = Proxy::ListenProxy(io.get_executor(), 0);
+  ASSERT_TRUE(p.has_value());
+  auto px = *p;
+  // No login installed: anything goes.
+  EXPECT_TRUE(px->keyOK("", ""));
+  EXPECT_TRUE(px->keyOK("anyone", "anything"));
+
+  px->SetLocalKey("qvvantry", "0123456789abcdef");
+  struct Case {
+    const char* name;
+    std::string user, pass;
+    bool ok;
+  } cases[] = {
+      {"exact", "qvvantry", "0123456789abcdef", true},
+      {"user same length other content", "qvvantrz", "0123456789abcdef", false},
+      {"password one longer", "qvvantry", "0123456789abcdef0", false},
+      {"password one shorter", "qvvantry", "0123456789abcde", false},
+      {"password last byte differs", "qvvantry", "0123456789abcdee", false},
+      {"both wrong", "nobody", "nothing", false},
+      {"empty pair", "", "", false},
+      {"swapped", "0123456789abcdef", "qvvantry", false},
+      {"user with trailing nul", std::string("qvvantry\0", 9), "0123456789abcdef", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(px->keyOK(c.user, c.pass), c.ok) << c.name;
+  px->Close();
+  io.poll();
+}
+
+TEST_F(ProxyCore, StatsRecordResults) {
+  const UpstreamError timeout{"timeout", "upstream did not answer"};
+  const UpstreamError target{"target", "connection refused by target"};
+  const UpstreamError auth{"auth", "login refused"};
+
+  px->noteResult(&timeout);
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_GT(st.LastErrAt, 0);
+  EXPECT_EQ(st.LastErrCode, "timeout");
+  EXPECT_EQ(st.LastErrMsg, "upstream did not answer");
+  EXPECT_EQ(st.LastOK, 0);
+  const int64_t firstErrAt = st.LastErrAt;
+
+  // The upstream itself answered: counted, but the last error stays the earlier one.
+  px->noteResult(&target);
+  st = px->Stats();
+  EXPECT_EQ(st.Failed, 2);
+  EXPECT_EQ(st.LastErrAt, firstErrAt);
+  EXPECT_EQ(st.LastErrCode, "timeout");
+  EXPECT_EQ(st.LastErrMsg, "upstream did not answer");
+
+  // Success keeps the last error in view.
+  px->noteResult(nullptr);
+  st = px->Stats();
+  EXPECT_EQ(st.Failed, 2);
+  EXPECT_GE(st.LastOK, firstErrAt);
+  EXPECT_EQ(st.LastErrCode, "timeout");
+
+  px->noteResult(&auth);
+  st = px->Stats();
+  EXPECT_EQ(st.Failed, 3);
+  EXPECT_EQ(st.LastErrCode, "auth");
+  EXPECT_EQ(st.LastErrMsg, "login refused");
+
+  px->denied();
+  px->denied();
+  EXPECT_EQ(px->Stats().AuthDenied, 2);
+}
+
+TEST_F(ProxyCore, DialWithoutUpstreamFailsWithoutNetwork) {
+  run([&]() -> Task<void> {
+    auto r = co_await px->dial(std::chrono::steady_clock::now() + 5s, "example.test", 443);
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_EQ(r.error(), errNoUpstream);
+  }());
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.LastErrCode, "no-upstream");
+  EXPECT_EQ(st.LastErrMsg, errNoUpstream.Msg);
+  EXPECT_GT(st.LastErrAt, 0);
+  EXPECT_EQ(st.Total, 0);
+}
+
+TEST_F(ProxyCore, StatsJsonKeysInOrder) {
+  vh::Stats s;
+  s.Active = 1;
+  s.Total = 2;
+  s.Failed = 3;
+  s.BytesUp = 4;
+  s.BytesDown = 5;
+  s.LastOK = 6;
+  s.LastErrAt = 7;
+  s.LastErrCode = "timeout";
+  s.LastErrMsg = "a<b";
+  s.AuthDenied = 8;
+  EXPECT_EQ(jsonCompact(s.toJson()),
+            "{\"active\":1,\"total\":2,\"failed\":3,\"bytesUp\":4,\"bytesDown\":5,\"lastOk\":6,"
+            "\"lastErrorAt\":7,\"lastErrorCode\":\"timeout\",\"lastError\":\"a\\u003cb\",\"authDenied\":8}");
+  EXPECT_EQ(jsonCompact(vh::Stats{}.toJson()),
+            "{\"active\":0,\"total\":0,\"failed\":0,\"bytesUp\":0,\"bytesDown\":0,\"lastOk\":0,"
+            "\"lastErrorAt\":0,\"lastErrorCode\":\"\",\"lastError\":\"\",\"authDenied\":0}");
+}
+
+// A served connection held open in the front end, to see whether an upstream change closes it.
+class UpstreamSlot : public ProxyCore {
+ protected:
+  void SetUp() override {
+    ProxyCore::SetUp();
+    px->frontEndSeam = [this](ConnPtr c, bool) -> Task<void> {
+      c->clearDeadline();
+      char b[16];
+      co_await c->readSome(asio::buffer(b));  // the peeked byte
+      co_await c->readSome(asio::buffer(b));  // ends when the connection is closed
+    };
+  }
+  // A client admitted and waiting in the front end.
+  Task<tcp::socket> servedClient() {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, "G");
+    int64_t want = px->Stats().Total + 1;
+    for (int i = 0; i < 200 && px->Stats().Total < want; ++i) co_await sleepFor(5ms);
+    co_return s;
+  }
+  void dirtyLastFields() {
+    const UpstreamError e{"unreachable", "no route"};
+    px->noteResult(&e);
+    px->noteResult(nullptr);
+    px->denied();
+  }
+};
+
+TEST_F(UpstreamSlot, EqualChangedAndCleared) {
+  run([&]() -> Task<void> {
+    EXPECT_FALSE(px->Upstream().has_value());
+    // none -> none changes nothing
+    dirtyLastFields();
+    auto before = px->Stats();
+    EXPECT_FALSE(px->SetUpstream(std::nullopt));
+    auto st = px->Stats();
+    EXPECT_EQ(st.LastErrCode, before.LastErrCode);
+    EXPECT_EQ(st.LastOK, before.LastOK);
+
+    // first set: clears the four last fields, keeps the counters
+    EXPECT_TRUE(px->SetUpstream(sampleUpstream()));
+    st = px->Stats();
+    EXPECT_EQ(st.LastOK, 0);
+    EXPECT_EQ(st.LastErrAt, 0);
+    EXPECT_EQ(st.LastErrCode, "");
+    EXPECT_EQ(st.LastErrMsg, "");
+    EXPECT_EQ(st.Failed, before.Failed);
+    EXPECT_EQ(st.AuthDenied, before.AuthDenied);
+    auto got = px->Upstream();
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->Equal(sampleUpstream()));
+
+    // the same settings again: false, nothing reset, nothing closed
+    auto held = co_await servedClient();
+    dirtyLastFields();
+    before = px->Stats();
+    EXPECT_FALSE(px->SetUpstream(sampleUpstream()));
+    st = px->Stats();
+    EXPECT_EQ(st.LastErrAt, before.LastErrAt);
+    EXPECT_EQ(st.LastErrCode, "unreachable");
+    EXPECT_EQ(st.LastErrMsg, "no route");
+    EXPECT_EQ(st.LastOK, before.LastOK);
+    EXPECT_FALSE(co_await seesEnd(held, 200ms));
+    EXPECT_EQ(px->Stats().Active, 1);
+
+    // another password is another upstream: served connections are closed
+    EXPECT_TRUE(px->SetUpstream(sampleUpstream("other")));
+    EXPECT_TRUE(co_await seesEnd(held));
+    st = px->Stats();
+    EXPECT_EQ(st.LastErrCode, "");
+    EXPECT_EQ(st.LastOK, 0);
+
+    // clearing: true, closes again, counters kept
+    auto held2 = co_await servedClient();
+    dirtyLastFields();
+    px->bytesUp() += 11;
+    px->bytesDown() += 13;
+    before = px->Stats();
+    EXPECT_TRUE(px->SetUpstream(std::nullopt));
+    EXPECT_TRUE(co_await seesEnd(held2));
+    st = px->Stats();
+    EXPECT_EQ(st.LastOK, 0);
+    EXPECT_EQ(st.LastErrAt, 0);
+    EXPECT_EQ(st.LastErrCode, "");
+    EXPECT_EQ(st.LastErrMsg, "");
+    EXPECT_EQ(st.Total, before.Total);
+    EXPECT_EQ(st.Failed, before.Failed);
+    EXPECT_EQ(st.AuthDenied, before.AuthDenied);
+    EXPECT_EQ(st.BytesUp, before.BytesUp);
+    EXPECT_EQ(st.BytesDown, before.BytesDown);
+    EXPECT_FALSE(px->Upstream().has_value());
+    for (int i = 0; i < 200 && px->Stats().Active != 0; ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(px->Stats().Active, 0);
+  }());
+}
+
+TEST_F(UpstreamSlot, CopyIsPrivate) {
+  EXPECT_TRUE(px->SetUpstream(sampleUpstream()));
+  auto copy = px->Upstream();
+  ASSERT_TRUE(copy.has_value());
+  copy->Password = "changed by caller";
+  EXPECT_EQ(px->Upstream()->Password, "secret");
+}
+
+TEST_F(UpstreamSlot, ChangeEndsRunningRelay) {
+  px->drainLimit = 30s;  // the change must not have to wait for the drain
+  ConnPtr targetSide;
+  bool pipeReturned = false;
+  tcp::socket target(ex());
+  px->frontEndSeam = [&](ConnPtr c, bool) -> Task<void> {
+    c->clearDeadline();
+    auto [up, t] = co_await tcpPair();
+    target = std::move(t);
+    co_await px->pipe(c, Conn::plain(std::move(up)));
+    pipeReturned = true;
+  };
+  ASSERT_TRUE(px->SetUpstream(sampleUpstream()));
+  run([&]() -> Task<void> {
+    auto browser = co_await connectTo(px->Port);
+    co_await writeStr(browser, "hello");
+    for (int i = 0; i < 200 && !target.is_open(); ++i) co_await sleepFor(5ms);
+    CO_ASSERT_TRUE(target.is_open());
+    EXPECT_EQ(co_await readN(target, 5), "hello");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(px->SetUpstream(sampleUpstream("new")));
+    EXPECT_TRUE(co_await seesEnd(browser));
+    EXPECT_TRUE(co_await seesEnd(target));
+    for (int i = 0; i < 200 && !pipeReturned; ++i) co_await sleepFor(5ms);
+    EXPECT_TRUE(pipeReturned);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }());
+  auto st = px->Stats();
+  EXPECT_EQ(st.Active, 0);
+  EXPECT_EQ(st.BytesUp, 5);
+}
+
+}  // namespace
+}  // namespace vh::test

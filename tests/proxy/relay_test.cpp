@@ -1,0 +1,253 @@
+// The two-way relay between loopback sockets, on both copy paths: byte-exactness, read-ahead,
+// half-close, the drain limit, closing from outside, the counters and the counting writer.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "loop.hpp"
+#include "proxy/proxy.hpp"
+
+namespace vh::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// browser <-> [client Conn | pipe | upstream Conn] <-> target
+struct Tunnel {
+  tcp::socket browser;
+  ConnPtr client;
+  ConnPtr upstream;
+  tcp::socket target;
+};
+
+Task<Tunnel> makeTunnel() {
+  auto [browser, client] = co_await tcpPair();
+  auto [upstream, target] = co_await tcpPair();
+  co_return Tunnel{std::move(browser), Conn::plain(std::move(client)), Conn::plain(std::move(upstream)),
+                   std::move(target)};
+}
+
+Task<void> runPipe(std::shared_ptr<Proxy> px, ConnPtr client, ConnPtr upstream, bool& done) {
+  co_await px->pipe(std::move(client), std::move(upstream));
+  done = true;
+}
+
+class Relay : public ::testing::TestWithParam<RelayMode>, public Loop {
+ protected:
+  void SetUp() override {
+    setRelayMode(GetParam());
+    auto p = Proxy::ListenProxy(ex(), 0);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    px = *p;
+  }
+  void TearDown() override {
+    setRelayMode(RelayMode::Auto);
+    EXPECT_EQ(relayPoolStats().inUse, 0u) << "a relay buffer was not returned";
+  }
+  bool pooled() const { return GetParam() == RelayMode::Pooled; }
+
+  // Starts the pipe and lets both copies reach their first wait.
+  Task<void> start(Tunnel& t) {
+    asio::co_spawn(ex(), runPipe(px, t.client, t.upstream, pipeDone), asio::detached);
+    co_await sleepFor(20ms);
+  }
+  Task<void> waitPipe(std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pipeDone && std::chrono::steady_clock::now() < end) co_await sleepFor(5ms);
+  }
+
+  std::shared_ptr<Proxy> px;
+  bool pipeDone = false;
+};
+
+Task<std::string> sendAllThenEnd(tcp::socket& s, const std::string& data) {
+  co_await writeStr(s, data);
+  s.shutdown(tcp::socket::shutdown_send);
+  co_return std::string();
+}
+
+TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
+  const std::string up = pattern(8 << 20, 1);
+  const std::string down = pattern(6 << 20, 2);
+  auto poolBefore = relayPoolStats();
+  run([&]() -> Task<void> {
+    auto t = co_await makeTunnel();
+    co_await start(t);
+    // The plain pair splices without a buffer; the pooled path holds one per direction.
+    EXPECT_EQ(relayPoolStats().inUse, pooled() ? 2u : 0u);
+    auto [a, b, gotUp, gotDown] =
+        co_await (sendAllThenEnd(t.browser, up) && sendAllThenEnd(t.target, down) && readToEnd(t.target, 15s) &&
+                  readToEnd(t.browser, 15s));
+    (void)a;
+    (void)b;
+    EXPECT_EQ(gotUp.size(), up.size());
+    EXPECT_TRUE(gotUp == up) << "upstream side received other bytes";
+    EXPECT_EQ(gotDown.size(), down.size());
+    EXPECT_TRUE(gotDown == down) << "browser side received other bytes";
+    co_await waitPipe();
+    EXPECT_TRUE(pipeDone);
+    EXPECT_FALSE(t.client->isOpen());
+    EXPECT_FALSE(t.upstream->isOpen());
+  }(), 60s);
+  auto st = px->Stats();
+  EXPECT_EQ(st.BytesUp, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(st.BytesDown, static_cast<int64_t>(down.size()));
+  if (!pooled()) EXPECT_EQ(relayPoolStats().created, poolBefore.created);
+}
+
+TEST_P(Relay, ReadAheadIsDeliveredFirst) {
+  run([&]() -> Task<void> {
+    auto t = co_await makeTunnel();
+    // The late bytes are already in the sockets when the relay starts.
+    co_await writeStr(t.browser, "late-up");
+    co_await writeStr(t.target, "late-down");
+    co_await sleepFor(10ms);
+    t.client->pushReadAhead("EARLY-UP|");
+    t.upstream->pushReadAhead("EARLY-DOWN|");
+    co_await start(t);
+    t.browser.shutdown(tcp::socket::shutdown_send);
+    t.target.shutdown(tcp::socket::shutdown_send);
+    auto [gotUp, gotDown] = co_await (readToEnd(t.target) && readToEnd(t.browser));
+    EXPECT_EQ(gotUp, "EARLY-UP|late-up");
+    EXPECT_EQ(gotDown, "EARLY-DOWN|late-down");
+    co_await waitPipe();
+    EXPECT_TRUE(pipeDone);
+  }());
+  auto st = px->Stats();
+  EXPECT_EQ(st.BytesUp, 16);
+  EXPECT_EQ(st.BytesDown, 20);
+}
+
+TEST_P(Relay, HalfCloseReachesTheOtherSideWhichCanStillAnswer) {
+  struct Case {
+    const char* name;
+    bool browserEndsFirst;
+  } cases[] = {{"browser ends first", true}, {"target ends first", false}};
+  for (const auto& c : cases) {
+    pipeDone = false;
+    run([&]() -> Task<void> {
+      auto t = co_await makeTunnel();
+      co_await start(t);
+      tcp::socket& first = c.browserEndsFirst ? t.browser : t.target;
+      tcp::socket& second = c.browserEndsFirst ? t.target : t.browser;
+      co_await writeStr(first, "question");
+      first.shutdown(tcp::socket::shutdown_send);
+      // The other side reads the bytes, then end of stream, while its own side stays open.
+      EXPECT_EQ(co_await readToEnd(second, 5s), "question") << c.name;
+      EXPECT_FALSE(pipeDone) << c.name;
+      co_await writeStr(second, "a long answer");
+      second.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(co_await readToEnd(first, 5s), "a long answer") << c.name;
+      co_await waitPipe();
+      EXPECT_TRUE(pipeDone) << c.name;
+    }());
+  }
+  auto st = px->Stats();
+  EXPECT_EQ(st.BytesUp + st.BytesDown, 2 * (8 + 13));
+  EXPECT_EQ(st.BytesUp, 8 + 13);
+}
+
+TEST_P(Relay, DrainLimitCutsTheSecondDirection) {
+  px->drainLimit = 300ms;
+  std::chrono::steady_clock::duration took{};
+  run([&]() -> Task<void> {
+    auto t = co_await makeTunnel();
+    co_await start(t);
+    t.browser.shutdown(tcp::socket::shutdown_send);
+    auto halfClosed = std::chrono::steady_clock::now();
+    co_await writeStr(t.target, std::string(900, 'd'));
+    // The target never ends its side; the relay is closed when the drain time is up.
+    auto [gotDown, targetSees] = co_await (readToEnd(t.browser, 5s) && readToEnd(t.target, 5s));
+    EXPECT_EQ(gotDown.size(), 900u);
+    EXPECT_EQ(targetSees, "");
+    co_await waitPipe();
+    EXPECT_TRUE(pipeDone);
+    took = std::chrono::steady_clock::now() - halfClosed;
+  }());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  auto st = px->Stats();
+  EXPECT_EQ(st.BytesUp, 0);
+  EXPECT_EQ(st.BytesDown, 900);
+}
+
+TEST_P(Relay, CountersMoveWhenEachDirectionEnds) {
+  run([&]() -> Task<void> {
+    auto t = co_await makeTunnel();
+    co_await start(t);
+    co_await writeStr(t.browser, std::string(700, 'u'));
+    co_await writeStr(t.target, std::string(900, 'd'));
+    EXPECT_EQ((co_await readN(t.target, 700)).size(), 700u);
+    EXPECT_EQ((co_await readN(t.browser, 900)).size(), 900u);
+    // Relayed, but neither direction has ended.
+    EXPECT_EQ(px->Stats().BytesUp, 0);
+    EXPECT_EQ(px->Stats().BytesDown, 0);
+
+    t.browser.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(co_await seesEnd(t.target));
+    for (int i = 0; i < 200 && px->Stats().BytesUp == 0; ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(px->Stats().BytesUp, 700);
+    EXPECT_EQ(px->Stats().BytesDown, 0);
+
+    t.target.close();
+    co_await waitPipe();
+    EXPECT_TRUE(pipeDone);
+  }());
+  auto st = px->Stats();
+  EXPECT_EQ(st.BytesUp, 700);
+  EXPECT_EQ(st.BytesDown, 900);
+}
+
+TEST_P(Relay, IdleRelayLastsUntilAConnectionIsClosed) {
+  struct Case {
+    const char* name;
+    bool closeClient;
+  } cases[] = {{"client closed", true}, {"upstream closed", false}};
+  px->drainLimit = 30s;
+  for (const auto& c : cases) {
+    pipeDone = false;
+    run([&]() -> Task<void> {
+      auto t = co_await makeTunnel();
+      co_await start(t);
+      co_await sleepFor(300ms);
+      EXPECT_FALSE(pipeDone) << c.name;
+      auto closedAt = std::chrono::steady_clock::now();
+      (c.closeClient ? t.client : t.upstream)->close();
+      co_await waitPipe(2s);
+      EXPECT_TRUE(pipeDone) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s) << c.name;
+      EXPECT_TRUE(co_await seesEnd(t.browser)) << c.name;
+      EXPECT_TRUE(co_await seesEnd(t.target)) << c.name;
+    }());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Relay, ::testing::Values(RelayMode::Auto, RelayMode::Pooled),
+                         [](const auto& info) { return info.param == RelayMode::Auto ? "Splice" : "Pooled"; });
+
+TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
+  Loop loop;
+  loop.run([&]() -> Task<void> {
+    auto [a, b] = co_await tcpPair();
+    auto w = Conn::plain(std::move(a));
+    std::atomic<int64_t> counter{5};
+    countWriter cw{*w, counter};
+
+    auto r = co_await cw.Write(asio::buffer(std::string_view("hello")));
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, 5u);
+    EXPECT_EQ(counter.load(), 10);
+    EXPECT_EQ(co_await readN(b, 5), "hello");
+
+    // The reader stops reading: the write stalls once the socket buffers are full and the
+    // deadline cuts it part-way.
+    const std::string big(64 << 20, 'x');
+    w->setDeadline(200ms);
+    r = co_await cw.Write(asio::buffer(big));
+    EXPECT_EQ(r.ec, asio::error::timed_out);
+    EXPECT_GT(r.n, 0u);
+    EXPECT_LT(r.n, big.size());
+    EXPECT_EQ(counter.load(), 10 + static_cast<int64_t>(r.n));
+  }());
+}
+
+}  // namespace
+}  // namespace vh::test
