@@ -156,6 +156,7 @@ TEST(ProxyServe, AcceptLoopSurvivesExhaustedDescriptors) {
 TEST_F(ProxyCore, CloseEndsServe) {
   run([&]() -> Task<void> {
     auto s = co_await connectTo(px->Port);
+    for (int i = 0; i < 200 && px->Stats().Total == 0; ++i) co_await sleepFor(5ms);
     px->Close();
     for (int i = 0; i < 100 && !serveEnded; ++i) co_await sleepFor(10ms);
     EXPECT_TRUE(serveEnded);
@@ -276,14 +277,18 @@ TEST_F(ProxyCore, HandshakeDeadlineStillBindsTheFrontEnd) {
 TEST_F(ProxyCore, ActiveFollowsConnectionsInHandling) {
   constexpr int kClients = 5;
   asio::steady_timer release(ex(), asio::steady_timer::time_point::max());
-  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> { co_await release.async_wait(tupleAwait); };
+  int waiting = 0;
+  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> {
+    ++waiting;
+    co_await release.async_wait(tupleAwait);
+  };
   run([&]() -> Task<void> {
     std::vector<tcp::socket> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(co_await connectTo(px->Port));
       co_await writeStr(clients.back(), "X");
     }
-    for (int i = 0; i < 200 && px->Stats().Active != kClients; ++i) co_await sleepFor(10ms);
+    for (int i = 0; i < 200 && waiting != kClients; ++i) co_await sleepFor(10ms);
     auto st = px->Stats();
     EXPECT_EQ(st.Active, kClients);
     EXPECT_EQ(st.Total, kClients);
@@ -442,9 +447,9 @@ class UpstreamSlot : public ProxyCore {
   }
   // A client admitted and waiting in the front end.
   Task<tcp::socket> servedClient() {
+    int64_t want = px->Stats().Total + 1;
     auto s = co_await connectTo(px->Port);
     co_await writeStr(s, "G");
-    int64_t want = px->Stats().Total + 1;
     for (int i = 0; i < 200 && px->Stats().Total < want; ++i) co_await sleepFor(5ms);
     co_return s;
   }
