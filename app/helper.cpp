@@ -1,13 +1,145 @@
 #include "app/helper.hpp"
 
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/client.hpp"
+#include "app/localkey.hpp"
+#include "app/platform.hpp"
+#include "app/state.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/secret.hpp"
+#include "common/version.hpp"
+#include "control/control.hpp"
+#include "control/server.hpp"
+#include "proxy/proxy.hpp"
 
 namespace vh {
+namespace {
 
-int runHelper(bool) {
-  // The helper process is not part of this build yet; say so instead of pretending to run.
-  std::fputs("helper process not available in this build\n", stderr);
-  return 1;
+constexpr int kPreferredPort = 17890;
+constexpr off_t kLogRotateAbove = 1048576;
+constexpr const char* kLocalUser = "qvvantry";
+
+[[noreturn]] void fail(const std::string& line) {
+  logLine(line);
+  std::exit(1);
+}
+
+std::string pageURL(const State& st) {
+  return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey;
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void setupLog() {
+  std::string dir = configDir();
+  (void)mkdirAll(dir, 0700);
+  std::string path = pathJoin({dir, "helper.log"});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateAbove) ::rename(path.c_str(), (path + ".1").c_str());
+  openLogFile(path);
+}
+
+int runHelper(bool openPage) {
+  if (auto other = aliveState()) {
+    if (openPage) openURL(pageURL(*other));
+    return 0;
+  }
+  setupLog();
+
+  asio::io_context ioc;
+  auto px = Proxy::ListenProxy(ioc.get_executor(), kPreferredPort);
+  if (!px) fail("cannot listen: " + px.error());
+  auto proxy = *px;
+
+  if (proxy->Port != kPreferredPort) {
+    // Another program holds the preferred port; it may be a helper starting at this moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (auto other = aliveState()) {
+      proxy->Close();
+      if (openPage) openURL(pageURL(*other));
+      return 0;
+    }
+  }
+
+  auto key = loadOrCreateLocalKey();
+  if (!key) fail("cannot create local access key: " + key.error());
+  proxy->SetLocalKey(kLocalUser, *key);
+
+  auto ln = std::make_shared<tcp::acceptor>(ioc);
+  {
+    error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+    ln->open(ep.protocol(), ec);
+    if (!ec) ln->bind(ep, ec);
+    if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) fail("cannot listen (control): " + ec.message());
+  }
+
+  auto st = std::make_shared<State>();
+  st->Version = kVersion;
+  st->PID = ::getpid();
+  st->ProxyPort = proxy->Port;
+  st->ControlPort = ln->local_endpoint().port();
+  st->Token = randHex(32);
+  st->UIKey = randHex(16);
+  st->StartedAt = nowMillis();
+  if (auto r = writeState(*st); !r) fail("cannot write state: " + r.error());
+
+  bool stopping = false;
+  std::shared_ptr<ControlServer> server;
+  asio::signal_set signals(ioc);
+  auto shutdown = [&] {
+    if (stopping) return;
+    stopping = true;
+    proxy->Close();
+    server->Close();
+    if (auto cur = readState(); cur && cur->PID == st->PID) ::unlink(statePath().c_str());
+    logLine("stopped");
+    ioc.stop();
+  };
+
+  auto ctl = std::make_shared<Control>();
+  ctl->st = st;
+  ctl->px = proxy;
+  ctl->ln = ln;
+  ctl->quit = [&] { asio::post(ioc, shutdown); };
+  ctl->start = std::chrono::steady_clock::now();
+  server = ControlServer::make(ctl);
+
+  asio::co_spawn(ioc, server->Serve(*ln), asio::detached);
+  asio::co_spawn(ioc, proxy->Serve(), asio::detached);
+  logLine(std::string(kAppName) + " v" + kVersion + " started (local proxy on 127.0.0.1:" +
+          std::to_string(proxy->Port) + ")");
+
+  signals.add(SIGINT);
+  signals.add(SIGTERM);
+  signals.async_wait([&](error_code ec, int) {
+    if (!ec) shutdown();
+  });
+
+  asio::steady_timer pageTimer(ioc);
+  if (openPage) {
+    pageTimer.expires_after(std::chrono::milliseconds(300));
+    pageTimer.async_wait([&](error_code ec) {
+      if (!ec) openURL(ctl->UIURL());
+    });
+  }
+
+  ioc.run();
+  return 0;
 }
 
 }  // namespace vh

@@ -6,4 +6,8 @@ namespace vh {
 // helper already serves; start-up failures end the process with status 1.
 int runHelper(bool openPage);
 
+// Sends all log output of the process to helper.log in the configuration directory, moving a log
+// of more than 1 MiB aside to helper.log.1 first.
+void setupLog();
+
 }  // namespace vh

@@ -16,7 +16,14 @@ extern char** environ;
 namespace vh {
 namespace {
 std::string g_argv0;
+
+void closeFrom(int lowest, int keep) {
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = lowest; fd < max; ++fd)
+    if (fd != keep) ::close(fd);
 }
+}  // namespace
 
 void setProgramName(const char* argv0) { g_argv0 = argv0 ? argv0 : ""; }
 const std::string& programName() { return g_argv0; }
@@ -51,6 +58,9 @@ std::expected<pid_t, std::string> spawnDetached(const std::string& path, const s
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
+    // Descriptors the parent inherited (a browser's pipes, say) must not be held open by a
+    // helper that may run for weeks; only the error pipe survives, and exec closes it.
+    closeFrom(3, errPipe[1]);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,8 +1,21 @@
 #pragma once
+// Registration with the browsers (native-messaging manifests) and the install/uninstall roles.
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace vh {
+
+inline constexpr const char* kNativeHostName = "com.quorvane.vantry_helper";
+
+std::string nmManifest(const std::string& programPath);
+std::vector<std::string> browserDirs(const std::string& base, const std::vector<std::string>& always,
+                                     const std::vector<std::string>& ifPresent);
+std::vector<std::string> nmDirs();
+std::expected<void, std::string> writeHostManifests(const std::vector<std::string>& dirs);
+void removeHostManifests(const std::vector<std::string>& dirs);
+std::expected<void, std::string> registerNativeHost();
+void unregisterNativeHost();
 
 std::expected<void, std::string> install(bool startOnLogin);
 void uninstall();

@@ -78,7 +78,10 @@ int decodeStatus(int st) {
 RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
               std::chrono::milliseconds timeout) {
   int pin[2], pout[2], perr[2];
-  if (::pipe(pin) || ::pipe(pout) || ::pipe(perr)) throw std::runtime_error("pipe failed");
+  ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading early must not end the test
+  // Close-on-exec, so that nothing the child starts keeps our ends of the pipes open.
+  if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
   pid_t pid = spawn(argv, env, pin[0], pout[1], perr[1]);
   ::close(pin[0]);
   ::close(pout[1]);
@@ -136,9 +139,9 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const
 }
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& logPath) {
-  int devnull = ::open("/dev/null", O_RDWR);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int out = devnull;
-  if (!logPath.empty()) out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (!logPath.empty()) out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_ = spawn(argv, env, devnull, out, out);
   if (out != devnull) ::close(out);
   ::close(devnull);

@@ -1,0 +1,213 @@
+// The helper process as a user runs it: started, found, asked to quit, signalled.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "app/client.hpp"
+#include "app/state.hpp"
+#include "support/proc.hpp"
+
+namespace vh {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HelperProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("QVVH_CONFIG_DIR", cfg().c_str(), 1); }
+  void TearDown() override {
+    // Whatever a test left running is stopped by its process ID, read from the state file.
+    for (pid_t pid : started)
+      if (pid > 0) ::kill(pid, SIGTERM);
+    unsetenv("QVVH_CONFIG_DIR");
+  }
+  std::string cfg() const { return dir / "cfg"; }
+  test::EnvChanges envs() const { return {{"HOME", dir / "home"}, {"QVVH_CONFIG_DIR", cfg()}}; }
+  test::Child start(std::vector<std::string> args) {
+    args.insert(args.begin(), VH_BINARY);
+    return test::Child(args, envs());
+  }
+  test::RunResult run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), VH_BINARY);
+    return test::run(args, envs(), input, 30s);
+  }
+  // Waits until a helper answers through the state file.
+  std::optional<State> waitAlive(std::chrono::milliseconds limit = 10s) {
+    std::optional<State> st;
+    test::waitFor([&] { return (st = aliveState()).has_value(); }, limit, 50ms);
+    if (st) started.push_back(static_cast<pid_t>(st->PID));
+    return st;
+  }
+  std::string log() const { return test::slurp(cfg() + "/helper.log"); }
+  test::TempDir dir;
+  std::vector<pid_t> started;
+};
+
+TEST_F(HelperProcess, StartsPublishesAndStopsInOrderOnSignal) {
+  auto child = start({"--background"});
+  auto st = waitAlive();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->PID, child.pid());
+  EXPECT_EQ(st->Version, "1.0.1");
+  EXPECT_EQ(st->Token.size(), 64u);
+  EXPECT_EQ(st->UIKey.size(), 32u);
+  EXPECT_NE(st->ProxyPort, 0);
+  EXPECT_GT(st->StartedAt, 1700000000000);
+  EXPECT_TRUE(test::waitForPort(static_cast<int>(st->ProxyPort), 2s));
+
+  struct stat sb {};
+  ASSERT_EQ(stat((cfg() + "/local-access-key").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((cfg() + "/helper.log").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  std::regex started(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Quorvane Vantry Helper v1\.0\.1 started \(local proxy on 127\.0\.0\.1:(\d+)\)\n$)");
+  std::smatch m;
+  std::string text = log();
+  ASSERT_TRUE(std::regex_match(text, m, started)) << text;
+  EXPECT_EQ(m[1], std::to_string(st->ProxyPort));
+
+  auto r = run({"--status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "running: v1.0.1, local proxy 127.0.0.1:" + std::to_string(st->ProxyPort) +
+                       " (HTTP + SOCKS5, extension-only access key)\n");
+
+  // A second start while one runs steps back at once and touches nothing.
+  std::string before = test::slurp(cfg() + "/state.json");
+  auto second = run({"--background"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(test::slurp(cfg() + "/state.json"), before);
+
+  auto status = child.stop(SIGTERM);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(access((cfg() + "/state.json").c_str(), F_OK), 0);
+  EXPECT_TRUE(std::regex_search(log(), std::regex(R"(\d{2}:\d{2}:\d{2} stopped\n$)"))) << log();
+  EXPECT_EQ(run({"--status"}).status, 3);
+}
+
+TEST_F(HelperProcess, QuitLeavesAStateFileThatNamesAnotherHelper) {
+  auto child = start({"--background"});
+  auto st = waitAlive();
+  ASSERT_TRUE(st);
+  State other = *st;
+  other.PID = st->PID + 100000;  // as if a later helper had renamed its file over ours
+  ASSERT_TRUE(writeState(other));
+  // The token still matches, so the control API of the running helper answers the quit.
+  EXPECT_EQ(run({"--quit"}).status, 0);
+  auto status = child.wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  auto left = readState();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->PID, other.PID);
+}
+
+TEST_F(HelperProcess, StaleStateFromACrashIsReplaced) {
+  ASSERT_TRUE(mkdirAll(cfg(), 0700));
+  ASSERT_TRUE(writeState(State{"1.0.0", 999999, 1, test::freePort(), std::string(64, '0'), "k", 1}));
+  auto child = start({"--background"});
+  auto st = waitAlive();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->PID, child.pid());
+  EXPECT_EQ(child.stop(SIGINT), 0);
+}
+
+TEST_F(HelperProcess, PreferredPortHeldByAnotherProgram) {
+  // Hold 17890 (if another test's helper holds it already, that serves the same purpose).
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(17890);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(fd, 1);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto child = start({"--background"});
+  auto st = waitAlive();
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->ProxyPort, 17890);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);  // it looked again for a helper first
+  EXPECT_TRUE(test::waitForPort(static_cast<int>(st->ProxyPort), 2s));
+  EXPECT_EQ(child.stop(SIGTERM), 0);
+  ::close(fd);
+}
+
+TEST_F(HelperProcess, LogRotatesOnlyAboveOneMebibyte) {
+  struct Case {
+    size_t size;
+    bool rotated;
+  } cases[] = {{1048576, false}, {1048577, true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(mkdirAll(cfg(), 0700));
+    ::unlink((cfg() + "/helper.log.1").c_str());
+    ASSERT_TRUE(writeFile(cfg() + "/helper.log", std::string(c.size - 1, 'x') + "\n", 0600));
+    auto child = start({"--background"});
+    ASSERT_TRUE(waitAlive());
+    EXPECT_EQ(child.stop(SIGTERM), 0);
+    struct stat sb {};
+    ASSERT_EQ(stat((cfg() + "/helper.log").c_str(), &sb), 0);
+    if (c.rotated) {
+      ASSERT_EQ(stat((cfg() + "/helper.log.1").c_str(), &sb), 0);
+      EXPECT_EQ(static_cast<size_t>(sb.st_size), c.size);
+      EXPECT_EQ(log().substr(0, 1), "2");  // a new log that starts with a dated line
+    } else {
+      EXPECT_NE(access((cfg() + "/helper.log.1").c_str(), F_OK), 0);
+      EXPECT_GT(static_cast<size_t>(sb.st_size), c.size);
+      EXPECT_EQ(log().substr(c.size).find("Quorvane Vantry Helper v1.0.1 started"), 20u);
+    }
+  }
+}
+
+TEST_F(HelperProcess, StartupFailureLogsOneLineAndExitsOne) {
+  // The key file's place is taken by a directory the key cannot be read from or written to.
+  ASSERT_TRUE(mkdirAll(cfg() + "/local-access-key", 0700));
+  auto r = run({"--background"});
+  EXPECT_EQ(r.status, 1);
+  std::string text = log();
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\S+ \S+ cannot create local access key: .+\n$)"))) << text;
+  EXPECT_NE(access((cfg() + "/state.json").c_str(), F_OK), 0);
+}
+
+TEST_F(HelperProcess, RolesThatStartAHelper) {
+  // Arguments that match no option (or miss by a little) lead to the default role: a helper
+  // with its page, which here opens nothing because no browser is installed.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"chrome-extension:/"}, {"-V"}, {"--status=1"}, {"--no-autostart"}, {"--open"}}) {
+    auto child = start(args);
+    auto st = waitAlive();
+    ASSERT_TRUE(st) << args[0];
+    EXPECT_EQ(st->PID, child.pid()) << args[0];
+    EXPECT_EQ(run({"--quit"}).status, 0);
+    EXPECT_EQ(child.wait(5s), 0) << args[0];
+  }
+}
+
+TEST_F(HelperProcess, NativeHostStartsAHelperWhenNoneRuns) {
+  std::string msg = R"({"cmd":"hello"})";
+  std::string frame;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((msg.size() >> (8 * i)) & 0xFF));
+  frame += msg;
+  auto r = run({"chrome-extension://pgmdakhobfenlcjipgmdakhobfenlcji/"}, frame);
+  EXPECT_EQ(r.status, 0);
+  auto st = waitAlive(1s);
+  ASSERT_TRUE(st);
+  ASSERT_GT(r.out.size(), 4u);
+  Json reply = Json::parse(r.out.substr(4));
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["proxyPort"], st->ProxyPort);
+  EXPECT_EQ(reply["proxyAuth"]["username"], "qvvantry");
+  EXPECT_EQ(reply["proxyAuth"]["password"], test::slurp(cfg() + "/local-access-key").substr(0, 48));
+  EXPECT_EQ(run({"--quit"}).status, 0);
+  EXPECT_TRUE(test::waitFor([&] { return !aliveState(); }, 5s));
+}
+
+}  // namespace
+}  // namespace vh
