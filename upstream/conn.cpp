@@ -1,5 +1,7 @@
 #include "upstream/conn.hpp"
 
+#include <cstring>
+
 #include "upstream/tls.hpp"
 
 namespace vh {
@@ -11,7 +13,10 @@ constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 Conn::Conn(tcp::socket s) : sock_(std::move(s)), timer_(sock_.get_executor()) {}
 Conn::Conn(tcp::socket s, std::unique_ptr<TlsSession> tls)
-    : sock_(std::move(s)), tls_(std::move(tls)), timer_(sock_.get_executor()) {}
+    : sock_(std::move(s)), tls_(std::move(tls)), timer_(sock_.get_executor()) {
+  // The session was built over the socket before it moved in here.
+  if (tls_) tls_->attach(sock_, &expired_);
+}
 Conn::~Conn() = default;
 
 std::shared_ptr<Conn> Conn::plain(tcp::socket s) { return std::make_shared<Conn>(std::move(s)); }

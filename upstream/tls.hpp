@@ -14,6 +14,11 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
+  // Moves the session onto the socket that now owns the connection (the Conn's, after the socket
+  // was moved into it). expired, when given, is checked before every socket operation so that a
+  // passed deadline also stops operations started after it fired.
+  void attach(tcp::socket& sock, const bool* expired = nullptr);
+
   Task<error_code> handshake();
   Task<IoResult> readSome(asio::mutable_buffer buf);
   Task<IoResult> writeAll(asio::const_buffer buf);

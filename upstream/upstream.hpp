@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/jsontext.hpp"
 #include "upstream/conn.hpp"
@@ -84,6 +85,13 @@ Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c);
 
 std::string socksReplyText(uint8_t code);
 
+// The upstream proxy's addresses as texts, IPv4 first: the host itself for an IP literal, else
+// through the host cache. An error only when nothing could be found.
+struct ProxyHostAddrs {
+  std::vector<std::string> ips;
+  error_code err;
+};
+Task<ProxyHostAddrs> resolveProxyHost(Deadline ctx, std::string host);
 void forgetProxyHost(const std::string& host);
 
 }  // namespace vh

@@ -1,0 +1,465 @@
+// Reaching the upstream proxy: host cache, address order, the retry by name, time-outs and their
+// classification, and DialTCP's choice of handshake (pipelining and its fallback).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <map>
+
+#include "harness.hpp"
+#include "upstream/seams.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vh {
+namespace {
+
+using namespace vh::test;
+
+// Answers lookups from a table and counts them; names not in the table are not found.
+struct FakeDns {
+  std::map<std::string, ResolvedAddrs> answers;
+  std::map<std::string, int> calls;
+
+  void set(const std::string& name, std::initializer_list<const char*> addrs) {
+    std::vector<asio::ip::address> v;
+    for (auto* a : addrs) v.push_back(asio::ip::make_address(a));
+    answers[name] = v;
+  }
+  void fail(const std::string& name, error_code ec) { answers[name] = std::unexpected(ec); }
+};
+
+Task<ResolvedAddrs> fakeLookup(FakeDns* dns, std::string host, Deadline) {
+  ++dns->calls[host];
+  auto it = dns->answers.find(host);
+  if (it == dns->answers.end()) co_return std::unexpected(error_code(asio::error::host_not_found));
+  co_return it->second;
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Dial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = upstreamLimits();
+    setHostResolver([this](std::string host, Deadline until) { return fakeLookup(&dns_, std::move(host), until); });
+  }
+  void TearDown() override {
+    setHostResolver(nullptr);
+    setUpstreamLimits(saved_);
+  }
+  void shorten(Clock::duration dial, Clock::duration handshake, Clock::duration fresh = 300s) {
+    setUpstreamLimits(UpstreamLimits{dial, handshake, fresh});
+  }
+  static Deadline ctx(Clock::duration d = 25s) { return Clock::now() + d; }
+
+  UpResult<ConnPtr> dialProxy(const Upstream& u, Deadline c = ctx()) {
+    auto r = runTask(io_, u.dialProxy(c));
+    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+  }
+  UpResult<ConnPtr> dialTCP(const Upstream& u, Deadline c = ctx()) {
+    auto r = runTask(io_, u.DialTCP(c, "192.0.2.1", 443));
+    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+  }
+  ProxyHostAddrs resolve(const std::string& host) {
+    return runTask(io_, resolveProxyHost(ctx(), host)).value_or(ProxyHostAddrs{{"hung"}, {}});
+  }
+
+  asio::io_context io_;
+  FakeDns dns_;
+  UpstreamLimits saved_;
+};
+
+const UpstreamError kUnreachable{"unreachable", "cannot reach upstream proxy"};
+const UpstreamError kTimeout{"timeout", "upstream proxy did not answer"};
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t closedPort(asio::io_context& io) {
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+Task<void> hold(tcp::socket s, int) { co_await readToEnd(s, 10s); }
+
+TEST_F(Dial, ResolveOrderAndLiterals) {
+  dns_.set("mixed.test", {"::1", "127.0.0.3", "2001:db8::5", "::ffff:127.0.0.4", "127.0.0.5"});
+  auto r = resolve("mixed.test");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.ips, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5", "::1", "2001:db8::5"}));
+
+  for (const char* lit : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "2001:DB8::1"}) {
+    auto l = resolve(lit);
+    EXPECT_EQ(l.ips, std::vector<std::string>{lit});
+    EXPECT_EQ(dns_.calls[lit], 0);
+  }
+}
+
+TEST_F(Dial, CacheFreshStaleAndFailures) {
+  dns_.set("cache.test", {"127.0.0.7"});
+  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.7"});
+  dns_.set("cache.test", {"127.0.0.8"});
+  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.7"});  // fresh: not asked again
+  EXPECT_EQ(dns_.calls["cache.test"], 1);
+
+  shorten(15s, 20s, 0s);  // every entry stale from now on
+  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.8"});
+  dns_.fail("cache.test", asio::error::host_not_found);
+  auto stale = resolve("cache.test");
+  EXPECT_EQ(stale.ips, std::vector<std::string>{"127.0.0.8"});
+  EXPECT_FALSE(stale.err);
+  dns_.answers["cache.test"] = std::vector<asio::ip::address>{};  // empty answer: stale entry too
+  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.8"});
+  EXPECT_EQ(dns_.calls["cache.test"], 4);
+
+  forgetProxyHost("cache.test");
+  auto gone = resolve("cache.test");
+  EXPECT_TRUE(gone.ips.empty());
+  EXPECT_FALSE(gone.err);  // an empty answer carries no error
+  dns_.fail("cache.test", asio::error::host_not_found);
+  EXPECT_EQ(resolve("cache.test").err, asio::error::host_not_found);
+}
+
+TEST_F(Dial, LookupFailureClassification) {
+  const uint16_t port = closedPort(io_);
+  struct Case {
+    const char* name;
+    error_code ec;
+    UpstreamError want;
+  };
+  const Case cases[] = {
+      {"nx.test", asio::error::host_not_found, kUnreachable},
+      {"slow.test", asio::error::timed_out, kTimeout},
+      {"again.test", asio::error::host_not_found_try_again, kTimeout},
+  };
+  for (const auto& c : cases) {
+    dns_.fail(c.name, c.ec);
+    auto r = dialProxy(Upstream{"socks5", c.name, port});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+    EXPECT_EQ(dns_.calls[c.name], 1) << c.name;  // a failed lookup is not followed by a try by name
+  }
+  // An empty answer without error does lead to the try by name, whose own lookup fails.
+  dns_.answers["empty.test"] = std::vector<asio::ip::address>{};
+  auto r = dialProxy(Upstream{"socks5", "empty.test", port});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kUnreachable);
+  EXPECT_EQ(dns_.calls["empty.test"], 2);
+}
+
+TEST_F(Dial, LiteralIsNeverLookedUpNorRetriedByName) {
+  const uint16_t port = closedPort(io_);
+  auto r = dialProxy(Upstream{"http", "127.0.0.1", port});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kUnreachable);
+  EXPECT_TRUE(dns_.calls.empty());
+}
+
+TEST_F(Dial, IPv4TriedBeforeIPv6) {
+  // The same port on both loopbacks; which one was reached tells the order.
+  std::optional<ScriptServer> v4, v6;
+  for (int i = 0; i < 20 && !v6; ++i) {
+    v4.emplace(io_, hold);
+    try {
+      v6.emplace(io_, hold, "::1", static_cast<uint16_t>(v4->port()));
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(v6);
+  dns_.set("dual.test", {"::1", "127.0.0.1"});
+  auto r = dialProxy(Upstream{"socks5", "dual.test", v4->port()});
+  ASSERT_TRUE(r) << r.error().Error();
+  settle(io_);
+  EXPECT_EQ(v4->accepted(), 1);
+  EXPECT_EQ(v6->accepted(), 0);
+  (*r)->close();
+
+  // With the IPv4 address refusing, the IPv6 one is the next try.
+  dns_.set("dual2.test", {"::1", "127.0.0.9"});
+  ScriptServer only6(io_, hold, "::1", 0);
+  auto r6 = dialProxy(Upstream{"socks5", "dual2.test", only6.port()});
+  ASSERT_TRUE(r6) << r6.error().Error();
+  tcp::endpoint ep;
+  ASSERT_FALSE((*r6)->remoteEndpoint(ep));
+  EXPECT_TRUE(ep.address().is_v6());
+}
+
+TEST_F(Dial, RefusedCachedAddressesLeadToOneTryByName) {
+  // Two servers on one port at different loopback addresses; the name moves from one to the other.
+  std::optional<ScriptServer> a, b;
+  for (int i = 0; i < 20 && !b; ++i) {
+    a.emplace(io_, hold, "127.0.0.2");
+    try {
+      b.emplace(io_, hold, "127.0.0.4", static_cast<uint16_t>(a->port()));
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_TRUE(b);
+  const int port = a->port();
+  Upstream u{"http", "moving.test", port};
+  dns_.set("moving.test", {"127.0.0.2"});
+  ASSERT_TRUE(dialProxy(u));
+  EXPECT_EQ(dns_.calls["moving.test"], 1);
+
+  a->stop();
+  dns_.set("moving.test", {"127.0.0.4"});
+  auto r = dialProxy(u);  // cached 127.0.0.2 refuses; the name is forgotten and looked up afresh
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(dns_.calls["moving.test"], 2);
+  ASSERT_TRUE(dialProxy(u));  // nothing cached any more: one more lookup, which fills the cache
+  ASSERT_TRUE(dialProxy(u));
+  EXPECT_EQ(dns_.calls["moving.test"], 3);
+
+  b->stop();
+  auto down = dialProxy(u);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), kUnreachable);
+  EXPECT_EQ(dns_.calls["moving.test"], 4);
+}
+
+TEST_F(Dial, AttemptAndContextTimeOuts) {
+  // A listener whose one-place queue is full drops further SYNs: connecting hangs.
+  tcp::acceptor full(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  tcp::socket filler(io_);
+  filler.connect(full.local_endpoint());
+  const int port = full.local_endpoint().port();
+
+  shorten(300ms, 20s);
+  auto t0 = Clock::now();
+  auto r = dialProxy(Upstream{"socks5", "127.0.0.1", port});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kTimeout);
+  EXPECT_LT(Clock::now() - t0, 3s);
+
+  shorten(15s, 20s);
+  auto byCtx = dialProxy(Upstream{"socks5", "127.0.0.1", port}, ctx(300ms));
+  ASSERT_FALSE(byCtx);
+  EXPECT_EQ(byCtx.error(), kTimeout);
+  auto past = dialProxy(Upstream{"socks5", "127.0.0.1", closedPort(io_)}, ctx(-1s));
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), kTimeout);
+}
+
+TEST_F(Dial, SocketOptions) {
+  ScriptServer srv(io_, hold);
+  auto r = dialProxy(Upstream{"http", "127.0.0.1", srv.port()});
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_TRUE((*r)->isPlainTcp());
+  int fd = (*r)->socket().native_handle();
+  auto opt = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+  };
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 30);
+}
+
+// --- DialTCP over fake SOCKS5 and HTTP proxies ---
+
+// Reads from a socket into a buffer as much as a parser asks for.
+struct Rd {
+  tcp::socket& s;
+  std::string buf;
+  Task<bool> need(size_t n) {
+    char tmp[512];
+    while (buf.size() < n) {
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      if (ec) co_return false;
+      buf.append(tmp, got);
+    }
+    co_return true;
+  }
+};
+
+// What a proxy connection saw.
+struct Seen {
+  std::vector<std::string> firstReads;
+  int ended = 0;  // connections the client closed
+};
+
+// A SOCKS5 proxy without login. Pipelined bytes make it hang up when dropPipelined is set (as
+// some proxies do); otherwise it answers, then echoes the tunnel.
+ScriptServer::Script socksProxy(std::shared_ptr<Seen> seen, bool dropPipelined) {
+  // Built outside the coroutine: GCC 12 cannot keep an initializer list inside one.
+  static const std::string methodReply = bytes({5, 0}), okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
+  return [seen, dropPipelined](tcp::socket s, int) -> Task<void> {
+    Rd rd{s, {}};
+    if (!co_await rd.need(1)) co_return;
+    seen->firstReads.push_back(rd.buf);
+    if (dropPipelined && rd.buf.size() > 3) co_return;
+    if (!co_await rd.need(2) || !co_await rd.need(2 + static_cast<uint8_t>(rd.buf[1]))) co_return;
+    rd.buf.erase(0, 2 + static_cast<uint8_t>(rd.buf[1]));
+    co_await send(s, methodReply);
+    if (!co_await rd.need(5)) co_return;
+    size_t len = rd.buf[3] == 1 ? 10 : rd.buf[3] == 4 ? 22 : 7 + static_cast<uint8_t>(rd.buf[4]);
+    if (!co_await rd.need(len)) co_return;
+    rd.buf.erase(0, len);
+    co_await send(s, okReply + rd.buf);
+    std::array<char, 1024> tmp{};
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      if (ec) break;
+      co_await send(s, std::string_view(tmp.data(), n));
+    }
+    ++seen->ended;
+  };
+}
+
+TEST_F(Dial, PipelineFallbackThenStepByStep) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  auto seen = std::make_shared<Seen>();
+  ScriptServer srv(io_, socksProxy(seen, true));
+  Upstream u{"socks5", "127.0.0.1", srv.port()};
+  ASSERT_TRUE(u.canPipeline());
+
+  auto r = dialTCP(u);
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(srv.accepted(), 2);
+  ASSERT_EQ(seen->firstReads.size(), 2u);
+  EXPECT_EQ(seen->firstReads[0].size(), 13u);
+  EXPECT_EQ(hex(seen->firstReads[1]), "05 01 00");
+  EXPECT_FALSE(u.canPipeline());
+  EXPECT_FALSE((Upstream{"socks5", "127.0.0.1", srv.port(), "other", "login"}.canPipeline()));
+
+  auto again = dialTCP(u);  // straight to step by step
+  ASSERT_TRUE(again) << again.error().Error();
+  EXPECT_EQ(srv.accepted(), 3);
+  EXPECT_EQ(hex(seen->firstReads[2]), "05 01 00");
+
+  auto echo = runTask(io_, [](ConnPtr c) -> Task<std::string> {
+    co_await c->writeAll(asio::buffer(std::string_view("ping")));
+    std::array<char, 4> buf{};
+    auto ec = co_await c->readExactly(asio::buffer(buf));
+    co_return ec ? ec.message() : std::string(buf.data(), 4);
+  }(*again));
+  EXPECT_EQ(echo, "ping");
+  (*r)->close();
+  (*again)->close();
+}
+
+TEST_F(Dial, NoPipelineVariable) {
+  const std::pair<const char*, size_t> cases[] = {{"1", 3}, {"yes", 13}, {"true", 13}, {nullptr, 13}};
+  for (auto [value, firstLen] : cases) {
+    EnvVar np("QVVH_NO_PIPELINE", value);
+    auto seen = std::make_shared<Seen>();
+    ScriptServer srv(io_, socksProxy(seen, false));
+    auto r = dialTCP(Upstream{"socks5", "127.0.0.1", srv.port()});
+    ASSERT_TRUE(r) << r.error().Error();
+    ASSERT_EQ(seen->firstReads.size(), 1u);
+    EXPECT_EQ(seen->firstReads[0].size(), firstLen) << (value ? value : "(unset)");
+    (*r)->close();
+  }
+}
+
+TEST_F(Dial, NoPipeliningSetIsKeyedByAddr) {
+  Upstream a{"socks5", "::1", 41001, "alice", "x"}, b{"socks5", "::1", 41001, "bob", "y"};
+  Upstream other{"socks5", "::1", 41002};
+  EXPECT_TRUE(a.canPipeline());
+  b.noPipeline();
+  EXPECT_FALSE(a.canPipeline());
+  EXPECT_TRUE(other.canPipeline());
+  Upstream http{"http", "::1", 41001};
+  EXPECT_FALSE(http.canPipeline());  // the key is host and port only
+}
+
+struct FailCase {
+  const char* name;
+  std::string reply;  // sent after the first read
+  UpstreamError want;
+};
+
+TEST_F(Dial, PipelinedAuthAndTargetAreNotRetried) {
+  const FailCase cases[] = {
+      {"FF", bytes({5, 0xff}), {"auth", "upstream SOCKS5 proxy requires a username and password"}},
+      {"refused", bytes({5, 0, 5, 5, 0}), {"target", "upstream: connection refused by target"}},
+  };
+  for (const auto& c : cases) {
+    auto ended = std::make_shared<int>(0);
+    std::string reply = c.reply;
+    ScriptServer srv(io_, [ended, reply](tcp::socket s, int) -> Task<void> {
+      std::array<char, 64> buf{};
+      co_await s.async_read_some(asio::buffer(buf), tupleAw);
+      co_await send(s, reply);
+      co_await readToEnd(s, 5s);
+      ++*ended;
+    });
+    Upstream u{"socks5", "127.0.0.1", srv.port()};
+    auto r = dialTCP(u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << c.name;
+    EXPECT_TRUE(u.canPipeline()) << c.name;
+    settle(io_, 100ms);
+    EXPECT_EQ(srv.accepted(), 1) << c.name;
+    EXPECT_EQ(*ended, 1) << c.name;  // the failed connection was closed
+  }
+}
+
+TEST_F(Dial, SilentProxyEndsEachAttemptByTheHandshakeDeadline) {
+  shorten(15s, 200ms);
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  struct Case {
+    const char* type;
+    int connections;
+    UpstreamError want;
+  };
+  const Case cases[] = {
+      {"socks5", 2, {"protocol", "upstream is not a SOCKS5 proxy (no greeting reply)"}},
+      {"http", 1, {"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"}},
+  };
+  for (const auto& c : cases) {
+    ScriptServer srv(io_, hold);
+    Upstream u{c.type, "127.0.0.1", srv.port()};
+    auto t0 = Clock::now();
+    auto r = dialTCP(u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << c.type;
+    EXPECT_EQ(srv.accepted(), c.connections) << c.type;
+    EXPECT_LT(Clock::now() - t0, 3s);
+  }
+}
+
+TEST_F(Dial, HttpTunnelKeepsEarlyBytes) {
+  ScriptServer srv(io_, [](tcp::socket s, int) -> Task<void> {
+    co_await readUntil(s, "\r\n\r\n");
+    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\nhello");
+    co_await readToEnd(s, 5s);
+  });
+  shorten(15s, 50ms);
+  auto r = dialTCP(Upstream{"http", "127.0.0.1", srv.port()});
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ((*r)->readAhead(), "hello");
+  EXPECT_FALSE((*r)->expired());
+  auto later = runTask(io_, [](ConnPtr c) -> Task<std::string> {
+    asio::steady_timer t(c->executor(), 150ms);  // past the handshake deadline
+    co_await t.async_wait(tupleAw);
+    std::array<char, 5> buf{};
+    auto ec = co_await c->readExactly(asio::buffer(buf));
+    co_return ec ? ec.message() : std::string(buf.data(), 5);
+  }(*r));
+  EXPECT_EQ(later, "hello");
+}
+
+}  // namespace
+}  // namespace vh

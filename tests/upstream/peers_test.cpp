@@ -1,0 +1,392 @@
+// The connector against real peers: microsocks, dante, tinyproxy, and stunnel for TLS, with an
+// echo server in this process as the destination. Peers start on first use and stop at exit.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "harness.hpp"
+#include "support/peers.hpp"
+#include "upstream/seams.hpp"
+#include "upstream/tls.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vh {
+namespace {
+
+using namespace vh::test;
+
+const Login kProxyLogin{"vhtester", "pa55-word"};
+
+struct Shared {
+  std::unique_ptr<TestCA> ca;
+  std::optional<CertFiles> goodCert, otherNameCert;
+  std::unique_ptr<EchoOrigin> echo;
+  std::map<std::string, Peer> peers;
+};
+
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+EchoOrigin& echo() {
+  auto& s = shared();
+  if (!s.echo) s.echo = std::make_unique<EchoOrigin>();
+  return *s.echo;
+}
+
+// The test CA, trusted by this process alone through SSL_CERT_FILE.
+Shared& tlsFiles() {
+  auto& s = shared();
+  if (!s.ca) {
+    s.ca = std::make_unique<TestCA>();
+    s.goodCert = s.ca->issue({"localhost"}, {"127.0.0.1"});
+    s.otherNameCert = s.ca->issue({"other.invalid"}, {"192.0.2.77"});
+    s.ca->trustInThisProcess();
+  }
+  return s;
+}
+
+Peer& peer(const std::string& key, const std::function<Peer()>& start) {
+  auto& peers = shared().peers;
+  auto it = peers.find(key);
+  if (it == peers.end()) it = peers.emplace(key, start()).first;
+  return it->second;
+}
+
+Peer& tinyproxy() { return peer("tinyproxy", [] { return startTinyproxy(kProxyLogin); }); }
+Peer& microsocks() { return peer("microsocks", [] { return startMicrosocks(kProxyLogin); }); }
+Peer& dante() { return peer("dante", [] { return startDante(); }); }
+Peer& stunnelTo(const std::string& key, int backend, bool otherName = false) {
+  return peer(key, [&] {
+    auto& f = tlsFiles();
+    auto& cert = otherName ? f.otherNameCert : f.goodCert;
+    if (!cert) {
+      Peer none;
+      return none;
+    }
+    return startStunnel(backend, *cert);
+  });
+}
+Peer& stunnelEcho() { return stunnelTo("stunnel-echo", echo().port()); }
+Peer& stunnelOtherName() { return stunnelTo("stunnel-other", echo().port(), true); }
+Peer& stunnelTiny() { return stunnelTo("stunnel-tiny", tinyproxy().port()); }
+
+#define REQUIRE_PEER(p)                                                                        \
+  do {                                                                                         \
+    if (!(p).ok()) {                                                                           \
+      if ((p).error().find("not installed") != std::string::npos) GTEST_SKIP() << (p).error(); \
+      FAIL() << "peer did not start: " << (p).error();                                         \
+    }                                                                                          \
+  } while (0)
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Writes msg and reads as many bytes back.
+Task<std::string> echoOnce(ConnPtr c, std::string msg) {
+  auto w = co_await c->writeAll(asio::buffer(msg));
+  if (w.ec) co_return "write: " + w.ec.message();
+  std::string got(msg.size(), '\0');
+  if (auto ec = co_await c->readExactly(asio::buffer(got))) co_return "read: " + ec.message();
+  co_return got;
+}
+
+class RealPeers : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = upstreamLimits(); }
+  void TearDown() override { setUpstreamLimits(saved_); }
+
+  UpResult<ConnPtr> dialTCP(const Upstream& u, int destPort) {
+    auto r = runTask(io_, u.DialTCP(Clock::now() + 25s, "127.0.0.1", destPort), 30s);
+    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+  }
+  UpResult<ConnPtr> dialProxy(const Upstream& u) {
+    auto r = runTask(io_, u.dialProxy(Clock::now() + 25s), 30s);
+    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+  }
+  std::string echoOver(const ConnPtr& c, const std::string& msg) {
+    return runTask(io_, echoOnce(c, msg)).value_or("hung");
+  }
+
+  asio::io_context io_;
+  UpstreamLimits saved_;
+};
+
+// --- SOCKS5 ---
+
+TEST_F(RealPeers, MicrosocksStepByStep) {
+  EnvVar np("QVVH_NO_PIPELINE", "1");  // microsocks drops what follows its greeting
+  auto& p = microsocks();
+  REQUIRE_PEER(p);
+  Upstream u{"socks5", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass};
+  auto r = dialTCP(u, echo().port());
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_EQ(echoOver(*r, "through microsocks"), "through microsocks");
+  (*r)->close();
+
+  struct Case {
+    Upstream u;
+    UpstreamError want;
+  };
+  const Case cases[] = {
+      {{"socks5", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"},
+       {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
+      {{"socks5", "127.0.0.1", p.port()}, {"auth", "upstream SOCKS5 proxy requires a username and password"}},
+  };
+  for (const auto& c : cases) {
+    auto f = dialTCP(c.u, echo().port());
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), c.want);
+  }
+  // A destination that refuses: the proxy's reply code becomes a "target" error.
+  tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  int closedPort = closed.local_endpoint().port();
+  closed.close();
+  auto refused = dialTCP(u, closedPort);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (UpstreamError{"target", "upstream: connection refused by target"}));
+}
+
+TEST_F(RealPeers, MicrosocksPipelineFallback) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  setUpstreamLimits(UpstreamLimits{15s, 300ms, 300s});
+  auto& p = microsocks();
+  REQUIRE_PEER(p);
+  Upstream u{"socks5", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass};
+  ASSERT_TRUE(u.canPipeline());
+  auto r = dialTCP(u, echo().port());  // the pipelined try stalls until the deadline, then step by step
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_FALSE(u.canPipeline());
+  EXPECT_EQ(echoOver(*r, "after fallback"), "after fallback");
+}
+
+TEST_F(RealPeers, DantePipelined) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  auto& p = dante();
+  REQUIRE_PEER(p);
+  const auto& login = danteLogin();
+  Upstream u{"socks5", "127.0.0.1", p.port(), login.user, login.pass};
+  ASSERT_TRUE(u.canPipeline());
+  auto r = dialTCP(u, echo().port());
+  ASSERT_TRUE(r) << r.error().Error();
+  EXPECT_TRUE(u.canPipeline());  // no fallback was needed
+  EXPECT_EQ(echoOver(*r, "through dante"), "through dante");
+  (*r)->close();
+
+  struct Case {
+    Upstream u;
+    UpstreamError want;
+  };
+  const Case cases[] = {
+      {{"socks5", "127.0.0.1", p.port(), login.user, "wrong"},
+       {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
+      {{"socks5", "127.0.0.1", p.port()}, {"auth", "upstream SOCKS5 proxy requires a username and password"}},
+  };
+  for (const auto& c : cases) {
+    auto f = dialTCP(c.u, echo().port());
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), c.want);
+  }
+}
+
+TEST_F(RealPeers, DanteUdpAssociate) {
+  auto& p = dante();
+  REQUIRE_PEER(p);
+  const auto& login = danteLogin();
+  Upstream u{"socks5", "127.0.0.1", p.port(), login.user, login.pass};
+  auto c = dialProxy(u);
+  ASSERT_TRUE(c) << c.error().Error();
+  (*c)->setDeadline(5s);
+  auto bound = runTask(io_, u.socksRequest(**c, 0x03, "0.0.0.0", 0));
+  ASSERT_TRUE(bound && *bound) << (bound ? bound->error().Error() : "hung");
+  EXPECT_EQ((*bound)->Host, "127.0.0.1");
+  EXPECT_NE((*bound)->Port, 0);
+}
+
+// --- HTTP CONNECT ---
+
+TEST_F(RealPeers, Tinyproxy) {
+  auto& p = tinyproxy();
+  REQUIRE_PEER(p);
+  auto ok = dialTCP(Upstream{"http", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
+  ASSERT_TRUE(ok) << ok.error().Error();
+  EXPECT_EQ(echoOver(*ok, "through tinyproxy"), "through tinyproxy");
+
+  struct Case {
+    Upstream u;
+    UpstreamError want;
+  };
+  const Case cases[] = {
+      {{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"}, {"target", "upstream HTTP proxy answered 401"}},
+      {{"http", "127.0.0.1", p.port()}, {"auth", "upstream HTTP proxy rejected the username or password"}},
+  };
+  for (const auto& c : cases) {
+    auto f = dialTCP(c.u, echo().port());
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), c.want);
+  }
+}
+
+// --- TLS ---
+
+TEST_F(RealPeers, HttpsThroughStunnelAndTinyproxy) {
+  auto& tp = tinyproxy();
+  REQUIRE_PEER(tp);
+  auto& st = stunnelTiny();
+  REQUIRE_PEER(st);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto r = dialTCP(Upstream{"https", host, st.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
+    ASSERT_TRUE(r) << host << ": " << r.error().Error();
+    EXPECT_FALSE((*r)->isPlainTcp());
+    EXPECT_EQ(echoOver(*r, std::string("over TLS to ") + host), std::string("over TLS to ") + host);
+  }
+  auto wrong = dialTCP(Upstream{"https", "127.0.0.1", st.port(), kProxyLogin.user, "bad"}, echo().port());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), (UpstreamError{"target", "upstream HTTP proxy answered 401"}));
+}
+
+TEST_F(RealPeers, TlsVerificationFailures) {
+  const UpstreamError tlsFailed{"protocol", "TLS handshake with upstream proxy failed"};
+  auto& other = stunnelOtherName();
+  REQUIRE_PEER(other);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto r = dialProxy(Upstream{"https", host, other.port()});
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error(), tlsFailed) << host;
+  }
+
+  auto& good = stunnelEcho();
+  REQUIRE_PEER(good);
+  {
+    // A trust store without the test CA.
+    TempDir d;
+    std::string empty = d / "empty.pem";
+    { std::ofstream(empty) << ""; }
+    EnvVar file("SSL_CERT_FILE", empty.c_str());
+    auto r = dialProxy(Upstream{"https", "127.0.0.1", good.port()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), tlsFailed);
+  }
+  auto again = dialProxy(Upstream{"https", "127.0.0.1", good.port()});
+  EXPECT_TRUE(again) << again.error().Error();
+
+  // Not a TLS peer, and a peer that never answers (the handshake deadline, shortened).
+  ScriptServer plain(io_, [](tcp::socket s, int) -> Task<void> {
+    co_await send(s, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    co_await readToEnd(s, 5s);
+  });
+  auto notTls = dialProxy(Upstream{"https", "127.0.0.1", plain.port()});
+  ASSERT_FALSE(notTls);
+  EXPECT_EQ(notTls.error(), tlsFailed);
+  setUpstreamLimits(UpstreamLimits{300ms, 20s, 300s});
+  ScriptServer silent(io_, [](tcp::socket s, int) -> Task<void> { co_await readToEnd(s, 5s); });
+  auto t0 = Clock::now();
+  auto slow = dialProxy(Upstream{"https", "127.0.0.1", silent.port()});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), tlsFailed);
+  EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+// Sends size bytes while reading the echo at the same time; then sends "bye", half-closes and
+// reads to the end. (The half-close comes last because stunnel drops what it still holds from
+// the backend when that side ends while its TLS side is backed up.)
+Task<std::string> fullDuplex(ConnPtr c, size_t size) {
+  auto data = std::make_shared<std::string>(size, '\0');
+  for (size_t i = 0; i < size; ++i) (*data)[i] = static_cast<char>((i * 131) >> 3);
+  auto wrote = std::make_shared<std::optional<error_code>>();
+  asio::co_spawn(
+      c->executor(),
+      [](ConnPtr c, std::shared_ptr<std::string> d, std::shared_ptr<std::optional<error_code>> wrote) -> Task<void> {
+        auto r = co_await c->writeAll(asio::buffer(*d));
+        *wrote = r.ec;
+      }(c, data, wrote),
+      asio::detached);
+  std::string got(size, '\0');
+  if (auto ec = co_await c->readExactly(asio::buffer(got))) co_return "read: " + ec.message();
+  if (!*wrote || **wrote) co_return "write did not finish";
+  if (got != *data) co_return "echo differs";
+
+  co_await c->writeAll(asio::buffer(std::string_view("bye")));
+  co_await c->closeWrite();
+  std::string tail;
+  std::array<char, 64> buf{};
+  for (;;) {
+    auto r = co_await c->readSome(asio::buffer(buf));
+    if (r.ec) {
+      if (r.ec != asio::error::eof) co_return "tail read: " + r.ec.message();
+      break;
+    }
+    tail.append(buf.data(), r.n);
+  }
+  co_return tail == "bye" ? "same" : "tail was " + tail;
+}
+
+TEST_F(RealPeers, TlsFullDuplexAndHalfClose) {
+  auto& st = stunnelEcho();
+  REQUIRE_PEER(st);
+  auto c = dialProxy(Upstream{"https", "localhost", st.port()});
+  ASSERT_TRUE(c) << c.error().Error();
+  // Larger than every buffer on the way: without reading while writing this would stall.
+  EXPECT_EQ(runTask(io_, fullDuplex(*c, 8 << 20), 60s), "same") << st.log();
+  // After close_notify nothing more can be written.
+  auto w = runTask(io_, (*c)->writeAll(asio::buffer(std::string_view("late"))));
+  EXPECT_TRUE(w && w->ec);
+}
+
+TEST_F(RealPeers, TlsCloseAndDeadlineEndPendingReads) {
+  auto& st = stunnelEcho();
+  REQUIRE_PEER(st);
+  auto c = dialProxy(Upstream{"https", "127.0.0.1", st.port()});
+  ASSERT_TRUE(c) << c.error().Error();
+  auto pending = [](ConnPtr c, bool byClose) -> Task<std::pair<error_code, Clock::duration>> {
+    auto t0 = Clock::now();
+    if (byClose) {
+      asio::co_spawn(
+          c->executor(),
+          [](ConnPtr c) -> Task<void> {
+            asio::steady_timer t(c->executor(), 100ms);
+            co_await t.async_wait(tupleAw);
+            c->close();
+          }(c),
+          asio::detached);
+    } else {
+      c->setDeadline(100ms);
+    }
+    std::array<char, 16> buf{};
+    auto r = co_await c->readSome(asio::buffer(buf));
+    co_return std::pair{r.ec, Clock::now() - t0};
+  };
+  auto byDeadline = runTask(io_, pending(*c, false), 5s);
+  ASSERT_TRUE(byDeadline);
+  EXPECT_EQ(byDeadline->first, asio::error::timed_out);
+  EXPECT_LT(byDeadline->second, 2s);
+  (*c)->clearDeadline();
+  EXPECT_EQ(echoOver(*c, "still fine"), "still fine");  // an interrupted read leaves the stream intact
+
+  auto byClose = runTask(io_, pending(*c, true), 5s);
+  ASSERT_TRUE(byClose);
+  EXPECT_TRUE(byClose->first);
+  EXPECT_LT(byClose->second, 2s);
+}
+
+}  // namespace
+}  // namespace vh

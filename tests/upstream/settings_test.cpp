@@ -1,0 +1,197 @@
+// Upstream settings: normalisation, validation rules and messages, view, equality, JSON body.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "common/jsontext.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vh {
+namespace {
+
+// Sets or removes an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+Upstream make(std::string type, std::string host, int64_t port, std::string user = "", std::string pass = "") {
+  return Upstream{std::move(type), std::move(host), port, std::move(user), std::move(pass)};
+}
+
+struct ValidateCase {
+  const char* name;
+  Upstream in;
+  std::string err;  // empty: valid
+  std::string type, host;  // after normalisation
+};
+
+TEST(Validate, RulesInOrderWithNormalisation) {
+  EnvVar allow("QVVH_ALLOW_LOCAL_UPSTREAM", nullptr);
+  const std::string h253(253, 'a'), h254(254, 'a'), l255(255, 'u'), l256(256, 'u');
+  const ValidateCase cases[] = {
+      {"blanks around SOCKS5", make(" SOCKS5\t", "proxy.example", 1080), "", "socks5", "proxy.example"},
+      {"http", make("http", "proxy.example", 8080), "", "http", "proxy.example"},
+      {"HTTPS", make("HTTPS", "proxy.example", 443), "", "https", "proxy.example"},
+      {"unicode blanks", make("\u3000https\u00a0", "\u2003proxy.example\n", 443), "", "https", "proxy.example"},
+      {"kelvin sign lowers to k", make("SOC\u212aS5", "proxy.example", 1080), "", "socks5", "proxy.example"},
+      {"socks5h", make("socks5h", "proxy.example", 1080), "type must be socks5, http or https", "socks5h", "proxy.example"},
+      {"socks", make("socks", "proxy.example", 1080), "type must be socks5, http or https", "socks", "proxy.example"},
+      {"empty type", make("", "proxy.example", 1080), "type must be socks5, http or https", "", "proxy.example"},
+      {"bad type before bad host", make("ftp", "a b", 0), "type must be socks5, http or https", "ftp", "a b"},
+      {"bracketed IPv6", make("socks5", "[2001:db8::1]", 1080), "", "socks5", "2001:db8::1"},
+      {"many brackets", make("socks5", " [[2001:db8::1]]] ", 1080), "", "socks5", "2001:db8::1"},
+      {"host keeps case", make("http", "Proxy.Example", 1), "", "http", "Proxy.Example"},
+      {"253-byte host", make("http", h253, 1), "", "http", h253},
+      {"254-byte host", make("http", h254, 1), "invalid host", "http", h254},
+      {"empty host", make("http", "", 1), "invalid host", "http", ""},
+      {"only brackets", make("http", "[]", 1), "invalid host", "http", ""},
+      {"at sign", make("http", "user@proxy", 1), "invalid host", "http", "user@proxy"},
+      {"slash", make("http", "proxy/x", 1), "invalid host", "http", "proxy/x"},
+      {"backslash", make("http", "proxy\\x", 1), "invalid host", "http", "proxy\\x"},
+      {"question mark", make("http", "proxy?x", 1), "invalid host", "http", "proxy?x"},
+      {"hash", make("http", "proxy#x", 1), "invalid host", "http", "proxy#x"},
+      {"inner blank", make("http", "pro xy", 1), "invalid host", "http", "pro xy"},
+      {"port 0", make("http", "p.example", 0), "invalid port", "http", "p.example"},
+      {"port 65536", make("http", "p.example", 65536), "invalid port", "http", "p.example"},
+      {"port -1", make("http", "p.example", -1), "invalid port", "http", "p.example"},
+      {"port 65535", make("http", "p.example", 65535), "", "http", "p.example"},
+      {"255-byte login", make("http", "p.example", 1, l255, l255), "", "http", "p.example"},
+      {"256-byte user", make("http", "p.example", 1, l256, ""), "login too long", "http", "p.example"},
+      {"256-byte password without user", make("http", "p.example", 1, "", l256), "login too long", "http", "p.example"},
+      {"password without user", make("http", "p.example", 1, "", "pw"), "password without username", "http", "p.example"},
+      {"user without password", make("http", "p.example", 1, "u", ""), "", "http", "p.example"},
+      {"login not trimmed", make("http", "p.example", 1, " u ", " p "), "", "http", "p.example"},
+      {"local host", make("socks5", " [[::1]] ", 1080), "upstream must not be a local address", "socks5", "::1"},
+      {"localhost", make("socks5", "LocalHost", 1080), "upstream must not be a local address", "socks5", "LocalHost"},
+      {"private range is fine", make("socks5", "10.0.0.1", 1080), "", "socks5", "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream u = c.in;
+    auto r = u.Validate();
+    EXPECT_EQ(r ? "" : r.error(), c.err);
+    EXPECT_EQ(u.Type, c.type);
+    EXPECT_EQ(u.Host, c.host);
+    EXPECT_EQ(u.Username, c.in.Username);
+    EXPECT_EQ(u.Password, c.in.Password);
+  }
+}
+
+TEST(Validate, LocalHostAllowedOnlyByExactlyOne) {
+  const std::pair<const char*, bool> values[] = {
+      {nullptr, false}, {"1", true}, {"true", false}, {"yes", false}, {"01", false}, {"1 ", false}, {"", false}};
+  for (auto [value, allowed] : values) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    EnvVar allow("QVVH_ALLOW_LOCAL_UPSTREAM", value);
+    for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
+      Upstream u = make("socks5", host, 1080);
+      auto r = u.Validate();
+      EXPECT_EQ(r.has_value(), allowed) << host;
+      if (!allowed) {
+        EXPECT_EQ(r.error(), "upstream must not be a local address");
+      }
+    }
+  }
+}
+
+TEST(IsLoopbackHost, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},      {"LOCALHOST", true},     {"LocalHost", true},     {"a.localhost", true},
+      {"x.y.LOCALHOST", true},  {".localhost", true},    {"[localhost]", true},   {"127.0.0.1", true},
+      {"127.0.0.2", true},      {"127.255.255.255", true}, {"0.0.0.0", true},     {"::", true},
+      {"::1", true},            {"[::1]", true},         {"0:0:0:0:0:0:0:1", true}, {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", true}, {"localhost.", false},   {"localhostx", false},   {"xlocalhost", false},
+      {"10.0.0.1", false},      {"192.168.1.1", false},  {"fe80::1", false},      {"::2", false},
+      {"128.0.0.1", false},     {"::ffff:10.0.0.1", false}, {"127.0.0.01", false}, {"fe80::1%lo", false},
+      {"", false},              {"example.com", false},
+  };
+  for (auto [host, want] : cases) EXPECT_EQ(isLoopbackHost(host), want) << host;
+}
+
+TEST(Upstream, AddrViewEqual) {
+  EXPECT_EQ(make("socks5", "2001:db8::1", 1080).addr(), "[2001:db8::1]:1080");
+  EXPECT_EQ(make("http", "proxy.example", 8080).addr(), "proxy.example:8080");
+  EXPECT_EQ(make("http", "192.0.2.1", 3128).addr(), "192.0.2.1:3128");
+
+  auto v = make("https", "p.example", 443, "u", "").View();
+  EXPECT_EQ(v.Type, "https");
+  EXPECT_EQ(v.Host, "p.example");
+  EXPECT_EQ(v.Port, 443);
+  EXPECT_TRUE(v.HasLogin);
+  EXPECT_FALSE(make("https", "p.example", 443, "", "").View().HasLogin);
+  EXPECT_EQ(jsonCompact(v.toJson()), R"({"type":"https","host":"p.example","port":443,"hasLogin":true})");
+  EXPECT_FALSE(View(std::nullopt).has_value());
+  EXPECT_EQ(View(make("http", "h", 1))->Host, "h");
+
+  Upstream base = make("socks5", "h.example", 1080, "u", "p");
+  EXPECT_TRUE(Equal(base, base));
+  EXPECT_TRUE(Equal(std::nullopt, std::nullopt));
+  EXPECT_FALSE(Equal(base, std::nullopt));
+  EXPECT_FALSE(Equal(std::nullopt, base));
+  const Upstream differing[] = {make("http", "h.example", 1080, "u", "p"), make("socks5", "H.example", 1080, "u", "p"),
+                                make("socks5", "h.example", 1081, "u", "p"), make("socks5", "h.example", 1080, "U", "p"),
+                                make("socks5", "h.example", 1080, "u", "P")};
+  for (const auto& d : differing) EXPECT_FALSE(Equal(base, d)) << d.Type << " " << d.Host << " " << d.Port;
+}
+
+TEST(UpstreamError, TextForm) {
+  EXPECT_EQ(errNoUpstream.Code, "no-upstream");
+  EXPECT_EQ(errNoUpstream.Error(),
+            "no-upstream: no upstream proxy set: choose one in the Quorvane Vantry extension");
+  EXPECT_EQ((UpstreamError{"target", "upstream: TTL expired"}.Error()), "target: upstream: TTL expired");
+}
+
+struct JsonCase {
+  const char* body;
+  bool ok;
+  Upstream want;
+};
+
+TEST(UpstreamFromJson, KeysTypesAndCase) {
+  const JsonCase cases[] = {
+      {R"({"type":"socks5","host":"h","port":1080,"username":"u","password":"p"})", true,
+       make("socks5", "h", 1080, "u", "p")},
+      {R"({"type":"http","host":"h","port":8080})", true, make("http", "h", 8080)},
+      {R"({"TYPE":"http","Host":"h","PORT":1,"UserName":"u","PASSWORD":"p"})", true, make("http", "h", 1, "u", "p")},
+      {R"({"hoſt":"h"})", true, make("", "h", 0)},
+      {R"({"Host":"upper","host":"exact"})", true, make("", "exact", 0)},
+      {R"({"type":"http","extra":{"a":[1,2]},"port":2})", true, make("http", "", 2)},
+      {R"({"type":null,"port":null})", true, make("", "", 0)},
+      {"null", true, make("", "", 0)},
+      {R"({"port":"1080"})", false, {}},
+      {R"({"port":1080.5})", false, {}},
+      {R"({"port":1e3})", false, {}},
+      {R"({"port":18446744073709551615})", false, {}},
+      {R"({"port":-5})", true, make("", "", -5)},
+      {R"({"host":5})", false, {}},
+      {R"({"username":true})", false, {}},
+      {R"({"password":["x"]})", false, {}},
+      {"[1]", false, {}},
+      {R"("text")", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Upstream u;
+    auto r = upstreamFromJson(Json::parse(c.body), u);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(u.Equal(c.want)) << u.Type << "|" << u.Host << "|" << u.Port << "|" << u.Username << "|"
+                                   << u.Password;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vh

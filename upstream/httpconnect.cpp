@@ -1,0 +1,293 @@
+// HTTP CONNECT client: one request, the reply head read and judged by HTTP/1.1 rules.
+#include <charconv>
+#include <vector>
+
+#include "common/version.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vh {
+
+namespace {
+
+const UpstreamError errClosed{"unreachable", "upstream closed the connection"};
+const UpstreamError errNotHttp{"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"};
+const UpstreamError errAuth{"auth", "upstream HTTP proxy rejected the username or password"};
+
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kMaxHead = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Whether a comma-separated header list holds token (case-blind).
+bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const auto& v : values) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (iequals(trimOws(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// What the reply head says about the reply.
+struct ReplyHead {
+  int major = 0, minor = 0;
+  int status = 0;
+  bool chunked = false;
+  int64_t length = -1;  // -1: not given
+  bool close = false;
+  bool bodyAllowed = true;
+};
+
+// Parses the head text (status line, fields; the blank line already cut off).
+std::optional<ReplyHead> parseHead(std::string_view head) {
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    head.remove_prefix(nl + 1);
+  }
+  if (lines.empty()) return std::nullopt;
+
+  ReplyHead r;
+  std::string_view sl = lines[0];
+  size_t sp = sl.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view proto = sl.substr(0, sp);
+  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return std::nullopt;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(proto[5]) || !digit(proto[7])) return std::nullopt;
+  r.major = proto[5] - '0';
+  r.minor = proto[7] - '0';
+  std::string_view rest = sl.substr(sp + 1);
+  if (rest.size() < 3 || !digit(rest[0]) || !digit(rest[1]) || !digit(rest[2])) return std::nullopt;
+  if (rest.size() > 3 && rest[3] != ' ') return std::nullopt;
+  r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line continues the previous field; there must be one.
+      if (fields.empty()) return std::nullopt;
+      fields.back().second += ' ';
+      fields.back().second += trimOws(line);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view name = line.substr(0, colon);
+    for (char c : name)
+      if (!isTokenChar(c)) return std::nullopt;
+    fields.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
+  }
+  auto values = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : fields)
+      if (iequals(k, name)) out.push_back(v);
+    return out;
+  };
+
+  auto conn = values("Connection");
+  if (r.major < 1) {
+    r.close = true;
+  } else if (r.major == 1 && r.minor == 0) {
+    r.close = hasToken(conn, "close") || !hasToken(conn, "keep-alive");
+  } else {
+    r.close = hasToken(conn, "close");
+  }
+
+  auto lengths = values("Content-Length");
+  if (auto te = values("Transfer-Encoding"); !te.empty() && (r.major > 1 || (r.major == 1 && r.minor >= 1))) {
+    if (te.size() != 1 || !iequals(te[0], "chunked")) return std::nullopt;
+    r.chunked = true;
+    lengths.clear();
+  }
+  for (size_t i = 1; i < lengths.size(); ++i)
+    if (lengths[i] != lengths[0]) return std::nullopt;
+
+  r.bodyAllowed = !(r.status / 100 == 1 || r.status == 204 || r.status == 304);
+  if (!r.bodyAllowed) {
+    r.chunked = false;
+    return r;
+  }
+  if (r.chunked || lengths.empty() || lengths[0].empty()) return r;
+  const std::string& cl = lengths[0];
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+  if (ec != std::errc() || end != cl.data() + cl.size() || cl[0] == '+' || n > static_cast<uint64_t>(INT64_MAX))
+    return std::nullopt;
+  r.length = static_cast<int64_t>(n);
+  return r;
+}
+
+// Bytes of the reply taken from the connection, consumed from the front.
+class ReplyReader {
+ public:
+  explicit ReplyReader(Conn& c) : c_(c) {}
+
+  std::string& buf() { return buf_; }
+
+  // Appends one read of up to kReadChunk bytes; false when the stream failed or ended.
+  Task<bool> more() {
+    char tmp[kReadChunk];
+    auto r = co_await c_.readSome(asio::buffer(tmp));
+    if (r.ec || r.n == 0) co_return false;
+    buf_.append(tmp, r.n);
+    co_return true;
+  }
+
+  // A line without its line end; nullopt when the stream ends first or the line is too long.
+  Task<std::optional<std::string>> line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        co_return l;
+      }
+      if (buf_.size() > kMaxHead || !co_await more()) co_return std::nullopt;
+    }
+  }
+
+  // Drops n bytes of the stream.
+  Task<bool> skip(uint64_t n) {
+    for (;;) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
+      buf_.erase(0, take);
+      n -= take;
+      if (n == 0) co_return true;
+      if (!co_await more()) co_return false;
+    }
+  }
+
+ private:
+  Conn& c_;
+  std::string buf_;
+};
+
+Task<bool> discardChunked(ReplyReader& r) {
+  for (;;) {
+    auto sizeLine = co_await r.line();
+    if (!sizeLine) co_return false;
+    std::string_view s = *sizeLine;
+    s = trimOws(s.substr(0, s.find(';')));
+    uint64_t size = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) co_return false;
+    if (size == 0) break;
+    if (!co_await r.skip(size)) co_return false;
+    auto crlf = co_await r.line();
+    if (!crlf || !crlf->empty()) co_return false;
+  }
+  for (;;) {  // trailer fields up to the blank line
+    auto l = co_await r.line();
+    if (!l) co_return false;
+    if (l->empty()) co_return true;
+  }
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (size_t rest = in.size() - i) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string connectRequest(const Upstream& u, std::string_view host, int64_t port) {
+  std::string target = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  target += ":" + std::to_string(port);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!u.Username.empty()) req += "Proxy-Authorization: Basic " + base64(u.Username + ":" + u.Password) + "\r\n";
+  req += "User-Agent: QuorvaneVantryHelper/" + std::string(kVersion) + "\r\n\r\n";
+  return req;
+}
+
+}  // namespace
+
+Task<UpResult<ConnPtr>> Upstream::httpConnect(ConnPtr c, std::string_view host, int64_t port) const {
+  std::string req = connectRequest(*this, host, port);
+  if ((co_await c->writeAll(asio::buffer(req))).ec) co_return std::unexpected(errClosed);
+
+  ReplyReader rd(*c);
+  std::string& buf = rd.buf();
+  // The head ends at the first empty line; line ends may be CR LF or LF alone.
+  size_t headEnd = std::string::npos, bodyStart = 0;
+  size_t scan = 0;
+  for (;;) {
+    for (size_t nl; (nl = buf.find('\n', scan)) != std::string::npos; scan = nl + 1) {
+      size_t lineStart = scan;
+      if (nl == lineStart || (nl == lineStart + 1 && buf[lineStart] == '\r')) {
+        headEnd = lineStart;
+        bodyStart = nl + 1;
+        break;
+      }
+    }
+    if (headEnd != std::string::npos) break;
+    if (buf.size() > kMaxHead || !co_await rd.more()) co_return std::unexpected(errNotHttp);
+  }
+  if (headEnd == 0 || headEnd > kMaxHead) co_return std::unexpected(errNotHttp);
+  auto head = parseHead(std::string_view(buf).substr(0, headEnd));
+  if (!head) co_return std::unexpected(errNotHttp);
+  buf.erase(0, bodyStart);
+
+  // A body on the reply is consumed so that the tunnel starts behind it; a failure here is not judged.
+  if (head->bodyAllowed) {
+    if (head->chunked) {
+      co_await discardChunked(rd);
+    } else if (head->length > 0 && !head->close) {
+      co_await rd.skip(static_cast<uint64_t>(head->length));
+    }
+  }
+
+  if (head->status == 407) co_return std::unexpected(errAuth);
+  if (head->status < 200 || head->status > 299)
+    co_return std::unexpected(UpstreamError{"target", "upstream HTTP proxy answered " + std::to_string(head->status)});
+  c->pushReadAhead(buf);
+  co_return c;
+}
+
+}  // namespace vh

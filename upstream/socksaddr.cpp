@@ -1,0 +1,76 @@
+// The SOCKS5 address field: type byte, address, port.
+#include "upstream/iplit.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vh {
+
+namespace {
+
+class BadAddrTypeCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "socks5"; }
+  std::string message(int) const override { return "bad address type"; }
+};
+
+const BadAddrTypeCategory& badAddrTypeCategory() {
+  static const BadAddrTypeCategory cat;
+  return cat;
+}
+
+}  // namespace
+
+const error_code errBadAddrType(1, badAddrTypeCategory());
+
+std::string encodeSocksAddr(std::string_view host, int64_t port) {
+  std::string out;
+  if (auto ip = parseIpLiteral(host)) {
+    if (ip->isV4Like()) {
+      out.push_back('\x01');
+      for (uint8_t b : ip->v4Bytes()) out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back('\x04');
+      for (uint8_t b : ip->b) out.push_back(static_cast<char>(b));
+    }
+  } else {
+    std::string_view name = host.substr(0, std::min<size_t>(host.size(), 255));
+    out.push_back('\x03');
+    out.push_back(static_cast<char>(name.size()));
+    out.append(name);
+  }
+  auto p = static_cast<uint16_t>(port);
+  out.push_back(static_cast<char>(p >> 8));
+  out.push_back(static_cast<char>(p & 0xff));
+  return out;
+}
+
+Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
+  uint8_t type = 0;
+  if (auto ec = co_await c.readExactly(asio::buffer(&type, 1))) co_return std::unexpected(ec);
+  SocksAddr a;
+  uint8_t buf[255];
+  switch (type) {
+    case 0x01:
+      if (auto ec = co_await c.readExactly(asio::buffer(buf, 4))) co_return std::unexpected(ec);
+      a.Host = ipv4Text(buf);
+      break;
+    case 0x03: {
+      uint8_t n = 0;
+      if (auto ec = co_await c.readExactly(asio::buffer(&n, 1))) co_return std::unexpected(ec);
+      if (auto ec = co_await c.readExactly(asio::buffer(buf, n))) co_return std::unexpected(ec);
+      a.Host.assign(reinterpret_cast<const char*>(buf), n);
+      break;
+    }
+    case 0x04:
+      if (auto ec = co_await c.readExactly(asio::buffer(buf, 16))) co_return std::unexpected(ec);
+      a.Host = ipv6Text(buf);
+      break;
+    default:
+      co_return std::unexpected(errBadAddrType);
+  }
+  uint8_t port[2];
+  if (auto ec = co_await c.readExactly(asio::buffer(port, 2))) co_return std::unexpected(ec);
+  a.Port = (port[0] << 8) | port[1];
+  co_return a;
+}
+
+}  // namespace vh

@@ -1,0 +1,252 @@
+// Upstream settings: normalisation, validation, the view without secrets, and JSON decoding.
+#include "upstream/upstream.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "common/files.hpp"
+#include "upstream/iplit.hpp"
+
+namespace vh {
+
+const UpstreamError errNoUpstream{"no-upstream",
+                                  "no upstream proxy set: choose one in the Quorvane Vantry extension"};
+
+namespace {
+
+constexpr const char* kMsgType = "type must be socks5, http or https";
+constexpr const char* kMsgHost = "invalid host";
+constexpr const char* kMsgPort = "invalid port";
+constexpr const char* kMsgLoginLen = "login too long";
+constexpr const char* kMsgPassNoUser = "password without username";
+constexpr const char* kMsgLocal = "upstream must not be a local address";
+
+// Decodes one UTF-8 sequence at s[i]; 0 bytes when it is not valid.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr char32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void encodeUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool isUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    size_t n = decodeUtf8(s, start, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last sequence (at most four bytes).
+    size_t k = end - 1;
+    while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    char32_t cp;
+    size_t n = decodeUtf8(s, k, cp);
+    if (n == 0 || k + n != end || !isUnicodeSpace(cp)) break;
+    end = k;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"})
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return l;
+    return static_cast<locale_t>(0);
+  }();
+  return loc;
+}
+
+// Unicode lower case where the platform knows it; bytes that are not UTF-8 stay as they are.
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (locale_t l = utf8Locale()) cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), l));
+    encodeUtf8(out, cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string stripBrackets(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == '[' || s[a] == ']')) ++a;
+  while (b > a && (s[b - 1] == '[' || s[b - 1] == ']')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+}  // namespace
+
+OrderedJson UpstreamView::toJson() const {
+  OrderedJson j = OrderedJson::object();
+  j["type"] = Type;
+  j["host"] = Host;
+  j["port"] = Port;
+  j["hasLogin"] = HasLogin;
+  return j;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = stripBrackets(host);
+  for (auto& c : h)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (h == "localhost") return true;
+  constexpr std::string_view suffix = ".localhost";
+  if (h.size() >= suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  auto ip = parseIpLiteral(h);
+  if (!ip) return false;
+  if (ip->isV4Like()) {
+    auto v = ip->v4Bytes();
+    return v[0] == 127 || (v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0);
+  }
+  for (int i = 0; i < 15; ++i)
+    if (ip->b[static_cast<size_t>(i)] != 0) return false;
+  return ip->b[15] == 0 || ip->b[15] == 1;
+}
+
+std::expected<void, std::string> Upstream::Validate() {
+  Type = toLower(trimSpace(Type));
+  Host = stripBrackets(trimSpace(Host));
+  if (Type != "socks5" && Type != "http" && Type != "https") return std::unexpected(kMsgType);
+  if (Host.empty() || Host.size() > 253 || Host.find_first_of(" /\\?#@") != std::string::npos)
+    return std::unexpected(kMsgHost);
+  if (Port < 1 || Port > 65535) return std::unexpected(kMsgPort);
+  if (Username.size() > 255 || Password.size() > 255) return std::unexpected(kMsgLoginLen);
+  if (!Password.empty() && Username.empty()) return std::unexpected(kMsgPassNoUser);
+  if (isLoopbackHost(Host) && env("QVVH_ALLOW_LOCAL_UPSTREAM") != "1") return std::unexpected(kMsgLocal);
+  return {};
+}
+
+UpstreamView Upstream::View() const { return UpstreamView{Type, Host, Port, !Username.empty()}; }
+
+bool Upstream::Equal(const Upstream& o) const {
+  return Type == o.Type && Host == o.Host && Port == o.Port && Username == o.Username && Password == o.Password;
+}
+
+std::string Upstream::addr() const {
+  if (Host.find(':') != std::string::npos) return "[" + Host + "]:" + std::to_string(Port);
+  return Host + ":" + std::to_string(Port);
+}
+
+bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Equal(*b);
+}
+
+std::optional<UpstreamView> View(const std::optional<Upstream>& u) {
+  if (!u) return std::nullopt;
+  return u->View();
+}
+
+namespace {
+
+// Case-blind match of a JSON key against a field name (ASCII letters, plus the long s and the
+// Kelvin sign, which fold to "s" and "k").
+bool foldEqual(std::string_view key, std::string_view field) {
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < field.size()) {
+    char f = field[j];
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (lc != f) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    char32_t cp;
+    size_t n = decodeUtf8(key, i, cp);
+    if (n == 0) return false;
+    if (!((cp == 0x17F && f == 's') || (cp == 0x212A && f == 'k'))) return false;
+    i += n;
+    ++j;
+  }
+  return i == key.size() && j == field.size();
+}
+
+const Json* findKey(const Json& j, std::string_view field) {
+  auto exact = j.find(std::string(field));
+  if (exact != j.end()) return &*exact;
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (foldEqual(it.key(), field)) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> upstreamFromJson(const Json& j, Upstream& u) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return std::unexpected("json: cannot decode " + std::string(j.type_name()) + " into upstream");
+  auto text = [&](std::string_view key, std::string& out) -> std::expected<void, std::string> {
+    const Json* v = findKey(j, key);
+    if (!v || v->is_null()) return {};
+    if (!v->is_string()) return std::unexpected("json: " + std::string(key) + " must be a string");
+    out = v->get<std::string>();
+    return {};
+  };
+  if (auto r = text("type", u.Type); !r) return r;
+  if (auto r = text("host", u.Host); !r) return r;
+  if (const Json* v = findKey(j, "port"); v && !v->is_null()) {
+    if (v->is_number_unsigned()) {
+      if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::unexpected("json: port out of range");
+      u.Port = static_cast<int64_t>(v->get<uint64_t>());
+    } else if (v->is_number_integer()) {
+      u.Port = v->get<int64_t>();
+    } else {
+      return std::unexpected("json: port must be an integer");
+    }
+  }
+  if (auto r = text("username", u.Username); !r) return r;
+  if (auto r = text("password", u.Password); !r) return r;
+  return {};
+}
+
+}  // namespace vh
