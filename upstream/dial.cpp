@@ -1,4 +1,8 @@
 // Reaching the upstream proxy: host cache, TCP attempts, TLS, and the choice of handshake.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -112,30 +116,30 @@ void tuneSocket(tcp::socket& s) {
 #endif
 }
 
-// One client context, rebuilt when the trust store named by the environment changes.
-SSL_CTX* clientContext() {
+// One client context, rebuilt when the trust store named by the environment changes. The
+// session is made under the lock, so a context being replaced is never used after its release.
+SSL* newClientSession() {
   static std::mutex mu;
   static SSL_CTX* ctx = nullptr;
   static std::string key;
   std::string k = env("SSL_CERT_FILE") + '\n' + env("SSL_CERT_DIR");
   std::lock_guard lk(mu);
-  if (ctx && k == key) return ctx;
-  SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
-  if (!fresh) return nullptr;
-  SSL_CTX_set_min_proto_version(fresh, TLS1_2_VERSION);
-  SSL_CTX_set_verify(fresh, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_default_verify_paths(fresh);
-  ERR_clear_error();
-  if (ctx) SSL_CTX_free(ctx);  // sessions still open hold their own reference
-  ctx = fresh;
-  key = k;
-  return ctx;
+  if (!ctx || k != key) {
+    SSL_CTX* fresh = SSL_CTX_new(TLS_client_method());
+    if (!fresh) return nullptr;
+    SSL_CTX_set_min_proto_version(fresh, TLS1_2_VERSION);
+    SSL_CTX_set_verify(fresh, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(fresh);
+    ERR_clear_error();
+    if (ctx) SSL_CTX_free(ctx);  // sessions still open hold their own reference
+    ctx = fresh;
+    key = k;
+  }
+  return SSL_new(ctx);
 }
 
 SSL* clientSsl(const std::string& host) {
-  SSL_CTX* ctx = clientContext();
-  if (!ctx) return nullptr;
-  SSL* ssl = SSL_new(ctx);
+  SSL* ssl = newClientSession();
   if (!ssl) return nullptr;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   bool ok;
