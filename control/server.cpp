@@ -129,7 +129,11 @@ Task<void> ControlServer::Serve(tcp::acceptor& ln) {
   auto self = shared_from_this();
   {
     std::lock_guard lk(mu_);
-    if (closed_) co_return;
+    if (closed_) {
+      error_code ec;
+      ln.close(ec);
+      co_return;
+    }
     ln_ = &ln;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -143,6 +147,7 @@ Task<void> ControlServer::Serve(tcp::acceptor& ln) {
         if (closed_) break;
       }
       // Out of descriptors and the like: wait a little instead of spinning.
+      logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
       asio::steady_timer t(ex, backoff);
       co_await t.async_wait(tuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -300,7 +305,13 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
     }
   } catch (const std::exception& e) {
     // A fault in one request must not take the helper down; note it and drop the connection.
-    logLine(std::string("http: panic serving control connection: ") + e.what());
+    error_code ec;
+    auto peer = s->sock.remote_endpoint(ec);
+    logLine("http: panic serving " + (ec ? std::string("control connection") : peer.address().to_string() + ":" +
+                                                                                  std::to_string(peer.port())) +
+            ": " + e.what());
+  } catch (...) {
+    logLine("http: panic serving control connection");
   }
   if (linger && !s->closed) co_await lingerClose(*s, lim.linger);
   s->close();

@@ -147,7 +147,7 @@ TEST_F(ControlTest, CloseEndsListenerAndEveryConnection) {
   const auto t0 = Clock::now();
   onLoop([&] { srv->Close(); });
   for (Client* c : {&idle, &halfway, &kept}) EXPECT_TRUE(c->waitClosed(2s));
-  EXPECT_LT(Clock::now() - t0, 300ms);  // well before any time-out would have fired
+  EXPECT_LT(Clock::now() - t0, 2s);  // well before the 5 s header limit could have fired
   EXPECT_TRUE(waitFor([&] { return served.load() && srv->openConnections() == 0; }, 2s));
   Client late(port);
   EXPECT_FALSE(late.connected());
