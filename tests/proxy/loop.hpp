@@ -8,7 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "proxy/relay.hpp"
 #include "upstream/conn.hpp"
+
+namespace vh {
+// Readable test names for the copy paths.
+inline void PrintTo(RelayMode m, std::ostream* os) { *os << (m == RelayMode::Auto ? "splice" : "pooled"); }
+}  // namespace vh
 
 namespace vh::test {
 
