@@ -1,12 +1,439 @@
-#include "proxy/proxy.hpp"
+// The HTTP proxy front end: login, CONNECT tunnels, plain http requests carried over a tunnel
+// of our own to the site (kept for the next request to the same place), and upgrades.
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+
+#include <memory>
+
+#include "proxy/http.hpp"
 
 namespace vh {
 
-// NOT YET AN HTTP PROXY: the front end is still to be written. Until then an HTTP client is
-// dropped without an answer, which it reports as a failed proxy.
+namespace beast = boost::beast;
+
+namespace {
+
+using ReqParser = http::request_parser<http::buffer_body>;
+using ResParser = http::response_parser<http::buffer_body>;
+using Request = http::request<http::buffer_body>;
+
+// Beast's 8 KiB default refuses heads that real sites send (long cookies); this only keeps a
+// runaway peer from growing the buffer without end.
+constexpr uint32_t kHeadLimit = 1 << 20;
+// Reads from the browser and the site, and the body piece moved per step.
+constexpr size_t kReadSize = 32 * 1024;
+constexpr size_t kBodyPiece = 32 * 1024;
+constexpr auto kDialLimit = std::chrono::seconds(25);
+
+constexpr std::string_view kMsgNotProxyRequest = "this is a local proxy, not a web server";
+constexpr std::string_view kMsgBadConnect = "bad CONNECT target";
+constexpr std::string_view kMsgBadTarget = "bad target";
+constexpr std::string_view kMsgUpstreamFailed = "upstream failed";
+constexpr std::string_view kMsgBadAnswer = "bad answer from the site";
+
+constexpr std::string_view kTunnelOK =
+    "HTTP/1.1 200 Connection Established\r\n"
+    "Proxy-Agent: QuorvaneVantryHelper\r\n"
+    "\r\n";
+
+constexpr std::string_view kHopByHop[] = {"Proxy-Connection", "Proxy-Authorization", "Proxy-Authenticate",
+                                          "Connection",       "Keep-Alive",          "Te",
+                                          "Trailer",          "Upgrade"};
+
+std::string loginDemand(bool keep) {
+  std::string_view token = keep ? "keep-alive" : "close";
+  std::string s =
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"Quorvane Vantry Helper\", charset=\"UTF-8\"\r\n"
+      "Content-Length: 0\r\n";
+  s.append("Proxy-Connection: ").append(token).append("\r\n");
+  s.append("Connection: ").append(token).append("\r\n\r\n");
+  return s;
+}
+
+void dropHopByHop(http::fields& f) {
+  for (auto name : kHopByHop) f.erase(name);
+}
+
+// One end of an exchange: the connection and what was read from it but not parsed yet.
+struct Side {
+  ConnPtr conn;
+  beast::flat_buffer buf;
+  bool sawBytes = false;  // a read since the last reset brought anything
+
+  explicit Side(ConnPtr c) : conn(std::move(c)) {}
+
+  Task<error_code> readMore() {
+    auto r = co_await conn->readSome(buf.prepare(kReadSize));
+    buf.commit(r.n);
+    if (r.n > 0) {
+      sawBytes = true;
+      co_return error_code{};
+    }
+    co_return r.ec ? r.ec : error_code(asio::error::eof);
+  }
+
+  // Unparsed bytes go back in front of the connection's own, so a raw relay sends them first.
+  void giveBack() {
+    auto d = buf.data();
+    conn->pushReadAhead(std::string_view(static_cast<const char*>(d.data()), d.size()));
+    buf.consume(buf.size());
+  }
+};
+
+// The tunnel to the site of the last plain request, kept for the next one to the same place.
+struct Retained {
+  Side side;
+  std::string key;
+  bool fresh = true;  // dialled for the request now being served
+
+  Retained(ConnPtr c, std::string k) : side(std::move(c)), key(std::move(k)) {}
+  ~Retained() {
+    if (side.conn) side.conn->close();
+  }
+  // The connection leaves our hands (to a relay); we no longer close it.
+  ConnPtr release() {
+    side.giveBack();
+    return std::exchange(side.conn, nullptr);
+  }
+};
+
+template <bool isRequest>
+Task<error_code> readHead(Side& s, http::parser<isRequest, http::buffer_body>& p) {
+  for (;;) {
+    if (s.buf.size() > 0) {
+      error_code ec;
+      size_t n = p.put(s.buf.data(), ec);
+      s.buf.consume(n);
+      if (!ec && p.is_header_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && n > 0) continue;
+    }
+    auto ec = co_await s.readMore();
+    if (ec == asio::error::eof)
+      co_return p.got_some() ? error_code(http::error::partial_message) : error_code(http::error::end_of_stream);
+    if (ec) co_return ec;
+  }
+}
+
+// Parses body bytes into out[0, cap). Returns once the piece is full, the message is complete, or
+// everything at hand was parsed and some body came of it; the count is what arrived in out.
+template <bool isRequest>
+Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, http::buffer_body>& p, char* out,
+                                             size_t cap) {
+  auto& b = p.get().body();
+  b.data = out;
+  b.size = cap;
+  auto got = [&] { return cap - b.size; };
+  while (!p.is_done()) {
+    if (s.buf.size() > 0) {
+      error_code ec;
+      size_t n = p.put(s.buf.data(), ec);
+      s.buf.consume(n);
+      if (ec == http::error::need_buffer) break;
+      if (ec && ec != http::error::need_more) co_return std::pair{ec, got()};
+      if (p.is_done()) break;
+      if (!ec && n > 0 && s.buf.size() > 0) continue;
+    }
+    // Pass on what we have before waiting for more.
+    if (got() > 0) break;
+    auto ec = co_await s.readMore();
+    if (ec == asio::error::eof) {
+      if (!p.need_eof()) co_return std::pair{error_code(http::error::partial_message), got()};
+      error_code eec;
+      p.put_eof(eec);
+      co_return std::pair{eec, got()};
+    }
+    if (ec) co_return std::pair{ec, got()};
+  }
+  co_return std::pair{error_code{}, got()};
+}
+
+// Writes what the serializer holds now: the head, the current body piece, the final chunk.
+// Stops when it needs the next piece, when done, or after the head when headOnly.
+template <bool isRequest>
+Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst,
+                           std::atomic<int64_t>* counter, bool headOnly = false) {
+  std::string staging;
+  while (!sr.is_done() && !(headOnly && sr.is_header_done())) {
+    error_code ec;
+    staging.clear();
+    // One write per step: the chunk framing and its data leave together instead of as three
+    // small segments.
+    sr.next(ec, [&](error_code&, const auto& bufs) {
+      for (auto b : beast::buffers_range_ref(bufs)) staging.append(static_cast<const char*>(b.data()), b.size());
+    });
+    if (ec == http::error::need_buffer) co_return error_code{};
+    if (ec) co_return ec;
+    IoResult r = counter ? co_await countWriter{dst, *counter}.Write(asio::buffer(staging))
+                         : co_await dst.writeAll(asio::buffer(staging));
+    if (r.ec) co_return r.ec;
+    sr.consume(staging.size());
+  }
+  co_return error_code{};
+}
+
+// How a streamed message went: which side failed, if any.
+struct StreamResult {
+  error_code readErr;
+  error_code writeErr;
+  bool ok() const { return !readErr && !writeErr; }
+};
+
+// Writes out (whose head is ready) to dst and its body as it is parsed from src by p.
+template <bool isRequest>
+Task<StreamResult> streamMessage(http::message<isRequest, http::buffer_body>& out, Side& src,
+                                 http::parser<isRequest, http::buffer_body>& p, Conn& dst,
+                                 std::atomic<int64_t>* counter, char* piece) {
+  http::serializer<isRequest, http::buffer_body> sr(out);
+  if (p.is_done()) {
+    // No body follows this head, whatever its framing headers say (HEAD, 204, 304).
+    sr.split(true);
+    co_return StreamResult{{}, co_await writeSome(sr, dst, counter, true)};
+  }
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = true;
+  if (auto ec = co_await writeSome(sr, dst, counter)) co_return StreamResult{{}, ec};
+  for (;;) {
+    auto [rec, n] = co_await readBody(src, p, piece, kBodyPiece);
+    if (rec) co_return StreamResult{rec, {}};
+    bool done = p.is_done();
+    // An empty chunk would end a chunked body early.
+    if (n == 0 && !done) continue;
+    out.body().data = n > 0 ? piece : nullptr;
+    out.body().size = n;
+    out.body().more = !done;
+    if (auto ec = co_await writeSome(sr, dst, counter)) co_return StreamResult{{}, ec};
+    if (done) co_return StreamResult{};
+  }
+}
+
+class Session {
+ public:
+  Session(Proxy& px, ConnPtr c) : px_(px), client_(std::move(c)), piece_(new char[kBodyPiece]) {}
+  ~Session() {
+    up_.reset();
+    if (client_.conn) client_.conn->close();
+  }
+
+  Task<void> run();
+
+ private:
+  enum class Next { keep, end };
+
+  Task<Next> serveConnect(Request& req);
+  Task<Next> servePlain(ReqParser& rp, const HttpTarget& target);
+  Task<Next> serveUpgrade(Request& req, const HttpTarget& target);
+  // Makes up_ a tunnel to hp, reusing the retained one when it goes there; on failure the
+  // browser has had its error page.
+  Task<bool> tunnelTo(const HostPort& hp);
+  Task<UpResult<ConnPtr>> dial(const HostPort& hp) {
+    return px_.dial(std::chrono::steady_clock::now() + kDialLimit, hp.host, hp.port);
+  }
+  // The request as the site gets it: origin form, version 1.1, Host from the URL.
+  static void toOriginForm(Request& req, const HttpTarget& target);
+
+  Proxy& px_;
+  Side client_;
+  std::unique_ptr<Retained> up_;
+  std::unique_ptr<char[]> piece_;
+  int demands_ = 0;  // 407 answers on this connection
+};
+
+Task<void> Session::run() {
+  for (;;) {
+    ReqParser rp;
+    rp.header_limit(kHeadLimit);
+    rp.body_limit(boost::none);
+    if (co_await readHead(client_, rp)) co_return;
+    auto& req = rp.get();
+
+    if (!proxyAuthOK(px_, req)) {
+      px_.denied();
+      ++demands_;
+      bool noBody = req.count(http::field::transfer_encoding) == 0 && rp.content_length().value_or(0) == 0;
+      bool keep = demands_ < 3 && req.keep_alive() && noBody;
+      auto page = loginDemand(keep);
+      auto w = co_await client_.conn->writeAll(asio::buffer(page));
+      if (w.ec || !keep) co_return;
+      continue;
+    }
+
+    if (req.method_string() == "CONNECT") {
+      co_await serveConnect(req);
+      co_return;
+    }
+
+    auto target = parseHttpTarget(std::string_view(req.target().data(), req.target().size()));
+    if (!target) {
+      co_await httpErr(*client_.conn, 400, kMsgNotProxyRequest);
+      co_return;
+    }
+    if (co_await servePlain(rp, *target) == Next::end) co_return;
+  }
+}
+
+Task<Session::Next> Session::serveConnect(Request& req) {
+  std::string_view t(req.target().data(), req.target().size());
+  auto hp = t.starts_with("/") ? std::nullopt : splitHostPort(t, 443);
+  if (!hp) {
+    co_await httpErr(*client_.conn, 400, kMsgBadConnect);
+    co_return Next::end;
+  }
+  up_.reset();
+  auto up = co_await dial(*hp);
+  if (!up) {
+    co_await httpErr(*client_.conn, httpCodeFor(up.error()), kMsgUpstreamFailed);
+    co_return Next::end;
+  }
+  ConnPtr site = *up;
+  auto w = co_await client_.conn->writeAll(asio::buffer(kTunnelOK));
+  if (w.ec) {
+    site->close();
+    co_return Next::end;
+  }
+  client_.conn->clearDeadline();
+  // What the browser sent right behind the CONNECT belongs to the tunnel.
+  client_.giveBack();
+  co_await px_.pipe(client_.conn, site);
+  co_return Next::end;
+}
+
+Task<bool> Session::tunnelTo(const HostPort& hp) {
+  auto key = hostPortKey(hp.host, hp.port);
+  if (up_ && up_->key == key) {
+    up_->fresh = false;
+    co_return true;
+  }
+  up_.reset();
+  auto up = co_await dial(hp);
+  if (!up) {
+    co_await httpErr(*client_.conn, httpCodeFor(up.error()), kMsgUpstreamFailed);
+    co_return false;
+  }
+  up_ = std::make_unique<Retained>(*up, key);
+  co_return true;
+}
+
+void Session::toOriginForm(Request& req, const HttpTarget& target) {
+  Request::header_type h;
+  h.method_string(req.method_string());
+  h.target(target.originForm);
+  h.version(11);
+  // The URL names the site; a Host header of the browser's own does not count.
+  h.set(http::field::host, target.hostPart);
+  for (const auto& f : req)
+    if (f.name() != http::field::host) h.insert(f.name(), f.name_string(), f.value());
+  req.base() = std::move(h);
+}
+
+Task<Session::Next> Session::serveUpgrade(Request& req, const HttpTarget& target) {
+  req.erase(http::field::proxy_authorization);
+  req.erase("Proxy-Connection");
+  toOriginForm(req, target);
+  http::serializer<true, http::buffer_body> sr(req);
+  sr.split(true);
+  if (co_await writeSome(sr, *up_->side.conn, nullptr, true)) co_return Next::end;
+  ConnPtr site = up_->release();
+  up_.reset();
+  client_.giveBack();
+  co_await px_.pipe(client_.conn, site);
+  co_return Next::end;
+}
+
+Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target) {
+  auto hp = splitHostPort(target.hostPart, 80);
+  if (!hp) {
+    co_await httpErr(*client_.conn, 400, kMsgBadTarget);
+    co_return Next::end;
+  }
+  if (!co_await tunnelTo(*hp)) co_return Next::end;
+  client_.conn->clearDeadline();
+
+  auto& req = rp.get();
+  if (isUpgrade(req)) co_return co_await serveUpgrade(req, target);
+
+  // Decided on the browser's own headers, before the hop-by-hop ones go.
+  const bool keep = req.version() >= 11 && req.keep_alive();
+  const bool isHead = req.method() == http::verb::head;
+  const bool hasBody = !rp.is_done();
+  dropHopByHop(req);
+  toOriginForm(req, target);
+  if (!keep) req.set(http::field::connection, "close");
+
+  // One limit for the whole exchange, both ends: a stalled upload or download is cut too.
+  client_.conn->setDeadline(px_.httpExchangeLimit);
+  bool retried = false;
+  std::optional<ResParser> res;
+  for (;;) {
+    up_->side.conn->setDeadline(px_.httpExchangeLimit);
+    auto sent = co_await streamMessage(req, client_, rp, *up_->side.conn, &px_.bytesUp(), piece_.get());
+    if (!sent.ok()) co_return Next::end;
+
+    up_->side.sawBytes = up_->side.buf.size() > 0;
+    res.emplace();
+    res->header_limit(kHeadLimit);
+    res->body_limit(boost::none);
+    if (isHead) res->skip(true);
+    auto ec = co_await readHead(up_->side, *res);
+    // The site may have closed a kept tunnel while it sat idle; a request without a body can go
+    // again, once, on a new one.
+    if (ec && !up_->fresh && !hasBody && !retried && !up_->side.sawBytes && ec != asio::error::timed_out) {
+      retried = true;
+      auto key = up_->key;
+      up_.reset();
+      auto up = co_await dial(*hp);
+      if (!up) {
+        co_await httpErr(*client_.conn, httpCodeFor(up.error()), kMsgUpstreamFailed);
+        co_return Next::end;
+      }
+      up_ = std::make_unique<Retained>(*up, key);
+      continue;
+    }
+    if (ec) {
+      co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+      co_return Next::end;
+    }
+    // Interim answers (100 Continue and the like) go to the browser as they came.
+    while (res->get().result_int() / 100 == 1 && res->get().result_int() != 101) {
+      http::serializer<false, http::buffer_body> sr(res->get());
+      sr.split(true);
+      co_await writeSome(sr, *client_.conn, nullptr, true);
+      res.emplace();
+      res->header_limit(kHeadLimit);
+      res->body_limit(boost::none);
+      if (isHead) res->skip(true);
+      if (co_await readHead(up_->side, *res)) {
+        co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+        co_return Next::end;
+      }
+    }
+    break;
+  }
+
+  auto& resp = res->get();
+  // keep_alive() is also false for a body that only the end of the stream ends.
+  const bool closeAfter = !keep || !res->keep_alive();
+  dropHopByHop(resp);
+  if (closeAfter) resp.set(http::field::connection, "close");
+  auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.bytesDown(), piece_.get());
+  if (!got.ok() || closeAfter) co_return Next::end;
+
+  up_->side.conn->clearDeadline();
+  client_.conn->setDeadline(px_.httpIdleLimit);
+  co_return Next::keep;
+}
+
+}  // namespace
+
 Task<void> Proxy::serveHTTP(ConnPtr c) {
-  c->close();
-  co_return;
+  Session s(*this, std::move(c));
+  co_await s.run();
 }
 
 }  // namespace vh

@@ -73,6 +73,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // may go on after the first has ended.
   std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration drainLimit = std::chrono::seconds(30);
+  // HTTP front end: how long one plain exchange may take, and how long a kept browser
+  // connection may sit idle before its next request.
+  std::chrono::steady_clock::duration httpExchangeLimit = std::chrono::seconds(600);
+  std::chrono::steady_clock::duration httpIdleLimit = std::chrono::seconds(90);
   // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
   std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
 

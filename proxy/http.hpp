@@ -1,0 +1,49 @@
+#pragma once
+// The HTTP proxy front end's pieces that stand on their own: the login header check, the
+// host-and-port reader, the upgrade test, and the error pages with their status codes.
+#include <boost/beast/http/fields.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/proxy.hpp"
+
+namespace vh {
+
+namespace http = boost::beast::http;
+
+// Whether the request carries the local login (Basic) in Proxy-Authorization.
+bool proxyAuthOK(const Proxy& p, const http::fields& h);
+
+// Whether the request asks to switch protocols (a WebSocket handshake, say).
+bool isUpgrade(const http::fields& h);
+
+struct HostPort {
+  std::string host;
+  int64_t port = 0;
+};
+// "host:port", "[v6]:port", or a bare host with defaultPort.
+std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort);
+// host:port with an IPv6 host in brackets: the key of a retained upstream connection.
+std::string hostPortKey(std::string_view host, int64_t port);
+
+// Standard Base64 with the padding required; nothing on any fault.
+std::optional<std::string> decodeBase64(std::string_view s);
+
+int httpCodeFor(const UpstreamError& e);
+// The whole error page for status and message.
+std::string httpErrText(int status, std::string_view msg);
+// Writes the error page; write errors are of no interest, the connection ends after it anyway.
+Task<void> httpErr(Conn& c, int status, std::string_view msg);
+
+// The parts of an absolute http URL that the front end needs.
+struct HttpTarget {
+  std::string hostPart;    // host as the browser wrote it, port included when given
+  std::string originForm;  // path and query, at least "/"
+};
+// Nothing unless the URL is absolute, with the scheme http (any case) and a host.
+std::optional<HttpTarget> parseHttpTarget(std::string_view url);
+
+}  // namespace vh

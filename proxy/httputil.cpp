@@ -1,0 +1,198 @@
+#include <array>
+
+#include "proxy/http.hpp"
+
+namespace vh {
+
+namespace {
+
+constexpr std::string_view kPageLead = "Quorvane Vantry Helper: ";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decimal 1..65535; a leading '+' is let through as some clients write one.
+std::optional<int64_t> parsePort(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (v < 1) return std::nullopt;
+  return v;
+}
+
+std::string_view reasonFor(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> decodeBase64(std::string_view s) {
+  static const std::array<int8_t, 256> value = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = s[i + j];
+      if (c == '=') {
+        // Padding only in the last quantum's last two places, and nothing but padding after it.
+        if (!last || j < 2) return std::nullopt;
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      int8_t d = value[static_cast<unsigned char>(c)];
+      if (d < 0) return std::nullopt;
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+bool proxyAuthOK(const Proxy& p, const http::fields& h) {
+  if (p.authUser().empty()) return true;
+  auto it = h.find(http::field::proxy_authorization);
+  if (it == h.end()) return false;
+  std::string_view v(it->value().data(), it->value().size());
+  constexpr std::string_view scheme = "basic ";
+  if (v.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (lower(v[i]) != scheme[i]) return false;
+  auto decoded = decodeBase64(trim(v.substr(scheme.size())));
+  if (!decoded) return false;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  return p.keyOK(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1));
+}
+
+bool isUpgrade(const http::fields& h) {
+  auto up = h.find(http::field::upgrade);
+  if (up == h.end() || up->value().empty()) return false;
+  auto conn = h.find(http::field::connection);
+  if (conn == h.end()) return false;
+  std::string v(conn->value());
+  for (auto& c : v) c = lower(c);
+  return v.find("upgrade") != std::string::npos;
+}
+
+std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
+  enum class Fault { none, missingPort, other };
+  std::string_view host, port;
+  Fault f = Fault::none;
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) {
+    f = Fault::missingPort;
+  } else if (s.front() == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos)
+      f = Fault::other;
+    else if (end + 1 == s.size())
+      f = Fault::missingPort;
+    else if (end + 1 != colon)
+      f = s[end + 1] == ':' ? Fault::other : Fault::missingPort;
+    else
+      host = s.substr(1, end - 1);
+    if (f == Fault::none && (s.find('[', 1) != std::string_view::npos ||
+                             s.find(']', end + 1) != std::string_view::npos))
+      f = Fault::other;
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos || s.find_first_of("[]") != std::string_view::npos)
+      f = Fault::other;
+  }
+  if (f == Fault::missingPort) {
+    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    return HostPort{std::string(s), defaultPort};
+  }
+  if (f != Fault::none) return std::nullopt;
+  port = s.substr(colon + 1);
+  auto n = parsePort(port);
+  if (!n || host.empty()) return std::nullopt;
+  return HostPort{std::string(host), *n};
+}
+
+std::string hostPortKey(std::string_view host, int64_t port) {
+  std::string k;
+  if (host.find(':') != std::string_view::npos)
+    k.append("[").append(host).append("]");
+  else
+    k.append(host);
+  return k + ":" + std::to_string(port);
+}
+
+int httpCodeFor(const UpstreamError& e) { return e.Code == "timeout" ? 504 : 502; }
+
+std::string httpErrText(int status, std::string_view msg) {
+  std::string body(kPageLead);
+  body.append(msg).append("\n");
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out.append(reasonFor(status)).append("\r\n");
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return out + body;
+}
+
+Task<void> httpErr(Conn& c, int status, std::string_view msg) {
+  std::string page = httpErrText(status, msg);
+  co_await c.writeAll(asio::buffer(page));
+}
+
+std::optional<HttpTarget> parseHttpTarget(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon != 4) return std::nullopt;
+  for (size_t i = 0; i < 4; ++i)
+    if (lower(url[i]) != "http"[i]) return std::nullopt;
+  std::string_view rest = url.substr(5);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  // user:password@ belongs to the URL, not to the host.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  rest = rest.substr(0, rest.find('#'));
+  HttpTarget t;
+  t.hostPart = std::string(authority);
+  t.originForm = rest.starts_with("/") ? std::string(rest) : "/" + std::string(rest);
+  return t;
+}
+
+}  // namespace vh
