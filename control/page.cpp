@@ -1,6 +1,5 @@
 #include "control/page.hpp"
 
-#include <algorithm>
 #include <cctype>
 
 #include "common/jsontext.hpp"
@@ -8,7 +7,9 @@
 namespace vh {
 namespace {
 
-// Placeholder until the real status page lands: same fields, same escaping, almost no markup.
+// The status page. Everything it needs is inline, so it works under the control server's
+// content security policy: inline style and script, images and API calls from its own origin.
+// Every value the script shows goes in through textContent; nothing from the helper is markup.
 constexpr std::string_view kPage = R"HTML(<!doctype html>
 <html lang="en">
 <head>
@@ -16,14 +17,185 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <meta name="viewport" content="width=device-width,initial-scale=1">
 <meta name="robots" content="noindex">
 <title>{{.App}}</title>
+<link rel="icon" href="/logo.png">
+<style>
+:root{--bg:#f4f6fb;--card:#fff;--line:#e2e8f0;--text:#0f172a;--muted:#64748b;--brand:#02027d;--ok:#137f15;--err:#b3261e}
+*{box-sizing:border-box}
+html,body{margin:0}
+body{background:var(--bg);color:var(--text);font:14px/1.5 -apple-system,BlinkMacSystemFont,"Segoe UI",system-ui,Roboto,"Helvetica Neue",Arial,sans-serif}
+.wrap{max-width:640px;margin:0 auto;padding:24px 16px 32px}
+.band{display:flex;align-items:center;gap:14px;padding:18px 20px;margin-bottom:16px;border-radius:12px;background:linear-gradient(135deg,#02027d,#1e3a8a);color:#fff}
+.band img{width:52px;height:52px;border-radius:50%;flex:none;display:block}
+.mark{font-size:20px;font-weight:700;line-height:1.2}
+.tagline{opacity:.85}
+.card{background:var(--card);border:1px solid var(--line);border-radius:12px;padding:16px 20px;margin-bottom:16px}
+.card h2{margin:0;font-size:16px;font-weight:600}
+.head{display:flex;align-items:center;gap:10px}
+.pill{display:inline-block;padding:2px 10px;border-radius:999px;font-size:12px;font-weight:600;line-height:1.6}
+.pill.on{background:#e7f6e7;color:var(--ok)}
+.pill.bad{background:#fdecea;color:var(--err)}
+.pill.idle{background:#eef2f7;color:var(--muted)}
+dl{display:grid;grid-template-columns:150px 1fr;gap:8px 12px;margin:14px 0 0}
+dt{color:var(--muted)}
+dd{margin:0;overflow-wrap:anywhere}
+code{font:13px/1.5 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:#f1f5f9;padding:1px 5px;border-radius:4px}
+.muted{color:var(--muted)}
+.check{display:flex;align-items:center;gap:8px;margin-top:12px;cursor:pointer}
+.check input{width:16px;height:16px;margin:0;accent-color:var(--brand)}
+.settings p{margin:14px 0 6px}
+.settings ul{margin:0;padding-left:20px}
+.settings li{margin:2px 0}
+.actions{display:flex;justify-content:flex-end;margin-top:14px}
+button{background:var(--brand);color:#fff;border:0;border-radius:8px;padding:8px 16px;font:inherit;font-weight:600;cursor:pointer}
+button:hover{filter:brightness(1.15)}
+button.danger{background:var(--err)}
+.foot{text-align:center;font-size:12px;margin:4px 0}
+.foot a{color:var(--brand)}
+@media (max-width:480px){dl{grid-template-columns:1fr;gap:0 12px}dd{margin-bottom:8px}}
+</style>
 </head>
 <body>
-<!-- PLACEHOLDER status page: the full page replaces this template. -->
-<h1>{{.App}}</h1>
-<p>Status page placeholder.</p>
-<p>{{.App}} v{{.Version}}</p>
+<div class="wrap">
+<header class="band">
+<img src="/logo.png" alt="" width="52" height="52">
+<div>
+<div class="mark">Quorvane</div>
+<div class="tagline">Vantry Helper &middot; free local proxy for SOCKS5 logins</div>
+</div>
+</header>
+<main>
+<section class="card">
+<div class="head"><h2>Status</h2><span id="pill" class="pill idle">...</span></div>
+<dl>
+<dt>Local proxy</dt>
+<dd><code id="lp">-</code> <span class="muted">(this computer only; only the Quorvane Vantry extension can use it)</span></dd>
+<dt>Upstream proxy</dt>
+<dd id="up">-</dd>
+<dt>Connections</dt>
+<dd id="cn">-</dd>
+<dt>Traffic</dt>
+<dd id="tr">-</dd>
+<dt>Last problem</dt>
+<dd id="le">-</dd>
+</dl>
+</section>
+<section class="card settings">
+<h2>Settings</h2>
+<label class="check"><input type="checkbox" id="auto"> Start Quorvane Vantry Helper when I log in</label>
+<p class="muted">The Quorvane Vantry extension sets the proxy for you. What this helper does and does not do:</p>
+<ul class="muted">
+<li>Carries only the traffic of the browser where Quorvane Vantry is installed (Chrome / Edge). Other apps and the rest of Windows / macOS are not touched.</li>
+<li>Never changes your system proxy settings.</li>
+<li>Listens on this computer only (127.0.0.1) and refuses every connection without the extension's private key.</li>
+<li>Keeps your proxy login in memory only: never written to disk, never logged.</li>
+<li>Uninstall anytime (Windows: Settings &gt; Apps; Mac: run uninstall.command).</li>
+</ul>
+<div class="actions"><button type="button" id="quit" class="danger">Quit helper</button></div>
+</section>
+</main>
+<footer>
+<p class="foot muted">No tracking, no telemetry. Hostnames are resolved by your proxy (no DNS leaks). <a href="https://quorvane.example/vantry" target="_blank" rel="noopener">quorvane.example/vantry</a></p>
+<p class="foot muted">{{.App}} v{{.Version}}</p>
+</footer>
+</div>
 <script>
+"use strict";
 const T = {{.Token}};
+const QUIT_QUESTION = "Quit Quorvane Vantry Helper? Browsers using it will lose their proxy until it starts again.";
+const NO_UPSTREAM = "Not set yet. Connect a proxy in the Quorvane Vantry extension.";
+
+const el = (id) => document.getElementById(id);
+const num = (v) => (typeof v === "number" && isFinite(v) ? v : 0);
+
+// toFixed, not the locale's formatting: the decimal point is a full stop in every language.
+function bytes(n) {
+  if (n < 1024) return n + " B";
+  if (n < 1048576) return (n / 1024).toFixed(1) + " KB";
+  if (n < 1073741824) return (n / 1048576).toFixed(1) + " MB";
+  return (n / 1073741824).toFixed(2) + " GB";
+}
+
+function pill(style, text) {
+  const p = el("pill");
+  p.className = "pill " + style;
+  p.textContent = text;
+}
+
+function upstreamText(u) {
+  const host = String(u.host);
+  let s = String(u.type).toUpperCase() + " " + (host.includes(":") ? "[" + host + "]" : host) + ":" + u.port;
+  if (u.hasLogin === true) s += " (with login)";
+  return s;
+}
+
+function render(d) {
+  if (d === null || typeof d !== "object") throw new Error("not a status document");
+  // An error answer (a refused start-on-login change, say) has nothing else to show.
+  if (d.ok === false) {
+    pill("bad", typeof d.error === "string" && d.error !== "" ? d.error : "Request refused");
+    return;
+  }
+  const st = d.stats !== null && typeof d.stats === "object" ? d.stats : {};
+  const up = d.upstream !== null && typeof d.upstream === "object" ? d.upstream : null;
+  const errAt = num(st.lastErrorAt);
+  el("lp").textContent = "127.0.0.1:" + d.proxyPort;
+  el("up").textContent = up ? upstreamText(up) : NO_UPSTREAM;
+  el("cn").textContent = num(st.active) + " open, " + num(st.total) + " total";
+  el("tr").textContent = bytes(num(st.bytesUp)) + " up, " + bytes(num(st.bytesDown)) + " down";
+  el("le").textContent = errAt !== 0 ? String(st.lastError ?? "") + " (" + new Date(errAt).toLocaleTimeString() + ")" : "None";
+  if (!up) pill("idle", "Waiting for a proxy");
+  else if (errAt !== 0 && errAt > num(st.lastOk)) pill("bad", "Upstream problem");
+  else pill("on", "Running");
+  el("auto").checked = d.autostart === true;
+}
+
+async function call(method, path, body) {
+  const init = { method, headers: { "X-QV-Token": T }, cache: "no-store" };
+  if (body !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const r = await fetch(path, init);
+  return r.json();
+}
+
+// Answers can overtake each other; only the newest request's answer is shown.
+let issued = 0;
+let shown = 0;
+function latest(seq, show) {
+  if (seq < shown) return;
+  shown = seq;
+  show();
+}
+const stopped = () => pill("bad", "Helper stopped");
+
+async function ask(method, path, body) {
+  const seq = ++issued;
+  try {
+    const d = await call(method, path, body);
+    latest(seq, () => render(d));
+  } catch (e) {
+    latest(seq, stopped);
+  }
+}
+
+const refresh = () => ask("GET", "/api/status");
+
+el("auto").addEventListener("change", (e) => ask("POST", "/api/autostart", { enabled: e.target.checked }));
+
+el("quit").addEventListener("click", async () => {
+  if (!confirm(QUIT_QUESTION)) return;
+  const seq = ++issued;
+  try {
+    await call("POST", "/api/quit", {});
+  } catch (e) {
+    // Gone already: the outcome the user asked for.
+  }
+  latest(seq, stopped);
+});
+
+refresh();
+setInterval(refresh, 3000);
 </script>
 </body>
 </html>
@@ -33,6 +205,23 @@ constexpr unsigned char kLogo[] = {
 #include "control/logo.inc"
 };
 
+// Where the scanner stands in the template. Only the places the page uses get a value; an
+// action anywhere else is refused rather than guessed at.
+enum class Ctx {
+  Text,         // element content
+  Tag,          // inside <...>, outside a quoted attribute value
+  AttrDq,       // attribute value in "..."
+  AttrSq,       // attribute value in '...'
+  Comment,      // <!-- ... -->
+  Style,        // <style> content
+  Script,       // <script> content: JavaScript code
+  ScriptDq,     // a "..." string in the script
+  ScriptSq,     // a '...' string in the script
+  ScriptTpl,    // a `...` template in the script
+  ScriptLine,   // a // comment in the script
+  ScriptBlock,  // a /* */ comment in the script
+};
+
 bool startsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
   if (s.size() - at < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -40,11 +229,143 @@ bool startsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
   return true;
 }
 
-// Is the byte after a tag name one that ends the name?
+// Does the byte at `at` end a tag name?
 bool nameEnds(std::string_view s, size_t at) {
   if (at >= s.size()) return true;
   char c = s[at];
   return c == '>' || c == '/' || std::isspace(static_cast<unsigned char>(c));
+}
+
+bool isScript(Ctx c) { return c >= Ctx::Script; }
+
+// Follows the template text [from, to) and moves the context along. `tag` is the name of the
+// start tag being read ("" for end tags and declarations), which decides where its '>' leads.
+class Scanner {
+ public:
+  Ctx ctx() const { return ctx_; }
+
+  void scan(std::string_view t, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) i = step(t, i);
+  }
+
+ private:
+  // Handles the byte at i and returns the index of the last byte it consumed.
+  size_t step(std::string_view t, size_t i) {
+    char c = t[i];
+    // Raw text ends at its closing tag whatever the script's own syntax says.
+    if ((isScript(ctx_) && c == '<' && startsWithNoCase(t, i, "</script") && nameEnds(t, i + 8)) ||
+        (ctx_ == Ctx::Style && c == '<' && startsWithNoCase(t, i, "</style") && nameEnds(t, i + 7))) {
+      ctx_ = Ctx::Tag;
+      tag_.clear();
+      return i;
+    }
+    switch (ctx_) {
+      case Ctx::Text:
+        if (c != '<') return i;
+        if (t.substr(i).starts_with("<!--")) {
+          ctx_ = Ctx::Comment;
+          return i + 3;
+        }
+        if (i + 1 < t.size() && std::isalpha(static_cast<unsigned char>(t[i + 1]))) {
+          size_t e = i + 1;
+          while (!nameEnds(t, e)) ++e;
+          tag_.clear();
+          for (size_t k = i + 1; k < e; ++k) tag_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(t[k]))));
+          ctx_ = Ctx::Tag;
+          return e - 1;
+        }
+        if (i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '!')) {
+          tag_.clear();
+          ctx_ = Ctx::Tag;
+        }
+        return i;
+      case Ctx::Tag:
+        if (c == '"') ctx_ = Ctx::AttrDq;
+        else if (c == '\'') ctx_ = Ctx::AttrSq;
+        else if (c == '>') ctx_ = tag_ == "script" ? Ctx::Script : tag_ == "style" ? Ctx::Style : Ctx::Text;
+        return i;
+      case Ctx::AttrDq:
+        if (c == '"') ctx_ = Ctx::Tag;
+        return i;
+      case Ctx::AttrSq:
+        if (c == '\'') ctx_ = Ctx::Tag;
+        return i;
+      case Ctx::Comment:
+        if (t.substr(i).starts_with("-->")) {
+          ctx_ = Ctx::Text;
+          return i + 2;
+        }
+        return i;
+      case Ctx::Style:
+        return i;
+      case Ctx::Script:
+        if (c == '"') ctx_ = Ctx::ScriptDq;
+        else if (c == '\'') ctx_ = Ctx::ScriptSq;
+        else if (c == '`') ctx_ = Ctx::ScriptTpl;
+        else if (t.substr(i).starts_with("//")) { ctx_ = Ctx::ScriptLine; return i + 1; }
+        else if (t.substr(i).starts_with("/*")) { ctx_ = Ctx::ScriptBlock; return i + 1; }
+        return i;
+      case Ctx::ScriptDq:
+      case Ctx::ScriptSq:
+      case Ctx::ScriptTpl: {
+        if (c == '\\') return i + 1;
+        char q = ctx_ == Ctx::ScriptDq ? '"' : ctx_ == Ctx::ScriptSq ? '\'' : '`';
+        if (c == q) ctx_ = Ctx::Script;
+        return i;
+      }
+      case Ctx::ScriptLine:
+        if (c == '\n') ctx_ = Ctx::Script;
+        return i;
+      case Ctx::ScriptBlock:
+        if (t.substr(i).starts_with("*/")) {
+          ctx_ = Ctx::Script;
+          return i + 1;
+        }
+        return i;
+    }
+    return i;
+  }
+
+  Ctx ctx_ = Ctx::Text;
+  std::string tag_;
+};
+
+// The body of a JavaScript string literal for s, safe in either kind of quotes.
+std::string jsStringBody(std::string_view s) {
+  std::string q = jsonQuote(s);
+  std::string out;
+  out.reserve(q.size());
+  for (char c : std::string_view(q).substr(1, q.size() - 2)) {
+    if (c == '\'') out += "\\u0027";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> escapeFor(Ctx ctx, std::string_view v) {
+  switch (ctx) {
+    case Ctx::Text:
+    case Ctx::AttrDq:
+    case Ctx::AttrSq:
+      return htmlEsc(v);
+    case Ctx::Script:
+      return jsonQuote(v);
+    case Ctx::ScriptDq:
+    case Ctx::ScriptSq:
+      return jsStringBody(v);
+    case Ctx::Tag:
+      return std::unexpected(std::string("action inside a tag outside a quoted attribute value"));
+    case Ctx::Comment:
+      return std::unexpected(std::string("action inside an HTML comment"));
+    case Ctx::Style:
+      return std::unexpected(std::string("action inside a style element"));
+    case Ctx::ScriptTpl:
+      return std::unexpected(std::string("action inside a script template literal"));
+    case Ctx::ScriptLine:
+    case Ctx::ScriptBlock:
+      return std::unexpected(std::string("action inside a script comment"));
+  }
+  return std::unexpected(std::string("unknown context"));
 }
 
 }  // namespace
@@ -74,17 +395,12 @@ std::expected<std::string, RenderError> renderPage(std::string_view tpl,
                                                    const std::map<std::string, std::string>& fields) {
   std::string out;
   out.reserve(tpl.size() + 128);
-  bool inScript = false;
+  Scanner sc;
   size_t i = 0;
   while (i < tpl.size()) {
     size_t open = tpl.find("{{", i);
     size_t stop = open == std::string_view::npos ? tpl.size() : open;
-    // Track whether the text up to the next action leaves us inside a script element.
-    for (size_t k = i; k < stop; ++k) {
-      if (tpl[k] != '<') continue;
-      if (!inScript && startsWithNoCase(tpl, k, "<script") && nameEnds(tpl, k + 7)) inScript = true;
-      else if (inScript && startsWithNoCase(tpl, k, "</script") && nameEnds(tpl, k + 8)) inScript = false;
-    }
+    sc.scan(tpl, i, stop);
     out.append(tpl.substr(i, stop - i));
     if (open == std::string_view::npos) break;
     size_t close = tpl.find("}}", open + 2);
@@ -97,7 +413,9 @@ std::expected<std::string, RenderError> renderPage(std::string_view tpl,
     auto it = fields.find(std::string(action.substr(1)));
     if (it == fields.end())
       return std::unexpected(RenderError{"no field " + std::string(action.substr(1)), out});
-    out += inScript ? jsonQuote(it->second) : htmlEsc(it->second);
+    auto v = escapeFor(sc.ctx(), it->second);
+    if (!v) return std::unexpected(RenderError{v.error() + " {{" + std::string(action) + "}}", out});
+    out += *v;
     i = close + 2;
   }
   return out;

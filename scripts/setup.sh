@@ -8,6 +8,7 @@ pkgs=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev
   curl openssl microsocks tinyproxy stunnel4 dante-server
+  chromium chromium-driver
 )
 
 missing=()
@@ -16,6 +17,13 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
+# The status page's browser test drives Chromium through playwright-core (pinned by its lock file).
+e2e="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
+if [ -f "$e2e/package-lock.json" ] && [ ! -d "$e2e/node_modules/playwright-core" ]; then
+  echo "setup: installing the browser test's node packages"
+  (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=
