@@ -169,8 +169,11 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
     });
     if (ec == http::error::need_buffer) co_return error_code{};
     if (ec) co_return ec;
-    IoResult r = counter ? co_await countWriter{dst, *counter}.Write(asio::buffer(staging))
-                         : co_await dst.writeAll(asio::buffer(staging));
+    IoResult r;
+    if (counter)
+      r = co_await countWriter{dst, *counter}.Write(asio::buffer(staging));
+    else
+      r = co_await dst.writeAll(asio::buffer(staging));
     if (r.ec) co_return r.ec;
     sr.consume(staging.size());
   }
@@ -193,12 +196,14 @@ Task<StreamResult> streamMessage(http::message<isRequest, http::buffer_body>& ou
   if (p.is_done()) {
     // No body follows this head, whatever its framing headers say (HEAD, 204, 304).
     sr.split(true);
-    co_return StreamResult{{}, co_await writeSome(sr, dst, counter, true)};
+    auto ec = co_await writeSome(sr, dst, counter, true);
+    co_return StreamResult{{}, ec};
   }
   out.body().data = nullptr;
   out.body().size = 0;
   out.body().more = true;
-  if (auto ec = co_await writeSome(sr, dst, counter)) co_return StreamResult{{}, ec};
+  auto head = co_await writeSome(sr, dst, counter);
+  if (head) co_return StreamResult{{}, head};
   for (;;) {
     auto [rec, n] = co_await readBody(src, p, piece, kBodyPiece);
     if (rec) co_return StreamResult{rec, {}};
@@ -208,7 +213,8 @@ Task<StreamResult> streamMessage(http::message<isRequest, http::buffer_body>& ou
     out.body().data = n > 0 ? piece : nullptr;
     out.body().size = n;
     out.body().more = !done;
-    if (auto ec = co_await writeSome(sr, dst, counter)) co_return StreamResult{{}, ec};
+    auto wec = co_await writeSome(sr, dst, counter);
+    if (wec) co_return StreamResult{{}, wec};
     if (done) co_return StreamResult{};
   }
 }
@@ -250,7 +256,8 @@ Task<void> Session::run() {
     ReqParser rp;
     rp.header_limit(kHeadLimit);
     rp.body_limit(boost::none);
-    if (co_await readHead(client_, rp)) co_return;
+    auto rec = co_await readHead(client_, rp);
+    if (rec) co_return;
     auto& req = rp.get();
 
     if (!proxyAuthOK(px_, req)) {
@@ -274,7 +281,8 @@ Task<void> Session::run() {
       co_await httpErr(*client_.conn, 400, kMsgNotProxyRequest);
       co_return;
     }
-    if (co_await servePlain(rp, *target) == Next::end) co_return;
+    auto next = co_await servePlain(rp, *target);
+    if (next == Next::end) co_return;
   }
 }
 
@@ -338,7 +346,8 @@ Task<Session::Next> Session::serveUpgrade(Request& req, const HttpTarget& target
   toOriginForm(req, target);
   http::serializer<true, http::buffer_body> sr(req);
   sr.split(true);
-  if (co_await writeSome(sr, *up_->side.conn, nullptr, true)) co_return Next::end;
+  auto wec = co_await writeSome(sr, *up_->side.conn, nullptr, true);
+  if (wec) co_return Next::end;
   ConnPtr site = up_->release();
   up_.reset();
   client_.giveBack();
@@ -352,11 +361,15 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
     co_await httpErr(*client_.conn, 400, kMsgBadTarget);
     co_return Next::end;
   }
-  if (!co_await tunnelTo(*hp)) co_return Next::end;
+  bool ready = co_await tunnelTo(*hp);
+  if (!ready) co_return Next::end;
   client_.conn->clearDeadline();
 
   auto& req = rp.get();
-  if (isUpgrade(req)) co_return co_await serveUpgrade(req, target);
+  if (isUpgrade(req)) {
+    auto next = co_await serveUpgrade(req, target);
+    co_return next;
+  }
 
   // Decided on the browser's own headers, before the hop-by-hop ones go.
   const bool keep = req.version() >= 11 && req.keep_alive();
@@ -366,14 +379,19 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   toOriginForm(req, target);
   if (!keep) req.set(http::field::connection, "close");
 
-  // One limit for the whole exchange, both ends: a stalled upload or download is cut too.
-  client_.conn->setDeadline(px_.httpExchangeLimit);
+  // One limit for the whole exchange. It binds the browser's side too while a body moves, so a
+  // stalled upload or download is cut as well; not while the site is awaited, so that the error
+  // page still gets out.
+  const auto until = std::chrono::steady_clock::now() + px_.httpExchangeLimit;
+  auto left = [&] { return until - std::chrono::steady_clock::now(); };
   bool retried = false;
   std::optional<ResParser> res;
   for (;;) {
-    up_->side.conn->setDeadline(px_.httpExchangeLimit);
+    up_->side.conn->setDeadline(left());
+    if (hasBody) client_.conn->setDeadline(left());
     auto sent = co_await streamMessage(req, client_, rp, *up_->side.conn, &px_.bytesUp(), piece_.get());
     if (!sent.ok()) co_return Next::end;
+    client_.conn->clearDeadline();
 
     up_->side.sawBytes = up_->side.buf.size() > 0;
     res.emplace();
@@ -408,7 +426,8 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
       res->header_limit(kHeadLimit);
       res->body_limit(boost::none);
       if (isHead) res->skip(true);
-      if (co_await readHead(up_->side, *res)) {
+      auto hec = co_await readHead(up_->side, *res);
+      if (hec) {
         co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
         co_return Next::end;
       }
@@ -421,6 +440,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   const bool closeAfter = !keep || !res->keep_alive();
   dropHopByHop(resp);
   if (closeAfter) resp.set(http::field::connection, "close");
+  client_.conn->setDeadline(left());
   auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.bytesDown(), piece_.get());
   if (!got.ok() || closeAfter) co_return Next::end;
 
