@@ -67,6 +67,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // byte, and closes it on every way out.
   Task<void> serveSocks(ConnPtr c);
   Task<void> serveHTTP(ConnPtr c);
+  // SOCKS5 UDP ASSOCIATE after the request was read: writes its one reply, then relays
+  // datagrams until either control connection ends.
+  Task<void> udpAssociate(ConnPtr c);
 
   // Time limits, set before Serve (tests shorten them). handshakeLimit bounds everything a new
   // client does before its relay starts; drainLimit is how long the second direction of a relay
@@ -77,6 +80,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // connection may sit idle before its next request.
   std::chrono::steady_clock::duration httpExchangeLimit = std::chrono::seconds(600);
   std::chrono::steady_clock::duration httpIdleLimit = std::chrono::seconds(90);
+  // How long a front end waits for dial, and the UDP relay for the upstream's handshake.
+  std::chrono::steady_clock::duration dialLimit = std::chrono::seconds(25);
+  std::chrono::steady_clock::duration udpHandshakeLimit = std::chrono::seconds(20);
   // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
   std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
 
@@ -98,6 +104,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::unordered_set<std::shared_ptr<Conn>> conns_;
   std::string authUser_, authPass_;
 };
+
+// The SOCKS5 reply code for a failed connection attempt (null: not a connector error).
+uint8_t socksCodeFor(const UpstreamError* err);
 
 // 127.0.0.0/8, ::1, or an IPv4 loopback address in IPv6 form.
 bool isLoopbackAddr(const asio::ip::address& a);

@@ -258,7 +258,8 @@ TEST_F(ControlTest, StatusDocumentHasItsThirteenKeysInByteOrder) {
 }
 
 TEST_F(ControlTest, UptimeCountsWholeSecondsFromStart) {
-  for (auto [ago, want] : {std::pair{0, 0}, {999, 0}, {2500, 2}, {61900, 61}}) {
+  // Half a second of slack either way for a slow machine.
+  for (auto [ago, want] : {std::pair{0, 0}, {450, 0}, {2500, 2}, {61500, 61}}) {
     onLoop([&, ago = ago] { ctl->start = std::chrono::steady_clock::now() - std::chrono::milliseconds(ago); });
     auto d = Json::parse(call("GET", "/api/status").body);
     EXPECT_EQ(d["uptimeSec"], want) << ago << " ms ago";

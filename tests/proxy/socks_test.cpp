@@ -1,0 +1,344 @@
+// The SOCKS5 front end byte by byte: greetings, login, requests, replies, and UDP associations
+// through a scripted upstream and through dante.
+#include <cstdlib>
+
+#include "loop.hpp"
+#include "proxy/proxy.hpp"
+#include "support/peers.hpp"
+
+namespace vh::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using udp = asio::ip::udp;
+
+const std::string kUser = "qvvantry";
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Variadic rather than a braced list: GCC 12 miscompiles braced-list temporaries in coroutines.
+template <class... T>
+std::string bytes(T... b) {
+  std::string s;
+  (s.push_back(static_cast<char>(b)), ...);
+  return s;
+}
+
+std::string loginMsg(const std::string& u, const std::string& p) {
+  return bytes(1, static_cast<int>(u.size())) + u + bytes(static_cast<int>(p.size())) + p;
+}
+
+const std::string kGreetLogin = bytes(5, 1, 2);
+const std::string kLoginOK = bytes(5, 2, 1, 0);  // method 02, then login accepted
+std::string reply(int rep) { return bytes(5, rep, 0, 1, 0, 0, 0, 0, 0, 0); }
+
+class SocksFront : public ::testing::Test, public Loop {
+ protected:
+  static void SetUpTestSuite() { ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1); }
+  void SetUp() override {
+    auto p = Proxy::ListenProxy(ex(), 0);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    px = *p;
+    px->SetLocalKey(kUser, kKey);
+    px->handshakeLimit = 5s;
+    asio::co_spawn(io, px->Serve(), asio::detached);
+  }
+  void TearDown() override {
+    if (px) px->Close();
+  }
+  void setUpstream(const std::string& type, int port, const std::string& user = "", const std::string& pass = "") {
+    vh::Upstream u{type, "127.0.0.1", port, user, pass};
+    ASSERT_TRUE(u.Validate().has_value());
+    px->SetUpstream(u);
+  }
+  // Sends script in one write, then reads until the proxy closes (or 5 s pass).
+  std::string exchange(const std::string& script) {
+    std::string got;
+    run([&]() -> Task<void> {
+      auto s = co_await connectTo(px->Port);
+      co_await writeStr(s, script);
+      got = co_await readToEnd(s, 5s);
+    }());
+    return got;
+  }
+  std::shared_ptr<Proxy> px;
+};
+
+TEST_F(SocksFront, HandshakeTable) {
+  const std::string login = kGreetLogin + loginMsg(kUser, kKey);
+  struct Case {
+    const char* name;
+    std::string send, want;
+    int denied;
+  } cases[] = {
+      {"no-auth only, login required", bytes(5, 1, 0), bytes(5, 0xFF), 1},
+      {"no methods at all", bytes(5, 0), bytes(5, 0xFF), 1},
+      {"unknown methods only", bytes(5, 2, 1, 3), bytes(5, 0xFF), 1},
+      {"wrong password", kGreetLogin + loginMsg(kUser, kKey + "x"), bytes(5, 2, 1, 1), 1},
+      {"wrong user of the same length", kGreetLogin + loginMsg("qvvantrY", kKey), bytes(5, 2, 1, 1), 1},
+      {"login offered after no-auth", bytes(5, 2, 0, 2) + loginMsg(kUser, kKey) + bytes(5, 2, 0, 1, 127, 0, 0, 1, 0, 80),
+       kLoginOK + reply(7), 0},
+      {"BIND", login + bytes(5, 2, 0, 1, 127, 0, 0, 1, 0, 80), kLoginOK + reply(7), 0},
+      {"unknown command", login + bytes(5, 9, 0, 1, 127, 0, 0, 1, 0, 80), kLoginOK + reply(7), 0},
+      {"CONNECT, address type 5", login + bytes(5, 1, 0, 5, 1, 2, 3, 4), kLoginOK + reply(8), 0},
+      {"BIND, address type 5", login + bytes(5, 2, 0, 5), kLoginOK + reply(8), 0},
+      {"request version 4", login + bytes(4, 1, 0, 1, 127, 0, 0, 1, 0, 80), kLoginOK, 0},
+      {"address cut short", login + bytes(5, 1, 0, 1, 127, 0), kLoginOK, 0},
+      {"login cut short", kGreetLogin + bytes(1, 8) + "qvv", bytes(5, 2), 0},
+      {"CONNECT by name, no upstream", login + bytes(5, 1, 0, 3, 11) + "example.org" + bytes(1, 187),
+       kLoginOK + reply(2), 0},
+      {"UDP ASSOCIATE, no upstream", login + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0), kLoginOK + reply(1), 0},
+  };
+  for (const auto& c : cases) {
+    auto before = px->Stats();
+    EXPECT_EQ(exchange(c.send), c.want) << c.name;
+    auto after = px->Stats();
+    EXPECT_EQ(after.AuthDenied - before.AuthDenied, c.denied) << c.name;
+  }
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 2);  // the two requests that needed an upstream
+  EXPECT_EQ(st.LastErrCode, "no-upstream");
+  EXPECT_EQ(st.LastErrMsg, "no upstream proxy set: choose one in the Quorvane Vantry extension");
+}
+
+TEST_F(SocksFront, WithoutLocalLoginNoAuthIsAccepted) {
+  auto p = Proxy::ListenProxy(ex(), 0);
+  ASSERT_TRUE(p.has_value());
+  auto open = *p;
+  asio::co_spawn(io, open->Serve(), asio::detached);
+  std::swap(px, open);
+  EXPECT_EQ(exchange(bytes(5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80)), bytes(5, 0) + reply(7));
+  // Any login passes when none is set.
+  EXPECT_EQ(exchange(bytes(5, 1, 2) + loginMsg("any", "thing") + bytes(5, 2, 0, 1, 127, 0, 0, 1, 0, 80)),
+            kLoginOK + reply(7));
+  std::swap(px, open);
+  open->Close();
+}
+
+TEST_F(SocksFront, UdpRefusedForHttpUpstreams) {
+  setUpstream("http", 3128);
+  std::string login = kGreetLogin + loginMsg(kUser, kKey);
+  EXPECT_EQ(exchange(login + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0)), kLoginOK + reply(7));
+  EXPECT_EQ(px->Stats().Failed, 0);  // nothing recorded
+}
+
+TEST(SocksCodeFor, Table) {
+  struct Case {
+    const char *code, *msg;
+    int rep;
+  } cases[] = {
+      {"auth", "upstream SOCKS5 proxy rejected the username or password", 2},
+      {"no-upstream", "no upstream proxy set: choose one in the Quorvane Vantry extension", 2},
+      {"target", "upstream: connection refused by target", 5},
+      {"target", "upstream: network unreachable", 3},
+      {"target", "refused: network unreachable", 5},  // "refused" is looked for first
+      {"target", "upstream: host unreachable", 4},
+      {"target", "upstream HTTP proxy answered 403", 4},
+      {"target", "upstream: Connection Refused", 4},  // case-sensitive
+      {"timeout", "upstream proxy did not answer", 1},
+      {"unreachable", "cannot reach upstream proxy", 1},
+      {"protocol", "bad SOCKS5 reply", 1},
+  };
+  for (const auto& c : cases) {
+    UpstreamError e{c.code, c.msg};
+    EXPECT_EQ(socksCodeFor(&e), c.rep) << c.code << " / " << c.msg;
+  }
+  EXPECT_EQ(socksCodeFor(nullptr), 1);
+}
+
+// Through microsocks to an echo origin: data pipelined behind the request arrives first, and the
+// upstream's refusal of a closed target comes back as 0x05.
+TEST_F(SocksFront, ConnectThroughMicrosocks) {
+  if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+  ::setenv("QVVH_NO_PIPELINE", "1", 1);
+  Login up{"mu", "mp"};
+  auto socks = startMicrosocks(up);
+  ASSERT_TRUE(socks.ok()) << socks.error();
+  EchoOrigin origin;
+  setUpstream("socks5", socks.port(), up.user, up.pass);
+  const std::string login = kGreetLogin + loginMsg(kUser, kKey);
+  auto connectTo = [](int port) { return bytes(5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF); };
+
+  run([&]() -> Task<void> {
+    auto s = co_await test::connectTo(px->Port);
+    const std::string early = "first bytes, sent with the request";
+    co_await writeStr(s, login + connectTo(origin.port()) + early);
+    auto head = co_await readN(s, kLoginOK.size() + 10);
+    EXPECT_EQ(head, kLoginOK + reply(0));  // success names 0.0.0.0:0
+    auto echoed = co_await readN(s, early.size());
+    EXPECT_EQ(echoed, early);
+    const std::string later = pattern(1 << 20, 3);
+    co_await writeStr(s, later);
+    auto back = co_await readN(s, later.size());
+    EXPECT_TRUE(back == later);
+  }(), 30s);
+
+  int closed = freePort();
+  EXPECT_EQ(exchange(login + connectTo(closed)), kLoginOK + reply(5));
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.LastErrAt, 0);  // a "target" failure is not the upstream's fault
+  EXPECT_GT(st.LastOK, 0);
+  ::unsetenv("QVVH_NO_PIPELINE");
+}
+
+// A scripted SOCKS5 upstream for UDP: answers UDP ASSOCIATE with BND 0.0.0.0:relayPort, then its
+// relay echoes every datagram from another port of the same address.
+struct FakeUdpUpstream {
+  tcp::acceptor ln;
+  udp::socket relayIn, relayOut;
+  std::vector<std::string> received;  // datagrams the relay got
+  tcp::socket control;
+  explicit FakeUdpUpstream(asio::io_context& io)
+      : ln(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        relayIn(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        relayOut(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        control(io) {}
+  int port() { return ln.local_endpoint().port(); }
+  Task<void> serve() {
+    auto [ec, s] = co_await ln.async_accept(tupleAwait);
+    if (ec) co_return;
+    control = std::move(s);
+    auto greet = co_await readN(control, 3);
+    if (greet != bytes(5, 1, 0)) co_return;
+    co_await writeStr(control, bytes(5, 0));
+    auto req = co_await readN(control, 10);
+    if (req != bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0)) co_return;
+    int p = relayIn.local_endpoint().port();
+    co_await writeStr(control, bytes(5, 0, 0, 1, 0, 0, 0, 0, p >> 8, p & 0xFF));
+    std::vector<char> buf(2048);
+    for (;;) {
+      udp::endpoint from;
+      auto [rec, n] = co_await relayIn.async_receive_from(asio::buffer(buf), from, tupleAwait);
+      if (rec) break;
+      received.emplace_back(buf.data(), n);
+      co_await relayOut.async_send_to(asio::buffer(buf, n), from, tupleAwait);
+    }
+  }
+};
+
+// Waits for one datagram on s, or gives "" after the limit.
+Task<std::string> recvOne(udp::socket& s, std::chrono::milliseconds limit) {
+  std::vector<char> buf(2048);
+  udp::endpoint from;
+  asio::steady_timer t(s.get_executor(), limit);
+  auto r = co_await (s.async_receive_from(asio::buffer(buf), from, tupleAwait) || t.async_wait(tupleAwait));
+  if (r.index() == 1) co_return std::string();
+  auto [ec, n] = std::get<0>(r);
+  co_return ec ? std::string() : std::string(buf.data(), n);
+}
+
+TEST_F(SocksFront, UdpAssociationThroughScriptedUpstream) {
+  FakeUdpUpstream up(io);
+  asio::co_spawn(io, up.serve(), asio::detached);
+  setUpstream("socks5", up.port());
+  const std::string login = kGreetLogin + loginMsg(kUser, kKey);
+  const std::string header = bytes(0, 0, 0, 1, 127, 0, 0, 1, 0, 9);
+
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, login + bytes(5, 3, 0, 1, 10, 0, 0, 1, 0x12, 0x34));  // its address is not used
+    auto head = co_await readN(s, kLoginOK.size() + 10);
+    CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
+    EXPECT_EQ(head.substr(0, kLoginOK.size() + 8), kLoginOK + bytes(5, 0, 0, 1, 127, 0, 0, 1));
+    int port = (static_cast<uint8_t>(head[head.size() - 2]) << 8) | static_cast<uint8_t>(head.back());
+    udp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+
+    // An answer from the relay before the client spoke goes nowhere.
+    udp::socket client(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket other(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+
+    const std::string d1 = header + std::string(490, 'a');  // 500 bytes
+    co_await client.async_send_to(asio::buffer(d1), relay, tupleAwait);
+    EXPECT_EQ(co_await recvOne(client, 3s), d1);  // echoed from the relay's other port
+    // Dropped: FRAG set, too short, another local port.
+    std::string frag = d1;
+    frag[2] = 1;
+    co_await client.async_send_to(asio::buffer(frag), relay, tupleAwait);
+    co_await client.async_send_to(asio::buffer(std::string(3, '\0')), relay, tupleAwait);
+    co_await other.async_send_to(asio::buffer(d1), relay, tupleAwait);
+    EXPECT_EQ(co_await recvOne(other, 300ms), "");
+    EXPECT_EQ(co_await recvOne(client, 300ms), "");
+    const std::string d2 = header + "second";
+    co_await client.async_send_to(asio::buffer(d2), relay, tupleAwait);
+    EXPECT_EQ(co_await recvOne(client, 3s), d2);
+
+    EXPECT_EQ(up.received.size(), 2u);
+    auto st = px->Stats();
+    EXPECT_EQ(st.BytesUp, static_cast<int64_t>(d1.size() + d2.size()));
+    EXPECT_EQ(st.BytesDown, static_cast<int64_t>(d1.size() + d2.size()));
+    EXPECT_GT(st.LastOK, 0);
+
+    // The upstream ending its control connection ends the association and the client's.
+    up.control.close();
+    EXPECT_TRUE(co_await seesEnd(s, 5s));
+    co_await client.async_send_to(asio::buffer(d2), relay, tupleAwait);
+    EXPECT_EQ(co_await recvOne(client, 300ms), "");
+  }(), 30s);
+}
+
+TEST_F(SocksFront, UdpAssociationEndsWithTheClientConnection) {
+  FakeUdpUpstream up(io);
+  asio::co_spawn(io, up.serve(), asio::detached);
+  setUpstream("socks5", up.port());
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+    auto head = co_await readN(s, kLoginOK.size() + 10);
+    CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
+    EXPECT_EQ(px->Stats().Active, 1);
+    s.close();
+    // The upstream's control connection is closed too.
+    EXPECT_TRUE(co_await seesEnd(up.control, 5s));
+    for (int i = 0; i < 100 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(px->Stats().Active, 0);
+  }(), 20s);
+}
+
+// A UDP echo destination on the loop.
+Task<void> udpEcho(udp::socket& s) {
+  std::vector<char> buf(2048);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, tupleAwait);
+    if (ec) co_return;
+    co_await s.async_send_to(asio::buffer(buf, n), from, tupleAwait);
+  }
+}
+
+TEST_F(SocksFront, UdpThroughDante) {
+  if (!haveProgram("/usr/sbin/danted")) GTEST_SKIP() << "dante-server not installed";
+  auto dante = startDante();
+  ASSERT_TRUE(dante.ok()) << dante.error();
+  setUpstream("socks5", dante.port(), danteLogin().user, danteLogin().pass);
+  udp::socket echo(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(io, udpEcho(echo), asio::detached);
+  int ep = echo.local_endpoint().port();
+  const std::string header = bytes(0, 0, 0, 1, 127, 0, 0, 1, ep >> 8, ep & 0xFF);
+
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+    auto head = co_await readN(s, kLoginOK.size() + 10);
+    CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
+    CO_ASSERT_TRUE(head[kLoginOK.size() + 1] == 0);
+    int port = (static_cast<uint8_t>(head[head.size() - 2]) << 8) | static_cast<uint8_t>(head.back());
+    udp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    udp::socket client(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string payload = "datagram through dante";
+    std::string back;
+    // UDP may be lost even on loopback while dante sets up; a few tries, bounded.
+    for (int i = 0; i < 5 && back.empty(); ++i) {
+      co_await client.async_send_to(asio::buffer(header + payload), relay, tupleAwait);
+      back = co_await recvOne(client, 1s);
+    }
+    CO_ASSERT_TRUE(!back.empty());
+    EXPECT_EQ(back.substr(back.size() - payload.size()), payload);
+    EXPECT_EQ(back.substr(0, 3), bytes(0, 0, 0));
+    auto st = px->Stats();
+    EXPECT_GE(st.BytesUp, static_cast<int64_t>(header.size() + payload.size()));
+    EXPECT_GE(st.BytesDown, static_cast<int64_t>(back.size()));
+  }(), 30s);
+}
+
+}  // namespace
+}  // namespace vh::test
