@@ -203,13 +203,6 @@ void EchoOrigin::serve() {
     }
     if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
     if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
-      int fd = ::accept(listenFd_, nullptr, nullptr);
-      if (fd >= 0) {
-        clients.push_back({fd});
-        ++accepted_;
-      }
-    }
     size_t i = 2;
     for (auto it = clients.begin(); it != clients.end(); ++i) {
       auto& c = *it;
@@ -240,6 +233,14 @@ void EchoOrigin::serve() {
         it = clients.erase(it);
       } else {
         ++it;
+      }
+    }
+    // Only now: fds has no entry for a client accepted in this round.
+    if (fds[1].revents & POLLIN) {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd >= 0) {
+        clients.push_back({fd});
+        ++accepted_;
       }
     }
   }

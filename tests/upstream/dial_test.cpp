@@ -463,3 +463,30 @@ TEST_F(Dial, HttpTunnelKeepsEarlyBytes) {
 
 }  // namespace
 }  // namespace vh
+
+namespace vh {
+namespace {
+
+using namespace vh::test;
+
+TEST_F(Dial, TlsServerNameOnlyForNames) {
+  auto hello = std::make_shared<std::string>();
+  ScriptServer srv(io_, [hello](tcp::socket s, int) -> Task<void> {
+    std::array<char, 4096> buf{};
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tupleAw);
+    hello->assign(buf.data(), n);
+  });
+  dns_.set("localhost", {"127.0.0.1"});
+  const std::pair<const char*, bool> cases[] = {{"localhost", true}, {"127.0.0.1", false}};
+  for (auto [host, sni] : cases) {
+    hello->clear();
+    auto r = dialProxy(Upstream{"https", host, srv.port()});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (UpstreamError{"protocol", "TLS handshake with upstream proxy failed"}));
+    ASSERT_FALSE(hello->empty());
+    EXPECT_EQ(hello->find(host) != std::string::npos, sni) << host;
+  }
+}
+
+}  // namespace
+}  // namespace vh
