@@ -21,9 +21,11 @@ Task<void> reply(Conn& c, uint8_t rep) {
 // Reads a length byte and that many bytes.
 Task<std::optional<std::string>> readCounted(Conn& c) {
   uint8_t n = 0;
-  if (co_await c.readExactly(asio::buffer(&n, 1))) co_return std::nullopt;
+  error_code ec = co_await c.readExactly(asio::buffer(&n, 1));
+  if (ec) co_return std::nullopt;
   std::string s(n, '\0');
-  if (n && co_await c.readExactly(asio::buffer(s))) co_return std::nullopt;
+  ec = co_await c.readExactly(asio::buffer(s));  // an empty read succeeds at once
+  if (ec) co_return std::nullopt;
   co_return s;
 }
 
@@ -47,10 +49,13 @@ Task<void> Proxy::serveSocks(ConnPtr c) {
   } closer{*c};
 
   // Greeting: VER NMETHODS METHODS...
+  // co_await stays a statement of its own: GCC 12 mis-resumes it inside conditions.
   std::array<uint8_t, 2> head{};
-  if (co_await c->readExactly(asio::buffer(head))) co_return;
+  error_code ec = co_await c->readExactly(asio::buffer(head));
+  if (ec) co_return;
   std::string methods(head[1], '\0');
-  if (head[1] && co_await c->readExactly(asio::buffer(methods))) co_return;
+  ec = co_await c->readExactly(asio::buffer(methods));
+  if (ec) co_return;
 
   uint8_t method = kMethodRefused;
   if (methods.find(static_cast<char>(kMethodLogin)) != std::string::npos)
@@ -66,7 +71,8 @@ Task<void> Proxy::serveSocks(ConnPtr c) {
 
   if (method == kMethodLogin) {
     uint8_t ver = 0;
-    if (co_await c->readExactly(asio::buffer(&ver, 1))) co_return;
+    ec = co_await c->readExactly(asio::buffer(&ver, 1));
+    if (ec) co_return;
     auto user = co_await readCounted(*c);
     if (!user) co_return;
     auto pass = co_await readCounted(*c);
@@ -83,7 +89,8 @@ Task<void> Proxy::serveSocks(ConnPtr c) {
 
   // Request: VER CMD RSV, then the address field (read before the command is looked at).
   std::array<uint8_t, 3> req{};
-  if (co_await c->readExactly(asio::buffer(req)) || req[0] != kVer) co_return;
+  ec = co_await c->readExactly(asio::buffer(req));
+  if (ec || req[0] != kVer) co_return;
   auto dst = co_await readSocksAddr(*c);
   if (!dst) {
     co_await reply(*c, kRepAddrType);
