@@ -173,7 +173,10 @@ class ReplyReader {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         co_return l;
       }
-      if (buf_.size() > kMaxHead || !co_await more()) co_return std::nullopt;
+      if (buf_.size() > kMaxHead) co_return std::nullopt;
+      // co_await as a statement of its own: GCC 12 mis-resumes it inside a condition.
+      const bool got = co_await more();
+      if (!got) co_return std::nullopt;
     }
   }
 
@@ -184,7 +187,8 @@ class ReplyReader {
       buf_.erase(0, take);
       n -= take;
       if (n == 0) co_return true;
-      if (!co_await more()) co_return false;
+      const bool got = co_await more();
+      if (!got) co_return false;
     }
   }
 
@@ -203,7 +207,8 @@ Task<bool> discardChunked(ReplyReader& r) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) co_return false;
     if (size == 0) break;
-    if (!co_await r.skip(size)) co_return false;
+    const bool skipped = co_await r.skip(size);
+    if (!skipped) co_return false;
     auto crlf = co_await r.line();
     if (!crlf || !crlf->empty()) co_return false;
   }
@@ -267,7 +272,9 @@ Task<UpResult<ConnPtr>> Upstream::httpConnect(ConnPtr c, std::string_view host, 
       }
     }
     if (headEnd != std::string::npos) break;
-    if (buf.size() > kMaxHead || !co_await rd.more()) co_return std::unexpected(errNotHttp);
+    if (buf.size() > kMaxHead) co_return std::unexpected(errNotHttp);
+    const bool got = co_await rd.more();
+    if (!got) co_return std::unexpected(errNotHttp);
   }
   if (headEnd == 0 || headEnd > kMaxHead) co_return std::unexpected(errNotHttp);
   auto head = parseHead(std::string_view(buf).substr(0, headEnd));
