@@ -66,4 +66,17 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 std::string slurp(const std::string& path);
 
+// Sets (or, with nullptr, removes) an environment variable of this process for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace vh::test

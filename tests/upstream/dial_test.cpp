@@ -11,6 +11,7 @@
 #include <map>
 
 #include "harness.hpp"
+#include "support/proc.hpp"
 #include "upstream/seams.hpp"
 #include "upstream/upstream.hpp"
 
@@ -38,23 +39,6 @@ Task<ResolvedAddrs> fakeLookup(FakeDns* dns, std::string host, Deadline) {
   if (it == dns->answers.end()) co_return std::unexpected(error_code(asio::error::host_not_found));
   co_return it->second;
 }
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class Dial : public ::testing::Test {
  protected:

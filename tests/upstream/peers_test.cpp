@@ -84,23 +84,6 @@ Peer& stunnelTiny() { return stunnelTo("stunnel-tiny", tinyproxy().port()); }
     }                                                                                          \
   } while (0)
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Writes msg and reads as many bytes back.
 Task<std::string> echoOnce(ConnPtr c, std::string msg) {
   auto w = co_await c->writeAll(asio::buffer(msg));

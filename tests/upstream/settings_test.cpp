@@ -3,28 +3,14 @@
 #include <stdlib.h>
 
 #include "common/jsontext.hpp"
+#include "support/proc.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
 namespace {
 
 // Sets or removes an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vh::test::EnvVar;
 
 Upstream make(std::string type, std::string host, int64_t port, std::string user = "", std::string pass = "") {
   return Upstream{std::move(type), std::move(host), port, std::move(user), std::move(pass)};
