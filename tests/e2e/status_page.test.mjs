@@ -360,7 +360,7 @@ test("status documents are rendered by the rules, as text", async () => {
 });
 
 test("the start-on-login box writes and removes the property list", async () => {
-  const plist = path.join(home, "Library", "LaunchAgents", "com.quorvane.vantry-helper.plist");
+  const plist = path.join(home, ".config", "autostart", "com.quorvane.vantry-helper.desktop");
   assert.equal(fs.existsSync(plist), false);
   for (const on of [true, false]) {
     const req = page.waitForRequest((r) => r.url().endsWith("/api/autostart"));
