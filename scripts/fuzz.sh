@@ -39,16 +39,19 @@ run() {
 
 summary() {
   local t=$1 rc=$2 log=build-fuzz/logs/$1.log
-  local last execs cov
+  local last execs cov rate
+  # The last status line: "#<runs> ... cov: <n> ... exec/s: <n>" (fork mode writes "#<runs>: cov: ...").
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' "$log" | tail -n 1)
-  printf '%-10s rc=%s executions=%s cov=%s exec/s=%s\n' "$t" "$rc" "${execs:-?}" "${cov:-?}" \
-    "$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)"
-  [ -n "$last" ] && echo "           last: $last"
+  [ -z "$execs" ] && execs=$(sed -n 's/^#\([0-9]*\).*/\1/p' <<<"$last")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  [ -z "$rate" ] && rate=$(sed -n 's/.*exec\/s: \([0-9]*\).*/\1/p' <<<"$last")
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+  printf '%-10s rc=%s executions=%s cov=%s exec/s=%s\n' "$t" "$rc" "${execs:-?}" "${cov:-?}" "${rate:-?}"
   if [ "$rc" != 0 ]; then
-    echo "           FAILED; see $log:"
-    grep -E 'ERROR|invariant broken|SUMMARY|Test unit written' "$log" | head -n 5 | sed 's/^/           /'
+    echo "           FAILED; see $log and build-fuzz/crashes/$t-*:"
+    grep -E 'invariant broken|ERROR: AddressSanitizer|runtime error|SUMMARY|Test unit written' "$log" |
+      sort | uniq -c | sort -rn | head -n 5 | sed 's/^/           /'
   fi
 }
 
