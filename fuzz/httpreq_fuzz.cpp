@@ -23,6 +23,7 @@ struct SiteLog {
   bool broken = false;  // a site could not parse what the proxy sent
   bool loginLeaked = false;
   bool notOriginForm = false;
+  bool cut = false;  // a site's stream ended inside a request
 };
 
 Rig& rig() {
@@ -77,7 +78,8 @@ Task<void> site(std::shared_ptr<tcp::socket> s, std::string early) {
     if (ec) eof = true;
     if (eof && buf.empty()) co_return;
     if (eof && !raw) {
-      // A request cut short by the end of the stream is what a browser that went away leaves.
+      // Fine when the browser's own request was cut short; judged against that below.
+      log->cut = true;
       co_return;
     }
   }
@@ -95,8 +97,9 @@ Task<void> browserRead(Rig* r, std::shared_ptr<local::socket> b, std::string* ou
 
 // The browser's requests as a server reading its bytes would take them, up to the first one that
 // does not parse, a CONNECT, or an upgrade (after which the bytes are not HTTP any more).
-std::vector<SeenRequest> browserRequests(std::string_view in) {
+std::vector<SeenRequest> browserRequests(std::string_view in, bool& whole) {
   std::vector<SeenRequest> out;
+  whole = false;
   while (!in.empty()) {
     http::request_parser<http::string_body> p;
     p.header_limit(1 << 20);
@@ -111,6 +114,7 @@ std::vector<SeenRequest> browserRequests(std::string_view in) {
     if (!p.is_done() || asksUpgrade(m)) break;
     in.remove_prefix(used);
   }
+  whole = in.empty();
   return out;
 }
 
@@ -137,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (log.broken) fail("a site could not parse a forwarded request");
   if (log.loginLeaked) fail("the local login reached a site");
   if (log.notOriginForm) fail("a forwarded request is not in origin form");
-  auto sent = browserRequests(in);
+  bool whole = false;
+  auto sent = browserRequests(in, whole);
+  if (log.cut && whole) fail("a site got cut short a request the browser sent whole");
   size_t j = 0;
   for (const auto& got : log.requests) {
     while (j < sent.size() && !(sent[j].method == got.method && sent[j].body == got.body)) ++j;
