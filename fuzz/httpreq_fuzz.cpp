@@ -95,8 +95,8 @@ Task<void> browserRead(Rig* r, std::shared_ptr<local::socket> b, std::string* ou
   co_await readAll(*b, *out);
 }
 
-// The browser's requests as a server reading its bytes would take them, up to the first one that
-// does not parse, a CONNECT, or an upgrade (after which the bytes are not HTTP any more).
+// The browser's requests bound for a site, as a server reading its bytes would take them, up to the
+// first one that does not parse or an upgrade (after which the bytes are not HTTP any more).
 std::vector<SeenRequest> browserRequests(std::string_view in, bool& whole) {
   std::vector<SeenRequest> out;
   whole = false;
@@ -109,7 +109,11 @@ std::vector<SeenRequest> browserRequests(std::string_view in, bool& whole) {
     size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
     if (ec || !p.is_header_done()) break;
     auto& m = p.get();
-    if (m.method() == http::verb::connect) break;
+    // A CONNECT goes to no site here: refused (the login), or the input ends in its tunnel.
+    if (m.method() == http::verb::connect && p.is_done()) {
+      in.remove_prefix(used);
+      continue;
+    }
     out.push_back({std::string(m.method_string()), p.is_done() ? m.body() : std::string()});
     if (!p.is_done() || asksUpgrade(m)) break;
     in.remove_prefix(used);
