@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "upstream/upstream.hpp"
 
@@ -31,11 +30,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(io, roundTrip(c), asio::detached);
   io.run();
   return 0;
-}
-
-std::vector<std::string> fuzzSeeds() {
-  return {std::string("\x01\xc0\x00\x02\x01\x01\xbb", 7), std::string("\x03\x0bexample.org\x00\x50", 15),
-          std::string("\x04\x20\x01\x0d\xb8", 5) + std::string(11, '\0') + std::string("\x01\x00\x50", 3),
-          std::string("\x04", 1) + std::string(10, '\0') + std::string("\xff\xff\x0a\x01\x02\x03\x00\x50", 8),
-          std::string("\x03\x00\x00\x50", 4), std::string("\x02", 1)};
 }

@@ -1,0 +1,147 @@
+// Any bytes a site answers a plain request with, and what the browser gets for them. The browser
+// must read exactly one final answer (interim ones before it) with nothing after it, framed so that
+// the body it reads is the site's body: the same status, the same bytes, or a prefix of them when
+// the site broke off; an answer the proxy cannot read becomes its 502.
+// Input: one byte choosing the browser's request, then the site's bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "rig.hpp"
+
+namespace {
+
+using namespace vhfuzz;
+
+Rig& rig() {
+  static Rig* r = new Rig;
+  return *r;
+}
+
+const std::string kAuth = "Proxy-Authorization: Basic dTpw\r\n";
+struct Ask {
+  std::string bytes;
+  bool head;
+};
+const Ask kAsks[] = {
+    {"GET http://site.test/a HTTP/1.1\r\nHost: site.test\r\n" + kAuth + "\r\n", false},
+    {"HEAD http://site.test/a HTTP/1.1\r\nHost: site.test\r\n" + kAuth + "\r\n", true},
+    {"GET http://site.test/a HTTP/1.0\r\n" + kAuth + "\r\n", false},
+    {"POST http://site.test:8080/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + kAuth + "\r\nhello", false},
+    {"GET http://site.test/a HTTP/1.1\r\nConnection: close\r\n" + kAuth + "\r\n", false},
+};
+
+std::string script;  // the site's bytes for the current input
+
+// Waits for the request head, answers with the script, ends its sending side, and drains.
+Task<void> site(std::shared_ptr<tcp::socket> s, std::string early) {
+  std::string got = std::move(early);
+  char tmp[16384];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(tmp), tuple);
+    if (ec) co_return;
+    got.append(tmp, n);
+  }
+  auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(script), tuple);
+  error_code ignored;
+  s->shutdown(tcp::socket::shutdown_send, ignored);
+  if (wec) co_return;
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(tmp), tuple);
+    if (ec) co_return;
+  }
+}
+
+// One answer as a client reads it: interim answers skipped, then the final one.
+struct Reading {
+  bool parsed = false;    // the final head was read
+  bool complete = false;  // and its body ended as its framing says
+  bool bad = false;       // bytes that are not HTTP where an answer should be
+  unsigned status = 0;
+  std::string body;
+  size_t used = 0;  // bytes taken, interim answers included
+};
+
+Reading readAnswer(std::string_view in, bool head, bool atEnd) {
+  Reading r;
+  for (;;) {
+    http::response_parser<http::string_body> p;
+    p.header_limit(1 << 21);
+    p.body_limit(boost::none);
+    p.eager(true);
+    p.skip(head);
+    error_code ec;
+    std::string_view rest = in.substr(r.used);
+    size_t n = rest.empty() ? 0 : p.put(asio::buffer(rest.data(), rest.size()), ec);
+    if (ec && ec != http::error::need_more) {
+      r.bad = true;
+      return r;
+    }
+    if (!p.is_header_done()) return r;
+    auto status = p.get().result_int();
+    if (status / 100 == 1 && status != 101) {
+      r.used += n;
+      continue;
+    }
+    r.used += n;
+    if (!p.is_done() && atEnd && p.need_eof()) {
+      error_code eec;
+      p.put_eof(eec);
+    }
+    r.parsed = true;
+    r.complete = p.is_done();
+    r.status = status;
+    r.body = p.get().body();
+    return r;
+  }
+}
+
+Task<void> browser(Rig* r, std::shared_ptr<local::socket> b, const Ask* ask, std::string* out) {
+  auto [wec, wn] = co_await asio::async_write(*b, asio::buffer(ask->bytes), tuple);
+  if (wec) co_return;
+  // Reads until the answer is complete, then says it has no more requests and reads the rest.
+  char tmp[16384];
+  bool told = false;
+  for (;;) {
+    auto [ec, n] = co_await b->async_read_some(asio::buffer(tmp), tuple);
+    out->append(tmp, n);
+    if (ec) co_return;
+    if (!told && readAnswer(*out, ask->head, false).complete) {
+      told = true;
+      error_code ignored;
+      b->shutdown(local::socket::shutdown_send, ignored);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Rig& r = rig();
+  r.site = site;
+  const Ask& ask = kAsks[data[0] % std::size(kAsks)];
+  script.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string toBrowser;
+  auto pair = makePair(r.io);
+  r.spawn(frontEnd(&r, pair.proxySide));
+  r.spawn(browser(&r, pair.browser, &ask, &toBrowser));
+  pair = {};
+  r.runInput();
+  failContext = toBrowser;
+
+  Reading got = readAnswer(toBrowser, ask.head, true);
+  if (got.bad || !got.parsed) fail("the browser got no readable answer");
+  if (got.complete && got.used != toBrowser.size()) fail("bytes follow the browser's answer");
+  // The site's answer read the same way, its stream having ended after the script.
+  Reading sent = readAnswer(script, ask.head, true);
+  if (sent.parsed && got.status == sent.status) {
+    if (sent.body.compare(0, got.body.size(), got.body) != 0 || got.body.size() > sent.body.size())
+      fail("the browser's body is not the site's");
+    if (got.complete && !(sent.complete && got.body == sent.body))
+      fail("the browser's answer looks whole but is not the site's whole answer");
+  } else if (got.status != 502) {
+    fail("an answer the site did not give");
+  }
+  return 0;
+}
