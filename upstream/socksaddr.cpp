@@ -21,6 +21,21 @@ const BadAddrTypeCategory& badAddrTypeCategory() {
 
 const error_code errBadAddrType(1, badAddrTypeCategory());
 
+// "target": the destination, not the upstream, is at fault, so the upstream's health is not
+// touched and the SOCKS5 client hears "host unreachable".
+const UpstreamError errBadDestHost{"target", "destination is not a valid host name"};
+
+bool validDestHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  if (parseIpLiteral(host)) return true;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string encodeSocksAddr(std::string_view host, int64_t port) {
   std::string out;
   if (auto ip = parseIpLiteral(host)) {
@@ -32,7 +47,7 @@ std::string encodeSocksAddr(std::string_view host, int64_t port) {
       for (uint8_t b : ip->b) out.push_back(static_cast<char>(b));
     }
   } else {
-    std::string_view name = host.substr(0, std::min<size_t>(host.size(), 255));
+    std::string_view name = validDestHost(host) ? host : std::string_view();
     out.push_back('\x03');
     out.push_back(static_cast<char>(name.size()));
     out.append(name);
