@@ -59,31 +59,38 @@ std::string encodeSocksAddr(std::string_view host, int64_t port) {
 }
 
 Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
+  // Each co_await is a statement of its own: GCC 12 mis-resumes it inside a condition.
   uint8_t type = 0;
-  if (auto ec = co_await c.readExactly(asio::buffer(&type, 1))) co_return std::unexpected(ec);
+  error_code ec = co_await c.readExactly(asio::buffer(&type, 1));
+  if (ec) co_return std::unexpected(ec);
   SocksAddr a;
   uint8_t buf[255];
   switch (type) {
     case 0x01:
-      if (auto ec = co_await c.readExactly(asio::buffer(buf, 4))) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(buf, 4));
+      if (ec) co_return std::unexpected(ec);
       a.Host = ipv4Text(buf);
       break;
     case 0x03: {
       uint8_t n = 0;
-      if (auto ec = co_await c.readExactly(asio::buffer(&n, 1))) co_return std::unexpected(ec);
-      if (auto ec = co_await c.readExactly(asio::buffer(buf, n))) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(&n, 1));
+      if (ec) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(buf, n));
+      if (ec) co_return std::unexpected(ec);
       a.Host.assign(reinterpret_cast<const char*>(buf), n);
       break;
     }
     case 0x04:
-      if (auto ec = co_await c.readExactly(asio::buffer(buf, 16))) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(buf, 16));
+      if (ec) co_return std::unexpected(ec);
       a.Host = ipv6Text(buf);
       break;
     default:
       co_return std::unexpected(errBadAddrType);
   }
   uint8_t port[2];
-  if (auto ec = co_await c.readExactly(asio::buffer(port, 2))) co_return std::unexpected(ec);
+  ec = co_await c.readExactly(asio::buffer(port, 2));
+  if (ec) co_return std::unexpected(ec);
   a.Port = (port[0] << 8) | port[1];
   co_return a;
 }
