@@ -17,6 +17,27 @@ constexpr size_t kPeekSize = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr const char* kRecovered = "proxy: recovered from internal error";
 
+const UpstreamError errDialTimeout{"timeout", "upstream proxy did not answer"};
+
+// A dial that its caller may stop waiting for. Whichever side is left holding a connection
+// closes it.
+struct PendingDial {
+  explicit PendingDial(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  std::optional<UpResult<ConnPtr>> result;
+  bool abandoned = false;
+};
+
+Task<void> runDial(std::shared_ptr<PendingDial> p, vh::Upstream u, Deadline ctx, std::string host, int64_t port) {
+  auto r = co_await u.DialTCP(ctx, std::move(host), port);
+  if (p->abandoned) {
+    if (r) (*r)->close();
+    co_return;
+  }
+  p->result = std::move(r);
+  p->wake.cancel();
+}
+
 int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -194,12 +215,29 @@ void Proxy::noteResult(const UpstreamError* err) {
 }
 
 Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port) {
+  if (!validDestHost(host)) {
+    noteResult(&errBadDestHost);
+    co_return std::unexpected(errBadDestHost);
+  }
   auto u = Upstream();
   if (!u) {
     noteResult(&errNoUpstream);
     co_return std::unexpected(errNoUpstream);
   }
-  auto r = co_await u->DialTCP(ctx, std::move(host), port);
+  // The connector may overrun ctx (its handshake has a limit of its own); the caller's time
+  // must not, or a client would get its answer after its own deadline.
+  auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<PendingDial>(ex);
+  p->wake.expires_at(ctx);
+  asio::co_spawn(ex, runDial(p, std::move(*u), ctx, std::move(host), port), asio::detached);
+  // co_spawn may run the dial inline up to its end, before there is a wait to cancel.
+  if (!p->result) co_await p->wake.async_wait(tuple_awaitable);
+  if (!p->result) {
+    p->abandoned = true;
+    noteResult(&errDialTimeout);
+    co_return std::unexpected(errDialTimeout);
+  }
+  auto r = std::move(*p->result);
   noteResult(r ? nullptr : &r.error());
   co_return r;
 }
@@ -249,6 +287,7 @@ Task<void> Proxy::handle(tcp::socket s) {
   } leave{this, c};
 
   try {
+    const Deadline until = std::chrono::steady_clock::now() + handshakeLimit;
     c->setDeadline(handshakeLimit);
     auto ec = co_await c->fill(kPeekSize);
     if (ec || c->readAheadEmpty()) co_return;
@@ -256,7 +295,7 @@ Task<void> Proxy::handle(tcp::socket s) {
     if (frontEndSeam)
       co_await frontEndSeam(c, socks);
     else if (socks)
-      co_await serveSocks(c);
+      co_await serveSocks(c, until);
     else
       co_await serveHTTP(c);
   } catch (...) {

@@ -54,6 +54,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool SetUpstream(std::optional<vh::Upstream> u);
   vh::Stats Stats() const;
   void noteResult(const UpstreamError* err);
+  // Refuses a destination that is no host name without any network activity, and returns by ctx
+  // whatever the connector does; a connection that arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline ctx, std::string host, int64_t port);
 
   // Relays both directions until both end; closes both connections.
@@ -64,12 +66,12 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::atomic<int64_t>& bytesDown() { return bytesDown_; }
 
   // The front ends: each takes an admitted connection whose read-ahead holds at least the first
-  // byte, and closes it on every way out.
-  Task<void> serveSocks(ConnPtr c);
+  // byte, and closes it on every way out. until is the end of the client's handshake deadline.
+  Task<void> serveSocks(ConnPtr c, Deadline until);
   Task<void> serveHTTP(ConnPtr c);
   // SOCKS5 UDP ASSOCIATE after the request was read: writes its one reply, then relays
   // datagrams until either control connection ends.
-  Task<void> udpAssociate(ConnPtr c);
+  Task<void> udpAssociate(ConnPtr c, Deadline until);
 
   // Time limits, set before Serve (tests shorten them). handshakeLimit bounds everything a new
   // client does before its relay starts; drainLimit is how long the second direction of a relay

@@ -12,10 +12,11 @@ constexpr uint8_t kCmdConnect = 0x01, kCmdUdp = 0x03;
 constexpr uint8_t kRepOK = 0x00, kRepGeneral = 0x01, kRepNotAllowed = 0x02, kRepNetUnreachable = 0x03,
                   kRepHostUnreachable = 0x04, kRepRefused = 0x05, kRepCommand = 0x07, kRepAddrType = 0x08;
 
-// Every reply written here names 0.0.0.0:0; only the code varies.
-Task<void> reply(Conn& c, uint8_t rep) {
+// Every reply written here names 0.0.0.0:0; only the code varies. True when it was written.
+Task<bool> reply(Conn& c, uint8_t rep) {
   std::array<uint8_t, 10> r{kVer, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  co_await c.writeAll(asio::buffer(r));
+  auto w = co_await c.writeAll(asio::buffer(r));
+  co_return !w.ec;
 }
 
 // Reads a length byte and that many bytes.
@@ -42,7 +43,7 @@ uint8_t socksCodeFor(const UpstreamError* err) {
   return kRepGeneral;
 }
 
-Task<void> Proxy::serveSocks(ConnPtr c) {
+Task<void> Proxy::serveSocks(ConnPtr c, Deadline until) {
   struct Closer {
     Conn& c;
     ~Closer() { c.close(); }
@@ -98,19 +99,27 @@ Task<void> Proxy::serveSocks(ConnPtr c) {
   }
 
   if (req[1] == kCmdConnect) {
-    auto up = co_await dial(std::chrono::steady_clock::now() + dialLimit, dst->Host, dst->Port);
+    // A dial that outlived the client's deadline could only end in a reply nobody reads.
+    auto ctx = std::min(std::chrono::steady_clock::now() + dialLimit, until);
+    auto up = co_await dial(ctx, dst->Host, dst->Port);
     if (!up) {
       co_await reply(*c, socksCodeFor(&up.error()));
       co_return;
     }
-    co_await reply(*c, kRepOK);
+    ConnPtr site = *up;
+    // A client that never got its success reply is out of step with the stream: no relay.
+    const bool sent = co_await reply(*c, kRepOK);
+    if (!sent) {
+      site->close();
+      co_return;
+    }
     c->clearDeadline();
     // Bytes the client sent behind its request are still in c's read-ahead and go first.
-    co_await pipe(c, *up);
+    co_await pipe(c, site);
     co_return;
   }
   if (req[1] == kCmdUdp) {
-    co_await udpAssociate(c);
+    co_await udpAssociate(c, until);
     co_return;
   }
   co_await reply(*c, kRepCommand);

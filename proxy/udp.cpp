@@ -1,10 +1,12 @@
 // SOCKS5 UDP ASSOCIATE: datagrams pass unchanged between a loopback socket the client talks to and
 // a socket facing the upstream proxy's own UDP relay. The SOCKS5 UDP header is the upstream's
 // business; only its length and FRAG byte are looked at here.
+#include <algorithm>
 #include <array>
 #include <vector>
 
 #include "proxy/proxy.hpp"
+#include "upstream/seams.hpp"
 
 namespace vh {
 namespace {
@@ -93,7 +95,8 @@ bool unspecified(const std::string& host) {
 
 }  // namespace
 
-Task<void> Proxy::udpAssociate(ConnPtr c) {
+Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
+  using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   auto up = Upstream();
   if (!up) {
@@ -105,7 +108,8 @@ Task<void> Proxy::udpAssociate(ConnPtr c) {
     co_await failReply(*c, kRepCommand);
     co_return;
   }
-  auto dialed = co_await up->dialProxy(std::chrono::steady_clock::now() + dialLimit);
+  // Every step of the set-up ends by the client's deadline: past it, no reply can reach it.
+  auto dialed = co_await up->dialProxy(std::min(Clock::now() + dialLimit, until));
   if (!dialed) {
     noteResult(&dialed.error());
     co_await failReply(*c, kRepGeneral);
@@ -117,7 +121,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c) {
     ~Closer() { c.close(); }
   } closeCtl{*ctl};
 
-  ctl->setDeadline(udpHandshakeLimit);
+  ctl->setDeadline(std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), udpHandshakeLimit));
   auto bound = co_await up->socksRequest(*ctl, kCmdUdpAssociate, "0.0.0.0", 0);
   if (!bound) {
     noteResult(&bound.error());
@@ -138,14 +142,15 @@ Task<void> Proxy::udpAssociate(ConnPtr c) {
       }
       host = peer.address().to_string();
     }
-    udp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, std::to_string(bound->Port), udp::resolver::numeric_service, tuple_awaitable);
-    if (rec || results.empty()) {
+    // A name goes through the same lookup, and the same time limit, as the upstream's own.
+    auto found = co_await resolveProxyHost(std::min(until, Clock::now() + upstreamLimits().dial), host);
+    error_code aec;
+    auto ip = found.ips.empty() ? asio::ip::address() : asio::ip::make_address(found.ips.front(), aec);
+    if (found.ips.empty() || aec) {
       co_await failReply(*c, kRepGeneral);
       co_return;
     }
-    a->relay = results.begin()->endpoint();
+    a->relay = udp::endpoint(ip, static_cast<unsigned short>(bound->Port));
   }
 
   error_code ec;
@@ -167,8 +172,15 @@ Task<void> Proxy::udpAssociate(ConnPtr c) {
   uint16_t port = a->clientSide.local_endpoint(ec).port();
   std::array<uint8_t, 10> ok{0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
                              static_cast<uint8_t>(port & 0xFF)};
-  co_await c->writeAll(asio::buffer(ok));
+  auto w = co_await c->writeAll(asio::buffer(ok));
+  // The upstream's part worked either way; it is counted once.
   noteResult(nullptr);
+  if (w.ec) {
+    // The client never learnt the relay's port: nothing may go on in its name.
+    a->clientSide.close(ec);
+    a->upstreamSide.close(ec);
+    co_return;
+  }
   c->clearDeadline();
 
   asio::co_spawn(ex, clientToRelay(a, bytesUp_), asio::detached);

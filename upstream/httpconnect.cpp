@@ -254,6 +254,9 @@ std::string connectRequest(const Upstream& u, std::string_view host, int64_t por
 }  // namespace
 
 Task<UpResult<ConnPtr>> Upstream::httpConnect(ConnPtr c, std::string_view host, int64_t port) const {
+  // The host goes into the request line and a header: a line end or blank in it would let the
+  // caller write requests of its own to the upstream.
+  if (!validDestHost(host)) co_return std::unexpected(errBadDestHost);
   std::string req = connectRequest(*this, host, port);
   if ((co_await c->writeAll(asio::buffer(req))).ec) co_return std::unexpected(errClosed);
 

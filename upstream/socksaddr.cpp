@@ -21,6 +21,21 @@ const BadAddrTypeCategory& badAddrTypeCategory() {
 
 const error_code errBadAddrType(1, badAddrTypeCategory());
 
+// "target": the destination, not the upstream, is at fault, so the upstream's health is not
+// touched and the SOCKS5 client hears "host unreachable".
+const UpstreamError errBadDestHost{"target", "destination is not a valid host name"};
+
+bool validDestHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  if (parseIpLiteral(host)) return true;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string encodeSocksAddr(std::string_view host, int64_t port) {
   std::string out;
   if (auto ip = parseIpLiteral(host)) {
@@ -32,7 +47,7 @@ std::string encodeSocksAddr(std::string_view host, int64_t port) {
       for (uint8_t b : ip->b) out.push_back(static_cast<char>(b));
     }
   } else {
-    std::string_view name = host.substr(0, std::min<size_t>(host.size(), 255));
+    std::string_view name = validDestHost(host) ? host : std::string_view();
     out.push_back('\x03');
     out.push_back(static_cast<char>(name.size()));
     out.append(name);
@@ -44,31 +59,38 @@ std::string encodeSocksAddr(std::string_view host, int64_t port) {
 }
 
 Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
+  // Each co_await is a statement of its own: GCC 12 mis-resumes it inside a condition.
   uint8_t type = 0;
-  if (auto ec = co_await c.readExactly(asio::buffer(&type, 1))) co_return std::unexpected(ec);
+  error_code ec = co_await c.readExactly(asio::buffer(&type, 1));
+  if (ec) co_return std::unexpected(ec);
   SocksAddr a;
   uint8_t buf[255];
   switch (type) {
     case 0x01:
-      if (auto ec = co_await c.readExactly(asio::buffer(buf, 4))) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(buf, 4));
+      if (ec) co_return std::unexpected(ec);
       a.Host = ipv4Text(buf);
       break;
     case 0x03: {
       uint8_t n = 0;
-      if (auto ec = co_await c.readExactly(asio::buffer(&n, 1))) co_return std::unexpected(ec);
-      if (auto ec = co_await c.readExactly(asio::buffer(buf, n))) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(&n, 1));
+      if (ec) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(buf, n));
+      if (ec) co_return std::unexpected(ec);
       a.Host.assign(reinterpret_cast<const char*>(buf), n);
       break;
     }
     case 0x04:
-      if (auto ec = co_await c.readExactly(asio::buffer(buf, 16))) co_return std::unexpected(ec);
+      ec = co_await c.readExactly(asio::buffer(buf, 16));
+      if (ec) co_return std::unexpected(ec);
       a.Host = ipv6Text(buf);
       break;
     default:
       co_return std::unexpected(errBadAddrType);
   }
   uint8_t port[2];
-  if (auto ec = co_await c.readExactly(asio::buffer(port, 2))) co_return std::unexpected(ec);
+  ec = co_await c.readExactly(asio::buffer(port, 2));
+  if (ec) co_return std::unexpected(ec);
   a.Port = (port[0] << 8) | port[1];
   co_return a;
 }

@@ -77,6 +77,14 @@ bool isLoopbackHost(std::string_view host);
 // unknown keys ignored; a value of the wrong type is an error.
 std::expected<void, std::string> upstreamFromJson(const Json& j, Upstream& u);
 
+// Whether host may be named to the upstream as a destination: an IP literal without brackets or
+// zone, or a name of 1 to 255 bytes of ASCII letters, digits, '-', '_' and '.'. Anything else could
+// carry line ends, separators or a second address into the bytes sent upstream.
+bool validDestHost(std::string_view host);
+// The connector's answer to a destination that fails validDestHost, before anything is sent.
+extern const UpstreamError errBadDestHost;
+
+// A host that fails validDestHost is written as an empty name, which no upstream can reach.
 std::string encodeSocksAddr(std::string_view host, int64_t port);
 // Reads exactly one address field from c. Errors: the stream's own, or "bad address type"
 // (reported as errBadAddrType).

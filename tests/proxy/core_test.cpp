@@ -11,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "fake_upstream.hpp"
 #include "loop.hpp"
 #include "support/proc.hpp"
 #include "proxy/proxy.hpp"
@@ -416,6 +417,83 @@ TEST_F(ProxyCore, DialWithoutUpstreamFailsWithoutNetwork) {
   EXPECT_EQ(st.LastErrMsg, errNoUpstream.Msg);
   EXPECT_GT(st.LastErrAt, 0);
   EXPECT_EQ(st.Total, 0);
+}
+
+vh::Upstream localHttp(int port) { return vh::Upstream{"http", "127.0.0.1", port, "", ""}; }
+
+// dial is the one gate to the upstream for both front ends: a destination that is no host name
+// never gets a connection, while the names around it do.
+TEST_F(ProxyCore, DialAcceptsOnlyHostNamesAndIpLiterals) {
+  FakeConnectUpstream up(io);
+  px->SetUpstream(localHttp(up.port()));
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"a.test:80 HTTP/1.1\r\nHost: a\r\n\r\nGET http://evil.test/ HTTP/1.1\r\nX:", false},
+      {"a.test\r\n", false},
+      {std::string("a\0", 2), false},
+      {"a b", false},
+      {"a@b", false},
+      {"", false},
+      {std::string(256, 'a'), false},
+      {"example.test", true},
+      {"192.0.2.1", true},
+      {"2001:db8::1", true},
+      {std::string(255, 'a'), true},
+  };
+  std::vector<std::string> reached;
+  for (const auto& c : cases) {
+    run([&]() -> Task<void> {
+      auto r = co_await px->dial(std::chrono::steady_clock::now() + 5s, c.host, 443);
+      EXPECT_EQ(r.has_value(), c.ok) << c.host.substr(0, 40);
+      if (r) (*r)->close();
+      if (!c.ok && !r) {
+        EXPECT_EQ(r.error(), errBadDestHost);
+      }
+    }());
+    if (c.ok) reached.push_back(c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host);
+  }
+  EXPECT_EQ(up.accepted, static_cast<int>(reached.size()));
+  ASSERT_EQ(up.heads.size(), reached.size());
+  for (size_t i = 0; i < reached.size(); ++i)
+    EXPECT_TRUE(up.heads[i].starts_with("CONNECT " + reached[i] + ":443 HTTP/1.1\r\n")) << up.heads[i];
+}
+
+// The connector may take longer than the caller's time; dial still returns by it, and the
+// connection that comes later is closed, counted nowhere.
+TEST_F(ProxyCore, DialReturnsByItsDeadlineAndClosesWhatComesLater) {
+  FakeConnectUpstream up(io, 1500ms);
+  px->SetUpstream(localHttp(up.port()));
+  run([&]() -> Task<void> {
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await px->dial(start + 200ms, "example.test", 443);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_EQ(r.error(), (UpstreamError{"timeout", "upstream proxy did not answer"}));
+    for (int i = 0; i < 300 && up.ended == 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(up.ended, 1);
+  }());
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.LastErrCode, "timeout");
+  EXPECT_EQ(st.LastOK, 0);
+}
+
+// The HTTP front end's CONNECT target goes through the same gate: an error page, no upstream.
+TEST_F(ProxyCore, HttpConnectToWhatIsNoHostNameReachesNoUpstream) {
+  FakeConnectUpstream up(io);
+  px->SetUpstream(localHttp(up.port()));
+  const std::string targets[] = {"user@a.test:443", "a%0d%0a.test:443", "a,b:443"};
+  for (const auto& t : targets) {
+    run([&]() -> Task<void> {
+      auto s = co_await connectTo(px->Port);
+      co_await writeStr(s, "CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\n");
+      auto got = co_await readToEnd(s, 5s);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << t << ": " << got.substr(0, 40);
+    }());
+  }
+  EXPECT_EQ(up.accepted, 0);
 }
 
 TEST_F(ProxyCore, StatsJsonKeysInOrder) {

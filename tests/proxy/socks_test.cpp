@@ -2,9 +2,11 @@
 // through a scripted upstream and through dante.
 #include <cstdlib>
 
+#include "fake_upstream.hpp"
 #include "loop.hpp"
 #include "proxy/proxy.hpp"
 #include "support/peers.hpp"
+#include "upstream/seams.hpp"
 
 namespace vh::test {
 namespace {
@@ -181,13 +183,117 @@ TEST_F(SocksFront, ConnectThroughMicrosocks) {
   ::unsetenv("QVVH_NO_PIPELINE");
 }
 
-// A scripted SOCKS5 upstream for UDP: answers UDP ASSOCIATE with BND 0.0.0.0:relayPort, then its
-// relay echoes every datagram from another port of the same address.
+std::string connectByName(const std::string& name, int port) {
+  return bytes(5, 1, 0, 3, static_cast<int>(name.size())) + name + bytes(port >> 8, port & 0xFF);
+}
+
+const std::string kIssueName = "a.test:80 HTTP/1.1\r\nHost: a\r\n\r\nGET http://evil.test/ HTTP/1.1\r\nX:";
+
+// A name that no host has is answered "host unreachable" before anything is dialled, whatever
+// the upstream's protocol.
+TEST_F(SocksFront, ConnectToWhatIsNoHostNameReachesNoUpstream) {
+  const std::string names[] = {
+      kIssueName, "a\r\nX: 1", std::string("a\0b", 3), "a b", "a/b", "user@a.test", "a%0d%0a.test",
+      "fe80::1%en0", "a.test:80", "[::1]", "", "\xc3\xbc.example",
+  };
+  const std::string login = kGreetLogin + loginMsg(kUser, kKey);
+  int64_t failed = 0;
+  for (const char* type : {"http", "socks5"}) {
+    FakeConnectUpstream up(io);
+    setUpstream(type, up.port());
+    for (const auto& name : names) {
+      EXPECT_EQ(exchange(login + connectByName(name, 80)), kLoginOK + reply(4)) << type << " " << name;
+      ++failed;
+    }
+    EXPECT_EQ(up.accepted, 0) << type;
+  }
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, failed);
+  EXPECT_EQ(st.LastErrAt, 0);  // the upstream is not to blame
+}
+
+// The gate lets real names through, byte for byte.
+TEST_F(SocksFront, ConnectByNameReachesTheUpstreamUnchanged) {
+  FakeConnectUpstream up(io);
+  setUpstream("http", up.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com", "example.com:443"},
+      {"_srv.Mixed-Case.example.", "_srv.Mixed-Case.example.:443"},
+      {"2001:db8::1", "[2001:db8::1]:443"},  // an IPv6 literal sent as a name
+  };
+  const std::string login = kGreetLogin + loginMsg(kUser, kKey);
+  for (const auto& [name, target] : cases) {
+    run([&]() -> Task<void> {
+      auto s = co_await connectTo(px->Port);
+      co_await writeStr(s, login + connectByName(name, 443));
+      auto head = co_await readN(s, kLoginOK.size() + 10);
+      EXPECT_EQ(head, kLoginOK + reply(0)) << name;
+    }());
+  }
+  ASSERT_EQ(up.heads.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& target = cases[i].second;
+    EXPECT_TRUE(up.heads[i].starts_with("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n"))
+        << up.heads[i];
+  }
+}
+
+// An upstream slower than the client's handshake deadline: the client is answered (or closed)
+// by its deadline, the connection that arrives later is closed, and nothing is relayed.
+TEST_F(SocksFront, DialEndsByTheClientsHandshakeDeadline) {
+  px->handshakeLimit = 300ms;
+  FakeConnectUpstream up(io, 2500ms);
+  setUpstream("http", up.port());
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 1, 0, 1, 127, 0, 0, 1, 0, 80) + "early");
+    auto start = std::chrono::steady_clock::now();
+    auto got = co_await readToEnd(s, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "not closed by the deadline";
+    EXPECT_TRUE(got == kLoginOK || got == kLoginOK + reply(1)) << got.size();
+    for (int i = 0; i < 400 && up.ended == 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(up.ended, 1);  // the late connection was closed
+    EXPECT_EQ(up.tunnel, "");
+  }(), 20s);
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.LastErrCode, "timeout");
+  EXPECT_EQ(st.LastOK, 0);  // the late success is not counted
+}
+
+// A client gone while its CONNECT was dialled: the success reply fails, so no relay starts and
+// the upstream connection is closed at once (the upstream keeps its side open meanwhile).
+TEST_F(SocksFront, SuccessReplyThatCannotBeWrittenStartsNoRelay) {
+  FakeConnectUpstream up(io, 400ms, 5s);
+  setUpstream("http", up.port());
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 1, 0, 1, 127, 0, 0, 1, 0, 80));
+    auto head = co_await readN(s, kLoginOK.size());
+    EXPECT_EQ(head, kLoginOK);
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();  // a reset: later writes to it fail
+    for (int i = 0; i < 300 && up.ended == 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(up.ended, 1);
+    for (int i = 0; i < 100 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(px->Stats().Active, 0);
+    EXPECT_EQ(up.tunnel, "");
+  }(), 20s);
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 0);
+  EXPECT_GT(st.LastOK, 0);  // the dial itself worked, and is counted once
+}
+
+// A scripted SOCKS5 upstream for UDP: answers UDP ASSOCIATE (after replyDelay) with BND
+// 0.0.0.0:relayPort, or relayName:relayPort when one is set, then its relay echoes every
+// datagram from another port of the same address.
 struct FakeUdpUpstream {
   tcp::acceptor ln;
   udp::socket relayIn, relayOut;
   std::vector<std::string> received;  // datagrams the relay got
   tcp::socket control;
+  std::string relayName;
+  std::chrono::milliseconds replyDelay{0};
   explicit FakeUdpUpstream(asio::io_context& io)
       : ln(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         relayIn(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
@@ -204,7 +310,12 @@ struct FakeUdpUpstream {
     auto req = co_await readN(control, 10);
     if (req != bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0)) co_return;
     int p = relayIn.local_endpoint().port();
-    co_await writeStr(control, bytes(5, 0, 0, 1, 0, 0, 0, 0, p >> 8, p & 0xFF));
+    co_await sleepFor(replyDelay);
+    if (relayName.empty())
+      co_await writeStr(control, bytes(5, 0, 0, 1, 0, 0, 0, 0, p >> 8, p & 0xFF));
+    else
+      co_await writeStr(control, bytes(5, 0, 0, 3, static_cast<int>(relayName.size())) + relayName +
+                                     bytes(p >> 8, p & 0xFF));
     std::vector<char> buf(2048);
     for (;;) {
       udp::endpoint from;
@@ -292,6 +403,134 @@ TEST_F(SocksFront, UdpAssociationEndsWithTheClientConnection) {
     for (int i = 0; i < 100 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
     EXPECT_EQ(px->Stats().Active, 0);
   }(), 20s);
+}
+
+// The resolver seam as the UDP tests use it: "relay.test" and "late-relay.test" are 127.0.0.1
+// (the latter answered only after its deadline has passed), anything else hangs until its
+// deadline. Every lookup is logged.
+std::vector<std::pair<std::string, Deadline>> lookups;
+
+Task<ResolvedAddrs> testResolve(std::string host, Deadline until) {
+  lookups.emplace_back(host, until);
+  std::vector<asio::ip::address> loopback(1, asio::ip::address_v4::loopback());
+  if (host == "relay.test") co_return loopback;
+  if (host == "late-relay.test") {
+    asio::steady_timer t(co_await asio::this_coro::executor, until + 500ms);
+    co_await t.async_wait(tupleAwait);
+    co_return loopback;
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, until);
+  co_await t.async_wait(tupleAwait);
+  co_return std::unexpected(error_code(asio::error::timed_out));
+}
+
+class SocksUdpLookup : public SocksFront {
+ protected:
+  void SetUp() override {
+    SocksFront::SetUp();
+    lookups.clear();
+    setHostResolver(testResolve);
+  }
+  void TearDown() override {
+    setHostResolver({});
+    SocksFront::TearDown();
+  }
+};
+
+TEST_F(SocksUdpLookup, RelayNamedByTheUpstreamIsLookedUpThroughTheResolver) {
+  FakeUdpUpstream up(io);
+  up.relayName = "relay.test";
+  asio::co_spawn(io, up.serve(), asio::detached);
+  setUpstream("socks5", up.port());
+  const std::string datagram = bytes(0, 0, 0, 1, 127, 0, 0, 1, 0, 9) + "by name";
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+    auto head = co_await readN(s, kLoginOK.size() + 10);
+    CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
+    CO_ASSERT_TRUE(head[kLoginOK.size() + 1] == 0);
+    int port = (static_cast<uint8_t>(head[head.size() - 2]) << 8) | static_cast<uint8_t>(head.back());
+    udp::socket client(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    co_await client.async_send_to(asio::buffer(datagram),
+                                  udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+                                  tupleAwait);
+    auto back = co_await recvOne(client, 3s);
+    EXPECT_EQ(back, datagram);
+  }(), 20s);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].first, "relay.test");
+}
+
+// A lookup that does not finish ends with the client's handshake deadline.
+TEST_F(SocksUdpLookup, RelayLookupEndsByTheClientsHandshakeDeadline) {
+  px->handshakeLimit = 300ms;
+  FakeUdpUpstream up(io);
+  up.relayName = "slow-relay.test";
+  asio::co_spawn(io, up.serve(), asio::detached);
+  setUpstream("socks5", up.port());
+  Deadline connectedBy{};
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    connectedBy = std::chrono::steady_clock::now();
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+    auto got = co_await readToEnd(s, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - connectedBy, 1500ms) << "not closed by the deadline";
+    EXPECT_TRUE(got == kLoginOK || got == kLoginOK + reply(1)) << got.size();
+    auto ended = co_await seesEnd(up.control, 3s);
+    EXPECT_TRUE(ended);
+  }(), 20s);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].first, "slow-relay.test");
+  EXPECT_LE(lookups[0].second, connectedBy + 500ms);  // accepted a moment after the connect
+  EXPECT_EQ(px->Stats().LastOK, 0);
+}
+
+// The upstream answers after the client's deadline: no success reply can reach the client, so
+// the association never starts and both control connections end.
+TEST_F(SocksUdpLookup, UpstreamAnswerAfterTheClientsDeadlineEndsTheSetUp) {
+  px->handshakeLimit = 300ms;
+  FakeUdpUpstream up(io);
+  up.replyDelay = 2000ms;
+  asio::co_spawn(io, up.serve(), asio::detached);
+  setUpstream("socks5", up.port());
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    auto start = std::chrono::steady_clock::now();
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+    auto got = co_await readToEnd(s, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "not closed by the deadline";
+    EXPECT_TRUE(got == kLoginOK || got == kLoginOK + reply(1)) << got.size();
+    auto ended = co_await seesEnd(up.control, 3s);
+    EXPECT_TRUE(ended);
+  }(), 20s);
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 1);
+  EXPECT_EQ(st.LastOK, 0);
+}
+
+// The set-up succeeds upstream but the client's deadline has passed by the time of the success
+// reply: the reply fails, nothing is relayed, and the success is counted once.
+TEST_F(SocksUdpLookup, SuccessReplyThatCannotBeWrittenStartsNoAssociation) {
+  px->handshakeLimit = 300ms;
+  FakeUdpUpstream up(io);
+  up.relayName = "late-relay.test";
+  asio::co_spawn(io, up.serve(), asio::detached);
+  setUpstream("socks5", up.port());
+  run([&]() -> Task<void> {
+    auto s = co_await connectTo(px->Port);
+    auto start = std::chrono::steady_clock::now();
+    co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+    auto got = co_await readToEnd(s, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "association started without a reply";
+    EXPECT_EQ(got, kLoginOK);
+    auto ended = co_await seesEnd(up.control, 3s);
+    EXPECT_TRUE(ended);
+    for (int i = 0; i < 100 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(px->Stats().Active, 0);
+  }(), 20s);
+  auto st = px->Stats();
+  EXPECT_EQ(st.Failed, 0);
+  EXPECT_GT(st.LastOK, 0);
 }
 
 // A UDP echo destination on the loop.

@@ -217,5 +217,29 @@ TEST(HttpConnectReply, WriteOnClosedConnection) {
   EXPECT_EQ(r->error(), (UpstreamError{"unreachable", "upstream closed the connection"}));
 }
 
+// A destination that could split the request is refused before a byte goes to the proxy.
+TEST(HttpConnectRequest, BadDestinationSendsNothing) {
+  const std::string hosts[] = {
+      "a.test:80 HTTP/1.1\r\nHost: a\r\n\r\nGET http://evil.test/ HTTP/1.1\r\nX:",
+      "a\r\nX-Injected: 1",
+      std::string("a\0b", 3),
+      "a b",
+      "user@a.test",
+      "",
+      std::string(256, 'a'),
+  };
+  for (const auto& host : hosts) {
+    asio::io_context io;
+    auto [c, peer] = connPair(io);
+    auto r = runTask(io, http().httpConnect(c, host, 443));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value()) << hex(host.substr(0, 40));
+    EXPECT_EQ(r->error(), errBadDestHost);
+    c->close();
+    auto got = runTask(io, readToEnd(peer, 2s));
+    EXPECT_EQ(got.value_or("?"), "") << hex(host.substr(0, 40));
+  }
+}
+
 }  // namespace
 }  // namespace vh

@@ -27,16 +27,64 @@ TEST(EncodeSocksAddr, Table) {
       {"::", 65535, bytes({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff})},
       {"example.com", 443, bytes({3, 11}) + "example.com" + bytes({1, 0xbb})},
       {"Ex.AMPLE", 1, bytes({3, 8}) + "Ex.AMPLE" + bytes({0, 1})},
-      {"fe80::1%en0", 1, bytes({3, 11}) + "fe80::1%en0" + bytes({0, 1})},
-      {"[2001:db8::1]", 1, bytes({3, 13}) + "[2001:db8::1]" + bytes({0, 1})},
       {"010.0.0.1", 1, bytes({3, 9}) + "010.0.0.1" + bytes({0, 1})},
       {"1.2.3", 1, bytes({3, 5}) + "1.2.3" + bytes({0, 1})},
+      {"_srv.a-b.example.", 1, bytes({3, 17}) + "_srv.a-b.example." + bytes({0, 1})},
       {"", 80, bytes({3, 0, 0, 80})},
       {name255, 80, bytes({3, 255}) + name255 + bytes({0, 80})},
-      {name300, 80, bytes({3, 255}) + name300.substr(0, 255) + bytes({0, 80})},
       {"h", 65536 + 80, bytes({3, 1, 'h', 0, 80})},
+      // Not a host name: written as an empty name, so none of its bytes reach the upstream.
+      {"fe80::1%en0", 1, bytes({3, 0, 0, 1})},
+      {"[2001:db8::1]", 1, bytes({3, 0, 0, 1})},
+      {name300, 80, bytes({3, 0, 0, 80})},
+      {"a.test:80 HTTP/1.1\r\nHost: a\r\n\r\nGET http://evil.test/ HTTP/1.1\r\nX:", 80, bytes({3, 0, 0, 80})},
+      {std::string("a\0b", 3), 80, bytes({3, 0, 0, 80})},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(encodeSocksAddr(c.host, c.port)), hex(c.want)) << c.host.substr(0, 40);
+}
+
+TEST(ValidDestHost, Table) {
+  const std::string name255(255, 'n');
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"example.com", true},
+      {"Www.Example.COM", true},
+      {"xn--bcher-kva.example", true},
+      {"_dmarc.a-b.example.", true},  // underscore and a trailing dot appear in real names
+      {"localhost", true},
+      {"192.0.2.1", true},
+      {"010.0.0.1", true},  // not an IP literal here, but harmless as a name
+      {"2001:db8::1", true},
+      {"::ffff:192.0.2.1", true},
+      {"::", true},
+      {name255, true},
+      {"", false},
+      {name255 + "n", false},
+      {"a.test:80 HTTP/1.1\r\nHost: a\r\n\r\nGET http://evil.test/ HTTP/1.1\r\nX:", false},
+      {"a\r\nb", false},
+      {"a\nb", false},
+      {"a\rb", false},
+      {std::string("a\0b", 3), false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a/b", false},
+      {"user@host", false},
+      {"a%0d%0a", false},
+      {"fe80::1%en0", false},
+      {"[2001:db8::1]", false},
+      {"a.test:80", false},
+      {"1:2:3", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a\\b", false},
+      {"a,b", false},
+      {"\xc3\xbc.example", false},  // browsers send international names as A-labels
+      {"a\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validDestHost(c.host), c.ok) << hex(c.host.substr(0, 40));
 }
 
 class ReadSocksAddr : public ::testing::Test {
