@@ -178,7 +178,7 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
 // Stops when it needs the next piece, when done, or after the head when headOnly.
 template <bool isRequest>
 Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst,
-                           std::atomic<int64_t>* counter, bool headOnly = false) {
+                           std::atomic<int64_t>* counter, bool headOnly = false, size_t* written = nullptr) {
   std::string staging;
   while (!sr.is_done() && !(headOnly && sr.is_header_done())) {
     error_code ec;
@@ -195,6 +195,7 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
       r = co_await countWriter{dst, *counter}.Write(asio::buffer(staging));
     else
       r = co_await dst.writeAll(asio::buffer(staging));
+    if (written) *written += r.n;
     if (r.ec) co_return r.ec;
     sr.consume(staging.size());
   }
@@ -205,6 +206,7 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
 struct StreamResult {
   error_code readErr;
   error_code writeErr;
+  size_t written = 0;  // bytes that reached dst
   bool ok() const { return !readErr && !writeErr; }
 };
 
@@ -223,20 +225,22 @@ Task<StreamResult> streamMessage(http::message<isRequest, http::buffer_body>& ou
   out.body().data = nullptr;
   out.body().size = 0;
   out.body().more = true;
-  auto head = co_await writeSome(sr, dst, counter);
-  if (head) co_return StreamResult{{}, head};
+  size_t written = 0;
+  // Beast's serializer holds the head back until the first piece of body is there.
+  auto head = co_await writeSome(sr, dst, counter, false, &written);
+  if (head) co_return StreamResult{{}, head, written};
   for (;;) {
     auto [rec, n] = co_await readBody(src, p, piece, kBodyPiece);
-    if (rec) co_return StreamResult{rec, {}};
+    if (rec) co_return StreamResult{rec, {}, written};
     bool done = p.is_done();
     // An empty chunk would end a chunked body early.
     if (n == 0 && !done) continue;
     out.body().data = n > 0 ? piece : nullptr;
     out.body().size = n;
     out.body().more = !done;
-    auto wec = co_await writeSome(sr, dst, counter);
-    if (wec) co_return StreamResult{{}, wec};
-    if (done) co_return StreamResult{};
+    auto wec = co_await writeSome(sr, dst, counter, false, &written);
+    if (wec) co_return StreamResult{{}, wec, written};
+    if (done) co_return StreamResult{{}, {}, written};
   }
 }
 
@@ -539,6 +543,8 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   if (closeAfter) resp.set(http::field::connection, "close");
   client_.conn->setDeadline(left());
   auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.bytesDown(), piece_.get());
+  // A body broken before anything reached the browser can still be answered as a bad answer.
+  if (got.readErr && got.written == 0) co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
   if (!got.ok() || closeAfter) co_return Next::end;
 
   up_->side.conn->clearDeadline();
