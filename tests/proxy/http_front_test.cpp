@@ -227,6 +227,8 @@ TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
        502, "upstream failed"},
       {"CONNECT to a site that refused",
        "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n", 502, "upstream failed"},
+      {"head past the limit", "GET http://" + site.hostPort() + "/ HTTP/1.1\r\nX-Pad: " + std::string(1100000, 'p') + "\r\n",
+       431, "request head too large"},
   };
   for (const auto& c : cases) {
     Browser b(px->Port);
