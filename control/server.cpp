@@ -15,12 +15,16 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "proxy/httpframing.hpp"
 
 namespace vh {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// Room past the header limit for what follows a head. Beast holds a whole chunk-size line or
+// trailer section in the read buffer before parsing it, so this also bounds those.
+constexpr size_t kBufferSlack = 8 * 1024;
 
 // Answers written before there is a request to hand over: the head never parsed, so there is
 // nothing to keep the connection for.
@@ -170,7 +174,7 @@ Task<void> ControlServer::Serve(tcp::acceptor& ln) {
 Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
   auto self = shared_from_this();
   const ControlLimits lim = lim_;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(lim.headerBytes + kBufferSlack);
   bool first = true;
   bool linger = false;
   try {
@@ -215,6 +219,9 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
         refuse = badRequest("too many Host headers");
       auto target = parseTarget(msg.target());
       if (refuse.empty() && !target) refuse = badRequest("");
+      // Framing that could be read two ways would let a body pass for the next request.
+      if (refuse.empty() && httpFraming(msg, true, msg.version()).kind == Framing::Kind::bad)
+        refuse = badRequest("bad framing");
       if (!refuse.empty()) {
         s->deadline(Clock::now() + lim.write);
         co_await writeRaw(*s, refuse);
@@ -264,7 +271,9 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
 
       bool keep = msg.keep_alive() && !bodyBroken;
       if (keep && !p.is_done()) {
-        if (expectContinue && !sentContinue) {
+        if (p.chunked()) {
+          keep = false;  // a chunked rest is not drained: its framing alone could be endless
+        } else if (expectContinue && !sentContinue) {
           keep = false;  // the client may still send the body, or the next request
         } else {
           // Swallow a modest rest of the body so the connection can carry the next request.

@@ -7,9 +7,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include "proxy/http.hpp"
+#include "proxy/httpframing.hpp"
 
 namespace vh {
 
@@ -24,6 +26,9 @@ using Request = http::request<http::buffer_body>;
 // Beast's 8 KiB default refuses heads that real sites send (long cookies); this only keeps a
 // runaway peer from growing the buffer without end.
 constexpr uint32_t kHeadLimit = 1 << 20;
+// Beast buffers a whole chunk-size line (extensions included) and a whole trailer section before
+// it parses them, with no limit of its own: this is the most that may wait unparsed in a body.
+constexpr size_t kChunkMetaLimit = 8 * 1024;
 // Reads from the browser and the site, and the body piece moved per step.
 constexpr size_t kReadSize = 32 * 1024;
 constexpr size_t kBodyPiece = 32 * 1024;
@@ -34,6 +39,11 @@ constexpr std::string_view kMsgBadConnect = "bad CONNECT target";
 constexpr std::string_view kMsgBadTarget = "bad target";
 constexpr std::string_view kMsgUpstreamFailed = "upstream failed";
 constexpr std::string_view kMsgBadAnswer = "bad answer from the site";
+constexpr std::string_view kMsgBadRequest = "bad request";
+constexpr std::string_view kMsgHeadTooLarge = "request head too large";
+
+// Methods that a proxy may send again on its own when the first try met a closed connection.
+constexpr std::string_view kRetryable[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
 
 constexpr std::string_view kTunnelOK =
     "HTTP/1.1 200 Connection Established\r\n"
@@ -64,6 +74,7 @@ struct Side {
   ConnPtr conn;
   beast::flat_buffer buf;
   bool sawBytes = false;  // a read since the last reset brought anything
+  std::string head;       // raw bytes of the last head read
 
   explicit Side(ConnPtr c) : conn(std::move(c)) {}
 
@@ -108,8 +119,15 @@ Task<error_code> readHead(Side& s, http::parser<isRequest, http::buffer_body>& p
     if (s.buf.size() > 0) {
       error_code ec;
       size_t n = p.put(s.buf.data(), ec);
+      if (!ec && p.is_header_done()) {
+        // Beast takes a head only whole, so the n bytes are exactly the head.
+        s.head.assign(static_cast<const char*>(s.buf.data().data()), n);
+        s.buf.consume(n);
+        // Folded lines and stray CR or LF are read one way by Beast and another by others.
+        if (headBytesFault(s.head)) co_return error_code(http::error::bad_field);
+        co_return error_code{};
+      }
       s.buf.consume(n);
-      if (!ec && p.is_header_done()) co_return error_code{};
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && n > 0) continue;
     }
@@ -136,6 +154,9 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
       s.buf.consume(n);
       if (ec == http::error::need_buffer) break;
       if (ec && ec != http::error::need_more) co_return std::pair{ec, got()};
+      // What is left unparsed is one chunk-size line or trailer section still incomplete.
+      if (ec == http::error::need_more && s.buf.size() > kChunkMetaLimit)
+        co_return std::pair{error_code(http::error::bad_chunk), got()};
       if (p.is_done()) break;
       if (!ec && n > 0 && s.buf.size() > 0) continue;
     }
@@ -157,7 +178,7 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
 // Stops when it needs the next piece, when done, or after the head when headOnly.
 template <bool isRequest>
 Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst,
-                           std::atomic<int64_t>* counter, bool headOnly = false) {
+                           std::atomic<int64_t>* counter, bool headOnly = false, size_t* written = nullptr) {
   std::string staging;
   while (!sr.is_done() && !(headOnly && sr.is_header_done())) {
     error_code ec;
@@ -174,6 +195,7 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
       r = co_await countWriter{dst, *counter}.Write(asio::buffer(staging));
     else
       r = co_await dst.writeAll(asio::buffer(staging));
+    if (written) *written += r.n;
     if (r.ec) co_return r.ec;
     sr.consume(staging.size());
   }
@@ -184,6 +206,7 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
 struct StreamResult {
   error_code readErr;
   error_code writeErr;
+  size_t written = 0;  // bytes that reached dst
   bool ok() const { return !readErr && !writeErr; }
 };
 
@@ -202,21 +225,69 @@ Task<StreamResult> streamMessage(http::message<isRequest, http::buffer_body>& ou
   out.body().data = nullptr;
   out.body().size = 0;
   out.body().more = true;
-  auto head = co_await writeSome(sr, dst, counter);
-  if (head) co_return StreamResult{{}, head};
+  size_t written = 0;
+  // Beast's serializer holds the head back until the first piece of body is there.
+  auto head = co_await writeSome(sr, dst, counter, false, &written);
+  if (head) co_return StreamResult{{}, head, written};
   for (;;) {
     auto [rec, n] = co_await readBody(src, p, piece, kBodyPiece);
-    if (rec) co_return StreamResult{rec, {}};
+    if (rec) co_return StreamResult{rec, {}, written};
     bool done = p.is_done();
     // An empty chunk would end a chunked body early.
     if (n == 0 && !done) continue;
     out.body().data = n > 0 ? piece : nullptr;
     out.body().size = n;
     out.body().more = !done;
-    auto wec = co_await writeSome(sr, dst, counter);
-    if (wec) co_return StreamResult{{}, wec};
-    if (done) co_return StreamResult{};
+    auto wec = co_await writeSome(sr, dst, counter, false, &written);
+    if (wec) co_return StreamResult{{}, wec, written};
+    if (done) co_return StreamResult{{}, {}, written};
   }
+}
+
+// Holds the framing headers against what Beast made of them, then rewrites them as one line
+// each, so that what is written on describes exactly the bytes that follow. False: refuse.
+template <bool isRequest>
+bool settleFraming(http::parser<isRequest, http::buffer_body>& p) {
+  using K = Framing::Kind;
+  auto& m = p.get();
+  const Framing f = httpFraming(m, isRequest, m.version());
+  if (f.kind == K::bad) return false;
+  // A response to HEAD, 1xx, 204 and 304 have no body whatever their headers say.
+  if (isRequest || !p.is_done()) {
+    const auto cl = p.content_length();
+    bool agree = false;
+    switch (f.kind) {
+      case K::chunked:
+        agree = p.chunked();
+        break;
+      case K::length:
+        agree = !p.chunked() && cl && *cl == f.length;
+        break;
+      case K::none:
+        agree = !p.chunked() && !cl;
+        break;
+      case K::close:
+        agree = !p.chunked() && !cl && p.need_eof();
+        break;
+      case K::bad:
+        break;
+    }
+    if (!agree) return false;
+  }
+  auto single = [&](http::field name, const std::string& value) {
+    if (m.count(name) == 1 && m[name] == value) return;
+    m.set(name, value);
+  };
+  if (!f.codings.empty()) single(http::field::transfer_encoding, f.codings);
+  if (f.kind == K::length) single(http::field::content_length, std::to_string(f.length));
+  return true;
+}
+
+// Head faults that a client is told about; anything else unreadable ends the connection quietly.
+bool clientHeadFault(error_code ec) {
+  return ec == http::error::bad_field || ec == http::error::bad_value || ec == http::error::bad_line_ending ||
+         ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+         ec == http::error::bad_transfer_encoding || ec == http::error::bad_obs_fold;
 }
 
 class Session {
@@ -234,7 +305,6 @@ class Session {
 
   Task<Next> serveConnect(Request& req);
   Task<Next> servePlain(ReqParser& rp, const HttpTarget& target);
-  Task<Next> serveUpgrade(Request& req, const HttpTarget& target);
   // Makes up_ a tunnel to hp, reusing the retained one when it goes there; on failure the
   // browser has had its error page.
   Task<bool> tunnelTo(const HostPort& hp);
@@ -257,7 +327,19 @@ Task<void> Session::run() {
     rp.header_limit(kHeadLimit);
     rp.body_limit(boost::none);
     auto rec = co_await readHead(client_, rp);
-    if (rec) co_return;
+    if (rec == http::error::header_limit) {
+      co_await httpErr(*client_.conn, 431, kMsgHeadTooLarge);
+      co_return;
+    }
+    if (rec) {
+      if (clientHeadFault(rec)) co_await httpErr(*client_.conn, 400, kMsgBadRequest);
+      co_return;
+    }
+    // Framing that could be read two ways would let the body pass for another request.
+    if (!settleFraming(rp)) {
+      co_await httpErr(*client_.conn, 400, kMsgBadRequest);
+      co_return;
+    }
     auto& req = rp.get();
 
     if (!proxyAuthOK(px_, req)) {
@@ -340,21 +422,6 @@ void Session::toOriginForm(Request& req, const HttpTarget& target) {
   req.base() = std::move(h);
 }
 
-Task<Session::Next> Session::serveUpgrade(Request& req, const HttpTarget& target) {
-  req.erase(http::field::proxy_authorization);
-  req.erase("Proxy-Connection");
-  toOriginForm(req, target);
-  http::serializer<true, http::buffer_body> sr(req);
-  sr.split(true);
-  auto wec = co_await writeSome(sr, *up_->side.conn, nullptr, true);
-  if (wec) co_return Next::end;
-  ConnPtr site = up_->release();
-  up_.reset();
-  client_.giveBack();
-  co_await px_.pipe(client_.conn, site);
-  co_return Next::end;
-}
-
 Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target) {
   auto hp = splitHostPort(target.hostPart, 80);
   if (!hp) {
@@ -366,18 +433,25 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   client_.conn->clearDeadline();
 
   auto& req = rp.get();
-  if (isUpgrade(req)) {
-    auto next = co_await serveUpgrade(req, target);
-    co_return next;
-  }
-
+  // An upgrade keeps Connection and Upgrade for the site; its bytes are not counted.
+  const bool upgrade = isUpgrade(req);
   // Decided on the browser's own headers, before the hop-by-hop ones go.
   const bool keep = req.version() >= 11 && req.keep_alive();
   const bool isHead = req.method() == http::verb::head;
   const bool hasBody = !rp.is_done();
-  dropHopByHop(req);
+  const std::string_view method(req.method_string().data(), req.method_string().size());
+  // Sending again is safe only where the site cannot have acted on the first try.
+  const bool retryable =
+      !hasBody && std::find(std::begin(kRetryable), std::end(kRetryable), method) != std::end(kRetryable);
+  if (upgrade) {
+    req.erase(http::field::proxy_authorization);
+    req.erase("Proxy-Connection");
+  } else {
+    dropHopByHop(req);
+  }
   toOriginForm(req, target);
-  if (!keep) req.set(http::field::connection, "close");
+  if (!keep && !upgrade) req.set(http::field::connection, "close");
+  std::atomic<int64_t>* upCounter = upgrade ? nullptr : &px_.bytesUp();
 
   // One limit for the whole exchange. It binds the browser's side too while a body moves, so a
   // stalled upload or download is cut as well; not while the site is awaited, so that the error
@@ -386,22 +460,31 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   auto left = [&] { return until - std::chrono::steady_clock::now(); };
   bool retried = false;
   std::optional<ResParser> res;
-  for (;;) {
-    up_->side.conn->setDeadline(left());
-    if (hasBody) client_.conn->setDeadline(left());
-    auto sent = co_await streamMessage(req, client_, rp, *up_->side.conn, &px_.bytesUp(), piece_.get());
-    if (!sent.ok()) co_return Next::end;
-    client_.conn->clearDeadline();
-
-    up_->side.sawBytes = up_->side.buf.size() > 0;
+  auto freshParser = [&] {
     res.emplace();
     res->header_limit(kHeadLimit);
     res->body_limit(boost::none);
     if (isHead) res->skip(true);
+  };
+  for (;;) {
+    up_->side.conn->setDeadline(left());
+    if (hasBody) client_.conn->setDeadline(left());
+    auto sent = co_await streamMessage(req, client_, rp, *up_->side.conn, upCounter, piece_.get());
+    if (!sent.ok()) {
+      // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
+      if (sent.readErr.category() == http::make_error_code(http::error::bad_chunk).category() &&
+          sent.readErr != http::error::partial_message)
+        co_await httpErr(*client_.conn, 400, kMsgBadRequest);
+      co_return Next::end;
+    }
+    client_.conn->clearDeadline();
+
+    up_->side.sawBytes = up_->side.buf.size() > 0;
+    freshParser();
     auto ec = co_await readHead(up_->side, *res);
-    // The site may have closed a kept tunnel while it sat idle; a request without a body can go
-    // again, once, on a new one.
-    if (ec && !up_->fresh && !hasBody && !retried && !up_->side.sawBytes && ec != asio::error::timed_out) {
+    // The site may have closed a kept tunnel while it sat idle; a request it cannot have acted
+    // on goes again, once, on a new one.
+    if (ec && !up_->fresh && retryable && !retried && !up_->side.sawBytes && ec != asio::error::timed_out) {
       retried = true;
       auto key = up_->key;
       up_.reset();
@@ -419,13 +502,8 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
     }
     // Interim answers (100 Continue and the like) go to the browser as they came.
     while (res->get().result_int() / 100 == 1 && res->get().result_int() != 101) {
-      http::serializer<false, http::buffer_body> sr(res->get());
-      sr.split(true);
-      co_await writeSome(sr, *client_.conn, nullptr, true);
-      res.emplace();
-      res->header_limit(kHeadLimit);
-      res->body_limit(boost::none);
-      if (isHead) res->skip(true);
+      co_await client_.conn->writeAll(asio::buffer(up_->side.head));
+      freshParser();
       auto hec = co_await readHead(up_->side, *res);
       if (hec) {
         co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
@@ -435,6 +513,29 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
     break;
   }
 
+  if (res->get().result_int() == 101) {
+    // Switching protocols without having been asked would leave the browser and the site out
+    // of step on what the following bytes are.
+    if (!upgrade) {
+      co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+      co_return Next::end;
+    }
+    auto w = co_await countWriter{*client_.conn, px_.bytesDown()}.Write(asio::buffer(up_->side.head));
+    if (w.ec) co_return Next::end;
+    up_->side.conn->clearDeadline();
+    client_.conn->clearDeadline();
+    ConnPtr site = up_->release();
+    up_.reset();
+    // Bytes already read on either side are relayed first.
+    client_.giveBack();
+    co_await px_.pipe(client_.conn, site);
+    co_return Next::end;
+  }
+
+  if (!settleFraming(*res)) {
+    co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+    co_return Next::end;
+  }
   auto& resp = res->get();
   // keep_alive() is also false for a body that only the end of the stream ends.
   const bool closeAfter = !keep || !res->keep_alive();
@@ -442,6 +543,8 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   if (closeAfter) resp.set(http::field::connection, "close");
   client_.conn->setDeadline(left());
   auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.bytesDown(), piece_.get());
+  // A body broken before anything reached the browser can still be answered as a bad answer.
+  if (got.readErr && got.written == 0) co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
   if (!got.ok() || closeAfter) co_return Next::end;
 
   up_->side.conn->clearDeadline();

@@ -36,6 +36,8 @@ std::string_view reasonFor(int status) {
   switch (status) {
     case 400:
       return "Bad Request";
+    case 431:
+      return "Request Header Fields Too Large";
     case 502:
       return "Bad Gateway";
     case 504:

@@ -87,6 +87,17 @@ TEST_F(ServerTest, RefusesBrokenRequestsBeforeTheHandler) {
        "400 Bad Request: missing required Host header"},
       {"two hosts", "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + host() + "\r\n\r\n",
        "400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers"},
+      {"final coding not chunked",
+       "POST /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: gzip\r\n\r\nGET /api/quit HTTP/1.1\r\n\r\n",
+       "400 Bad Request: bad framing", "400 Bad Request: bad framing"},
+      {"chunked twice",
+       "POST /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request: bad framing", "400 Bad Request: bad framing"},
+      {"transfer coding in HTTP/1.0",
+       "POST /api/ping HTTP/1.0\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request: bad framing", "400 Bad Request: bad framing"},
+      {"differing lengths", "POST /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1, 2\r\n\r\nab",
+       "400 Bad Request", "400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +142,44 @@ TEST_F(ServerTest, SlowOrIdleClientsAreDropped) {
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, c.limit - 50ms);
     EXPECT_LT(took, c.limit + 3s);
+  }
+}
+
+// A chunked body is never drained: its framing alone (a chunk-size line, a trailer section) could
+// run without end. The request is answered and the connection closed; a body that a handler
+// reads and that runs past the server's buffer is a bad body.
+TEST_F(ControlTest, ChunkedBodiesAreAnsweredThenClosed) {
+  const std::string endlessLine = "1;" + std::string(300 << 10, 'e');
+  const std::string endlessTrailer = "0\r\nX: " + std::string(300 << 10, 't');
+  const std::vector<std::pair<std::string, std::string>> chunked = {{"Transfer-Encoding", "chunked"},
+                                                                    {"Content-Type", "application/json"}};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    bool token;
+    unsigned status;
+    std::string error;  // "error" of the answer, empty for none
+  } cases[] = {
+      {"small body, unread", "/api/ping", "2\r\n{}\r\n0\r\n\r\n", true, 200, ""},
+      {"endless chunk line, unread", "/api/ping", endlessLine, true, 200, ""},
+      {"endless chunk line, no token", "/api/ping", endlessLine, false, 401, "unauthorized"},
+      {"endless trailer, unread", "/api/status", endlessTrailer, true, 200, ""},
+      {"endless chunk line, read", "/api/upstream", endlessLine, true, 400, "bad json"},
+      {"endless trailer, read", "/api/upstream", "1\r\n{\r\n0\r\nX: " + std::string(300 << 10, 't'), true, 400,
+       "bad json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = request("POST", c.path, chunked, std::nullopt, c.token) + c.body;
+    Client cl(port);
+    cl.send(raw);
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("connection"), "close");
+    if (!c.error.empty()) EXPECT_NE(r->body.find("\"error\":\"" + c.error + "\""), std::string::npos) << r->body;
+    EXPECT_TRUE(cl.waitClosed(3s));
   }
 }
 

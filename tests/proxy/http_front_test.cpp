@@ -227,6 +227,8 @@ TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
        502, "upstream failed"},
       {"CONNECT to a site that refused",
        "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n", 502, "upstream failed"},
+      {"head past the limit", "GET http://" + site.hostPort() + "/ HTTP/1.1\r\nX-Pad: " + std::string(1100000, 'p') + "\r\n",
+       431, "request head too large"},
   };
   for (const auto& c : cases) {
     Browser b(px->Port);
@@ -579,7 +581,16 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
       {"reused tunnel closed by the site", SiteDoes::closeAfterFirst, {"GET /1", "GET /2"}, {200, 200}, 2},
       {"fresh tunnel closed unanswered", SiteDoes::closeUnanswered, {"GET /1"}, {502}, 1},
       {"reused tunnel cut inside the answer", SiteDoes::cutSecondAnswer, {"GET /1", "GET /2"}, {200, 502}, 1},
-      {"reused tunnel closed, request with a body", SiteDoes::closeAfterFirst, {"GET /1", "POST /2"}, {200, 0}, 1},
+      {"reused tunnel closed, request with a body", SiteDoes::closeAfterFirst, {"GET /1", "POST /2 data"}, {200, 0}, 1},
+      {"reused tunnel closed, PUT without a body", SiteDoes::closeAfterFirst, {"GET /1", "PUT /2 "}, {200, 200}, 2},
+      {"reused tunnel closed, DELETE", SiteDoes::closeAfterFirst, {"GET /1", "DELETE /2"}, {200, 200}, 2},
+      {"reused tunnel closed, OPTIONS", SiteDoes::closeAfterFirst, {"GET /1", "OPTIONS /2"}, {200, 200}, 2},
+      {"reused tunnel closed, HEAD", SiteDoes::closeAfterFirst, {"GET /1", "HEAD /2"}, {200, 200}, 2},
+      // The site may have acted on these already: no second try.
+      {"reused tunnel closed, POST with an empty body", SiteDoes::closeAfterFirst, {"GET /1", "POST /2 "}, {200, 0}, 1},
+      {"reused tunnel closed, PATCH", SiteDoes::closeAfterFirst, {"GET /1", "PATCH /2"}, {200, 0}, 1},
+      {"reused tunnel closed, unknown method", SiteDoes::closeAfterFirst, {"GET /1", "FROB /2"}, {200, 0}, 1},
+      {"reused tunnel closed, PUT with a body", SiteDoes::closeAfterFirst, {"GET /1", "PUT /2 data"}, {200, 0}, 1},
   };
   for (const auto& c : cases) {
     Site site(io, scriptFor(c.site));
@@ -589,13 +600,18 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
         // The tunnel is idle and the site is gone before the next request is made.
         if (c.site == SiteDoes::closeAfterFirst) ASSERT_TRUE(waitFor([&] { return site.finished() == 1; }, 5s));
       }
-      const auto& req = c.requests[i];
-      size_t sp = req.find(' ');
-      std::string body = req.starts_with("POST") ? "data" : "";
-      std::string framing = body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      // "METHOD /path", then optionally a space and the body ("" gives Content-Length: 0).
+      std::string req = c.requests[i];
+      size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+      std::optional<std::string> body;
+      if (sp2 != std::string::npos) {
+        body = req.substr(sp2 + 1);
+        req.resize(sp2);
+      }
+      std::string framing = body ? "Content-Length: " + std::to_string(body->size()) + "\r\n" : "";
       ASSERT_TRUE(b.send(req.substr(0, sp) + " http://" + site.hostPort() + req.substr(sp + 1) + " HTTP/1.1\r\n" +
-                         framing + authLine() + "\r\n" + body));
-      auto r = b.reply();
+                         framing + authLine() + "\r\n" + body.value_or("")));
+      auto r = b.reply(req.starts_with("HEAD"));
       if (c.statuses[i] == 0) {
         EXPECT_TRUE(!r || r->status == 502) << c.name;
         continue;
@@ -603,7 +619,7 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
       ASSERT_TRUE(r) << c.name << " " << req;
       EXPECT_EQ(r->status, c.statuses[i]) << c.name << " " << req;
       if (r->status == 502) EXPECT_EQ(r->raw, httpErrText(502, "bad answer from the site")) << c.name;
-      if (r->status == 200) EXPECT_EQ(r->body, req + " HTTP/1.1") << c.name;
+      if (r->status == 200 && !req.starts_with("HEAD")) EXPECT_EQ(r->body, req + " HTTP/1.1") << c.name;
     }
     EXPECT_EQ(site.accepted(), c.accepted) << c.name;
   }
@@ -718,5 +734,199 @@ TEST_F(HttpFront, SiteThatNeverAnswersIsCutAtTheExchangeLimit) {
   EXPECT_EQ(site.accepted(), 1) << "a timed-out exchange is not tried again";
 }
 
+
+// A second request hidden in the first one's body must never reach the site as a request of its
+// own: framing that can be read two ways is refused before anything is sent.
+TEST_F(HttpFront, RequestSmugglingTable) {
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunkedHidden = "0\r\n\r\n" + hidden;
+  const std::string bad = httpErrText(400, "bad request");
+  struct Case {
+    const char* name;
+    std::string framing;  // header lines after the request line, each with CRLF
+    std::string body;
+    std::string version = "HTTP/1.1";
+    bool refused = true;          // else served, and the site got one request with siteFraming
+    std::string siteFraming = "";  // framing headers the site got, as "Name: value" lines
+    bool dials = false;           // a refused request still reached the site's connection
+  } cases[] = {
+      {"length, then transfer coding", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", chunkedHidden},
+      {"transfer coding, then length", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", chunkedHidden},
+      {"final coding not chunked", "Transfer-Encoding: gzip\r\n", hidden},
+      {"chunked twice on a line", "Transfer-Encoding: chunked, chunked\r\n", chunkedHidden},
+      {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedHidden},
+      {"chunked, then another coding", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunkedHidden},
+      {"differing lengths in a list", "Content-Length: 0, 36\r\n", hidden},
+      {"differing lengths on two lines", "Content-Length: 0\r\nContent-Length: 36\r\n", hidden},
+      {"length with a sign", "Content-Length: +36\r\n", hidden},
+      {"length that is no number", "Content-Length: 3a\r\n", hidden},
+      {"transfer coding in HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunkedHidden, "HTTP/1.0"},
+      {"folded transfer coding", "Transfer-Encoding: gzip,\r\n chunked\r\n", chunkedHidden},
+      {"space before the colon", "Transfer-Encoding : chunked\r\n", chunkedHidden},
+      {"bare CR in a header", "X-A: 1\rTransfer-Encoding: chunked\r\n", chunkedHidden},
+      {"NUL in a header", std::string("X-A: 1") + '\0' + "\r\nTransfer-Encoding: chunked\r\n", chunkedHidden},
+      {"chunk line without end", "Transfer-Encoding: chunked\r\n", "1;" + std::string(20000, 'e'), "HTTP/1.1", true,
+       "", true},
+      {"trailer section without end", "Transfer-Encoding: chunked\r\n", "0\r\nX: " + std::string(20000, 't'),
+       "HTTP/1.1", true, "", true},
+      {"codings on two lines go out as one", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1", false, "Transfer-Encoding: gzip, chunked\r\n"},
+      {"one length given twice goes out once", "Content-Length: 5, 5\r\nContent-Length: 5\r\n", "hello", "HTTP/1.1",
+       false, "Content-Length: 5\r\n"},
+  };
+  for (const auto& c : cases) {
+    Site site(io, answering(echoRequestLine));
+    Browser b(px->Port);
+    ASSERT_TRUE(b.ok());
+    const std::string url = "http://" + site.hostPort() + "/a";
+    ASSERT_TRUE(b.send("POST " + url + " " + c.version + "\r\n" + c.framing + authLine() + "\r\n" + c.body));
+    if (c.refused) {
+      EXPECT_EQ(b.rest(), bad) << c.name;
+      EXPECT_EQ(site.accepted(), c.dials ? 1 : 0) << c.name;
+      EXPECT_TRUE(site.notes().empty()) << c.name << ": the site read a whole request";
+      continue;
+    }
+    auto r = b.reply();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->body, "POST /a HTTP/1.1") << c.name;
+    auto notes = site.notes();
+    ASSERT_EQ(notes.size(), 1u) << c.name;
+    std::string framing;
+    for (const char* name : {"Transfer-Encoding", "Content-Length"}) {
+      size_t lines = 0;
+      for (size_t at = 0; (at = lowerCase(notes[0]).find("\r\n" + lowerCase(name) + ":", at)) != std::string::npos;
+           ++at)
+        ++lines;
+      if (lines > 0) framing += std::string(name) + ": " + *headerOf(notes[0], name) + "\r\n";
+      EXPECT_LE(lines, 1u) << c.name << ": " << name;
+    }
+    EXPECT_EQ(framing, c.siteFraming) << c.name;
+  }
+}
+
+// What the browser reads after a site's answer is always the next answer it asked for: framing
+// is written so that it describes the bytes that follow, or the answer is refused.
+TEST_F(HttpFront, ResponseSplittingTable) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  // Chunk data that itself looks like the end of a chunked body and a further response.
+  const std::string trap = "0\r\n\r\n" + forged;
+  auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  const std::string badAnswer = httpErrText(502, "bad answer from the site");
+  struct Case {
+    const char* name;
+    std::string site;
+    std::string browser;  // exact answer; empty: check head and body below
+    std::string te;       // the single Transfer-Encoding line the browser must get
+    std::string body;
+    bool keep;
+    bool siteCloses = false;  // after its answer
+  } cases[] = {
+      {"codings on two lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   chunk(trap) + "0\r\n\r\n",
+       "", "gzip, chunked", trap, true},
+      {"codings on one line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunk(trap) + "0\r\n\r\n",
+       "", "gzip, chunked", trap, true},
+      {"coding other than chunked runs to the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + trap,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\n" + trap, "gzip", trap, false, true},
+      {"one length given twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", "ok", true},
+      {"length and transfer coding", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + trap,
+       badAnswer, "", "", false},
+      {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + trap, badAnswer, "", "", false},
+      {"chunked, then another coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + trap,
+       badAnswer, "", "", false},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 47\r\n\r\nok" + forged, badAnswer, "",
+       "", false},
+      {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok" + forged, badAnswer, "", "", false},
+      {"transfer coding in HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(trap) + "0\r\n\r\n",
+       badAnswer, "", "", false},
+      {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\nContent-Length: 47\r\n\r\nok" + forged,
+       badAnswer, "", "", false},
+      {"bare CR", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nok" + forged, badAnswer, "", "", false},
+      {"NUL in a header", "HTTP/1.1 200 OK\r\nX-A: 1" + std::string(1, '\0') + "\r\nContent-Length: 2\r\n\r\nok" + forged,
+       badAnswer, "", "", false},
+      {"switching protocols unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n" + forged,
+       badAnswer, "", "", false},
+      {"chunk line without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(40000, 'e'),
+       badAnswer, "", "", false},
+      {"trailer section without end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(40000, 't'),
+       badAnswer, "", "", false},
+  };
+  Site site(io, answering([&](const std::string& head, const std::string&) {
+    std::string line = firstLine(head);
+    size_t at = line.find("/case/");
+    if (at == std::string::npos) return SiteAnswer{okWith("next")};
+    const auto& c = cases[std::atoi(line.c_str() + at + 6)];
+    return SiteAnswer{c.site, c.siteCloses};
+  }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    Browser b(px->Port);
+    ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/case/" + std::to_string(i) + " HTTP/1.1\r\n" + authLine() +
+                       "\r\n"));
+    if (!c.keep) {
+      EXPECT_EQ(b.rest(), c.browser) << c.name;
+      continue;
+    }
+    auto r = b.reply();
+    ASSERT_TRUE(r) << c.name;
+    if (!c.browser.empty()) EXPECT_EQ(r->raw, c.browser) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (!c.te.empty()) {
+      EXPECT_EQ(r->header("Transfer-Encoding"), c.te) << c.name;
+      EXPECT_EQ(r->head.find("Transfer-Encoding", r->head.find("Transfer-Encoding") + 1), std::string::npos)
+          << c.name << ": more than one Transfer-Encoding line";
+    }
+    ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/next HTTP/1.1\r\n" + authLine() + "\r\n"));
+    auto next = b.reply();
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->raw, okWith("next")) << c.name;
+  }
+}
+
+// Bytes behind a CONNECT belong to the tunnel; bytes behind an upgrade that the site did not
+// take are the browser's next request to the proxy, never raw bytes to the site.
+TEST_F(HttpFront, RequestsPipelinedBehindConnectAndUpgrade) {
+  Site other(io, answering(echoRequestLine));
+  const std::string next = "GET http://" + other.hostPort() + "/next HTTP/1.1\r\n" + authLine() + "\r\n";
+  {
+    Site tunnel(io, [](SiteConn& c, SiteLog&) -> Task<void> { co_await echo(c, "site:"); });
+    Browser b(px->Port);
+    ASSERT_TRUE(b.send("CONNECT " + tunnel.hostPort() + " HTTP/1.1\r\n" + authLine() + "\r\n" + next));
+    EXPECT_EQ(b.read(kTunnelOK.size()), kTunnelOK);
+    EXPECT_EQ(b.read(5 + next.size()), "site:" + next);
+  }
+  EXPECT_EQ(other.accepted(), 0);
+
+  struct Case {
+    const char* name;
+    std::string answer;  // to the upgrade request
+  } cases[] = {
+      {"site refuses with a body", "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 4\r\n\r\nnope"},
+      {"site ignores the upgrade", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  for (const auto& c : cases) {
+    Site ws(io, answering([&](const std::string&, const std::string&) { return SiteAnswer{c.answer}; }));
+    const int before = other.accepted();
+    Browser b(px->Port);
+    ASSERT_TRUE(b.send("GET http://" + ws.hostPort() + "/chat HTTP/1.1\r\n" + authLine() +
+                       "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + next));
+    auto r = b.reply();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->raw, c.answer) << c.name;
+    auto served = b.reply();
+    ASSERT_TRUE(served) << c.name;
+    EXPECT_EQ(served->body, "GET /next HTTP/1.1") << c.name;
+    EXPECT_EQ(other.accepted(), before + 1) << c.name;
+    auto notes = ws.notes();
+    ASSERT_EQ(notes.size(), 1u) << c.name << ": the site got more than the upgrade request";
+    EXPECT_EQ(headerOf(notes[0], "Upgrade"), "websocket") << c.name;
+  }
+}
 }  // namespace
 }  // namespace vh::test
