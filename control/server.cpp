@@ -223,6 +223,8 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
       if (refuse.empty() && httpFraming(msg, true, msg.version()).kind == Framing::Kind::bad)
         refuse = badRequest("bad framing");
       if (!refuse.empty()) {
+        // An answer to HEAD has no body.
+        if (msg.method() == http::verb::head) refuse.resize(refuse.find("\r\n\r\n") + 4);
         s->deadline(Clock::now() + lim.write);
         co_await writeRaw(*s, refuse);
         linger = true;

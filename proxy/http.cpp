@@ -319,28 +319,33 @@ class Session {
   std::unique_ptr<Retained> up_;
   std::unique_ptr<char[]> piece_;
   int demands_ = 0;  // 407 answers on this connection
+  bool headReq_ = false;  // the request being served is HEAD
+
+  Task<void> fail(int status, std::string_view msg) { return httpErr(*client_.conn, status, msg, headReq_); }
 };
 
 Task<void> Session::run() {
   for (;;) {
+    headReq_ = false;
     ReqParser rp;
     rp.header_limit(kHeadLimit);
     rp.body_limit(boost::none);
     auto rec = co_await readHead(client_, rp);
     if (rec == http::error::header_limit) {
-      co_await httpErr(*client_.conn, 431, kMsgHeadTooLarge);
+      co_await fail(431, kMsgHeadTooLarge);
       co_return;
     }
     if (rec) {
-      if (clientHeadFault(rec)) co_await httpErr(*client_.conn, 400, kMsgBadRequest);
+      if (clientHeadFault(rec)) co_await fail(400, kMsgBadRequest);
       co_return;
     }
     // Framing that could be read two ways would let the body pass for another request.
     if (!settleFraming(rp)) {
-      co_await httpErr(*client_.conn, 400, kMsgBadRequest);
+      co_await fail(400, kMsgBadRequest);
       co_return;
     }
     auto& req = rp.get();
+    headReq_ = req.method() == http::verb::head;
 
     if (!proxyAuthOK(px_, req)) {
       px_.denied();
@@ -360,7 +365,7 @@ Task<void> Session::run() {
 
     auto target = parseHttpTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) {
-      co_await httpErr(*client_.conn, 400, kMsgNotProxyRequest);
+      co_await fail(400, kMsgNotProxyRequest);
       co_return;
     }
     auto next = co_await servePlain(rp, *target);
@@ -372,13 +377,13 @@ Task<Session::Next> Session::serveConnect(Request& req) {
   std::string_view t(req.target().data(), req.target().size());
   auto hp = t.starts_with("/") ? std::nullopt : splitHostPort(t, 443);
   if (!hp) {
-    co_await httpErr(*client_.conn, 400, kMsgBadConnect);
+    co_await fail(400, kMsgBadConnect);
     co_return Next::end;
   }
   up_.reset();
   auto up = co_await dial(*hp);
   if (!up) {
-    co_await httpErr(*client_.conn, httpCodeFor(up.error()), kMsgUpstreamFailed);
+    co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
     co_return Next::end;
   }
   ConnPtr site = *up;
@@ -403,7 +408,7 @@ Task<bool> Session::tunnelTo(const HostPort& hp) {
   up_.reset();
   auto up = co_await dial(hp);
   if (!up) {
-    co_await httpErr(*client_.conn, httpCodeFor(up.error()), kMsgUpstreamFailed);
+    co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
     co_return false;
   }
   up_ = std::make_unique<Retained>(*up, key);
@@ -425,7 +430,7 @@ void Session::toOriginForm(Request& req, const HttpTarget& target) {
 Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target) {
   auto hp = splitHostPort(target.hostPart, 80);
   if (!hp) {
-    co_await httpErr(*client_.conn, 400, kMsgBadTarget);
+    co_await fail(400, kMsgBadTarget);
     co_return Next::end;
   }
   bool ready = co_await tunnelTo(*hp);
@@ -474,7 +479,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
       // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
       if (sent.readErr.category() == http::make_error_code(http::error::bad_chunk).category() &&
           sent.readErr != http::error::partial_message)
-        co_await httpErr(*client_.conn, 400, kMsgBadRequest);
+        co_await fail(400, kMsgBadRequest);
       co_return Next::end;
     }
     client_.conn->clearDeadline();
@@ -490,14 +495,14 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
       up_.reset();
       auto up = co_await dial(*hp);
       if (!up) {
-        co_await httpErr(*client_.conn, httpCodeFor(up.error()), kMsgUpstreamFailed);
+        co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
         co_return Next::end;
       }
       up_ = std::make_unique<Retained>(*up, key);
       continue;
     }
     if (ec) {
-      co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+      co_await fail(502, kMsgBadAnswer);
       co_return Next::end;
     }
     // Interim answers (100 Continue and the like) go to the browser as they came.
@@ -506,7 +511,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
       freshParser();
       auto hec = co_await readHead(up_->side, *res);
       if (hec) {
-        co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+        co_await fail(502, kMsgBadAnswer);
         co_return Next::end;
       }
     }
@@ -517,7 +522,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
     // Switching protocols without having been asked would leave the browser and the site out
     // of step on what the following bytes are.
     if (!upgrade) {
-      co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+      co_await fail(502, kMsgBadAnswer);
       co_return Next::end;
     }
     auto w = co_await countWriter{*client_.conn, px_.bytesDown()}.Write(asio::buffer(up_->side.head));
@@ -533,7 +538,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   }
 
   if (!settleFraming(*res)) {
-    co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+    co_await fail(502, kMsgBadAnswer);
     co_return Next::end;
   }
   auto& resp = res->get();
@@ -544,7 +549,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   client_.conn->setDeadline(left());
   auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.bytesDown(), piece_.get());
   // A body broken before anything reached the browser can still be answered as a bad answer.
-  if (got.readErr && got.written == 0) co_await httpErr(*client_.conn, 502, kMsgBadAnswer);
+  if (got.readErr && got.written == 0) co_await fail(502, kMsgBadAnswer);
   if (!got.ok() || closeAfter) co_return Next::end;
 
   up_->side.conn->clearDeadline();

@@ -36,7 +36,7 @@ int httpCodeFor(const UpstreamError& e);
 // The whole error page for status and message.
 std::string httpErrText(int status, std::string_view msg);
 // Writes the error page; write errors are of no interest, the connection ends after it anyway.
-Task<void> httpErr(Conn& c, int status, std::string_view msg);
+Task<void> httpErr(Conn& c, int status, std::string_view msg, bool headOnly = false);
 
 // The parts of an absolute http URL that the front end needs.
 struct HttpTarget {

@@ -171,8 +171,10 @@ std::string httpErrText(int status, std::string_view msg) {
   return out + body;
 }
 
-Task<void> httpErr(Conn& c, int status, std::string_view msg) {
+Task<void> httpErr(Conn& c, int status, std::string_view msg, bool headOnly) {
   std::string page = httpErrText(status, msg);
+  // An answer to HEAD has no body, whatever its Content-Length says.
+  if (headOnly) page.resize(page.find("\r\n\r\n") + 4);
   co_await c.writeAll(asio::buffer(page));
 }
 

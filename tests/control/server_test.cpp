@@ -98,6 +98,8 @@ TEST_F(ServerTest, RefusesBrokenRequestsBeforeTheHandler) {
        "400 Bad Request: bad framing", "400 Bad Request: bad framing"},
       {"differing lengths", "POST /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 1, 2\r\n\r\nab",
        "400 Bad Request", "400 Bad Request"},
+      // An answer to HEAD carries no body.
+      {"HEAD without host", "HEAD /api/ping HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,6 +215,7 @@ TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
     std::string request;
     int status;
     const char* message;
+    bool head = false;  // the answer to HEAD is the page's head alone
   } cases[] = {
       {"https URL", "GET https://" + site.hostPort() + "/ HTTP/1.1\r\n", 400, "this is a local proxy, not a web server"},
       {"origin form", "GET /a?b=1 HTTP/1.1\r\nHost: " + site.hostPort() + "\r\n", 400,
@@ -229,15 +230,20 @@ TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
        "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n", 502, "upstream failed"},
       {"head past the limit", "GET http://" + site.hostPort() + "/ HTTP/1.1\r\nX-Pad: " + std::string(1100000, 'p') + "\r\n",
        431, "request head too large"},
+      {"HEAD to a site that refused", "HEAD http://127.0.0.1:" + std::to_string(closedPort) + "/ HTTP/1.1\r\n", 502,
+       "upstream failed", true},
+      {"HEAD with a bad target", "HEAD http://127.0.0.1:99999/ HTTP/1.1\r\n", 400, "bad target", true},
   };
   for (const auto& c : cases) {
     Browser b(px->Port);
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(b.send(c.request + authLine() + "\r\n"));
-    EXPECT_EQ(b.rest(), httpErrText(c.status, c.message)) << c.name;
+    std::string want = httpErrText(c.status, c.message);
+    if (c.head) want.resize(want.find("\r\n\r\n") + 4);
+    EXPECT_EQ(b.rest(), want) << c.name;
   }
   EXPECT_EQ(site.accepted(), 0);
-  EXPECT_EQ(px->Stats().Failed, 2) << "only the two dials count";
+  EXPECT_EQ(px->Stats().Failed, 3) << "only the three dials count";
 }
 
 TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
