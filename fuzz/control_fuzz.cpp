@@ -91,7 +91,8 @@ struct Sent {
   bool pageKey = false;
 };
 
-// The requests in the bytes, as a server would read them, up to the first one that does not parse.
+// The requests in the bytes, as a server would read them, up to the first one whose head or body does
+// not parse.
 std::vector<Sent> requestsIn(std::string_view in) {
   std::vector<Sent> out;
   while (!in.empty()) {
@@ -101,14 +102,15 @@ std::vector<Sent> requestsIn(std::string_view in) {
     p.eager(true);
     error_code ec;
     size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
-    if ((ec && ec != http::error::need_more) || !p.is_header_done()) break;
+    // A head that parsed is answered even when the body behind it is broken.
+    if (!p.is_header_done()) break;
     auto& m = p.get();
     Sent s;
     s.head = m.method() == http::verb::head;
     s.token = m[kTokenHeader] == kToken;
     s.pageKey = std::string_view(m.target()).find(kUIKey) != std::string_view::npos;
     out.push_back(s);
-    if (!p.is_done()) break;
+    if ((ec && ec != http::error::need_more) || !p.is_done()) break;
     in.remove_prefix(used);
   }
   return out;
