@@ -107,6 +107,14 @@ struct TlsSession::Impl {
 
   bool stopped() const { return expired && *expired; }
 
+  // The input buffer goes as soon as OpenSSL has taken everything in it.
+  void trimInput() {
+    if (wire.in && wire.inLeft() == 0 && !reading) {
+      wire.in.reset();
+      wire.inPos = wire.inEnd = 0;
+    }
+  }
+
   // One socket read into the input buffer. A read already in flight is shared: its result is ours.
   Task<error_code> feedIn() {
     if (reading) {
@@ -206,7 +214,10 @@ Task<error_code> TlsSession::handshake() {
     auto wec = co_await s.flush();
     if (failure) co_return failure;
     if (wec) co_return wec;
-    if (r == 1) co_return error_code{};
+    if (r == 1) {
+      s.trimInput();
+      co_return error_code{};
+    }
     auto ec = co_await s.feedIn();
     if (ec) co_return ec;
   }
@@ -230,8 +241,10 @@ Task<IoResult> TlsSession::readSome(asio::mutable_buffer buf) {
       // Every whole record already read goes out in this one call: fewer, larger writes behind it.
       got += static_cast<size_t>(n);
       if (got < want) continue;
+      s.trimInput();
       co_return IoResult{{}, got};
     }
+    s.trimInput();
     if (got > 0) co_return IoResult{{}, got};  // the end or the error shows on the next call
     if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
     if (failure) co_return IoResult{failure, 0};
