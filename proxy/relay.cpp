@@ -41,24 +41,27 @@ Pool& pool() {
   return p;
 }
 
-// A buffer is held only while a chunk moves: an idle tunnel keeps none, so the pool's buffers
-// (their pages touched by earlier bulk transfers) serve the tunnels that are busy.
+// A buffer is held only while bytes move: an idle tunnel keeps none, so the pool's buffers (their
+// pages touched by earlier bulk transfers) serve the tunnels that are busy. A read that filled
+// the buffer probably left more behind, so the buffer stays for the next one.
 Task<int64_t> copyPooled(Conn& dst, Conn& src) {
   int64_t written = 0;
   for (;;) {
     auto wec = co_await src.waitReadable();
-    if (wec) break;
+    if (wec) co_return written;
     RelayBuffer buf;
     auto b = buf.buffer();
-    auto r = co_await src.readSome(b);
-    if (r.n > 0) {
-      auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
-      written += static_cast<int64_t>(w.n);
-      if (w.ec) break;
+    for (bool full = true; full;) {
+      auto r = co_await src.readSome(b);
+      if (r.n > 0) {
+        auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
+        written += static_cast<int64_t>(w.n);
+        if (w.ec) co_return written;
+      }
+      if (r.ec || r.n == 0) co_return written;
+      full = r.n == b.size();
     }
-    if (r.ec || r.n == 0) break;
   }
-  co_return written;
 }
 
 #ifdef __linux__

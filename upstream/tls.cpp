@@ -268,6 +268,8 @@ Task<IoResult> TlsSession::writeAll(asio::const_buffer buf) {
   size_t left = buf.size(), done = 0;
   while (left > 0) {
     int chunk = static_cast<int>(std::min(left, kWriteBatch));
+    // Room for every record of the batch with its header and tag: one allocation, no regrowth.
+    s.wire.out.reserve(s.wire.out.size() + static_cast<size_t>(chunk) + (static_cast<size_t>(chunk) / 16384 + 1) * 64);
     ERR_clear_error();
     // The BIO takes every byte, so one call encrypts the whole batch, record by record.
     int n = SSL_write(s.ssl, p, chunk);
