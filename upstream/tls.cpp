@@ -107,6 +107,10 @@ struct TlsSession::Impl {
 
   bool stopped() const { return expired && *expired; }
 
+  // About to wait for the peer: OpenSSL's record buffers go too. SSL_MODE_RELEASE_BUFFERS alone
+  // keeps the read buffer of a TLS 1.3 session; this call leaves buffers still in use alone.
+  void idle() { SSL_free_buffers(ssl); }
+
   // The input buffer goes as soon as OpenSSL has taken everything in it.
   void trimInput() {
     if (wire.in && wire.inLeft() == 0 && !reading) {
@@ -138,6 +142,7 @@ struct TlsSession::Impl {
     if (wire.inLeft() == 0) {
       wire.in.reset();
       wire.inPos = wire.inEnd = 0;
+      idle();
       auto wec = co_await waitSocketReadable(*sock);
       if (wec) co_return wec;
       if (stopped()) co_return asio::error::operation_aborted;
@@ -257,6 +262,7 @@ Task<error_code> TlsSession::waitReadable() {
   auto& s = *impl_;
   if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl)) co_return error_code{};
   if (s.stopped()) co_return asio::error::operation_aborted;
+  s.idle();
   co_return co_await waitSocketReadable(*s.sock);
 }
 
