@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -388,6 +390,50 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
     EXPECT_LT(r.n, big.size());
     EXPECT_EQ(counter.load(), 10 + static_cast<int64_t>(r.n));
   }());
+}
+
+// A burst that is all there at once, with room for all of it on the far side: the splice loop
+// never has to wait, and must still let the loop's other work run part-way through.
+TEST_F(SplicePipes, ALongBurstLetsOtherWorkRunPartWay) {
+  constexpr int kBurst = 4 << 20;
+  int midBurst = 0;
+  bool complete = false, done = false, small = false;
+  run([&]() -> Task<void> {
+    auto t = co_await makeTunnel();
+    int fds[4] = {t.browser.native_handle(), t.client->socket().native_handle(), t.upstream->socket().native_handle(),
+                  t.target.native_handle()};
+    int big = 4 * kBurst;
+    for (int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    ::getsockopt(t.target.native_handle(), SOL_SOCKET, SO_RCVBUF, &got, &len);
+    if (got < 2 * kBurst) {
+      small = true;
+      co_return;
+    }
+    co_await writeStr(t.browser, pattern(kBurst, 7));
+    asio::co_spawn(ex(), runPipe(px, t.client, t.upstream, done), asio::detached);
+    // What has reached the target's queue each time this coroutine gets a turn.
+    for (int i = 0; i < 100000; ++i) {
+      co_await asio::post(ex(), use_awaitable);
+      int queued = 0;
+      ::ioctl(t.target.native_handle(), FIONREAD, &queued);
+      if (queued > 0 && queued < kBurst) ++midBurst;
+      if (queued >= kBurst) {
+        complete = true;
+        break;
+      }
+    }
+    t.browser.close();
+    t.target.close();
+    for (int i = 0; i < 200 && !done; ++i) co_await sleepFor(5ms);
+  }());
+  if (small) GTEST_SKIP() << "socket buffers cannot hold the burst here (needs CAP_NET_ADMIN)";
+  EXPECT_TRUE(complete);
+  EXPECT_GE(midBurst, 4) << "the burst went through without a turn for anything else";
 }
 
 }  // namespace
