@@ -12,10 +12,12 @@ if [ "$(id -u)" = 0 ] && ! id "$user" >/dev/null 2>&1; then
   useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
 fi
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench
+cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench front_bench
 echo "== first connection through microsocks"
 "$dir/bench/firstconn_bench" --rounds 3
 "$dir/bench/firstconn_bench" --rounds 3 --login
+echo "== idle tunnels through the whole local proxy"
+"$dir/bench/front_bench"
 echo "== https upstream: bulk and idle memory"
 "$dir/bench/tls_bench"
 echo "== bulk, loop latency, idle tunnels (dante upstream)"
