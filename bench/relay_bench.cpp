@@ -294,6 +294,7 @@ struct RelayRun {
   long maxRssKiB = 0;  // peak resident set of the relay process
   double lateP95Ms = 0, lateMaxMs = 0;  // lateness of a 1 ms timer on the loop during the transfer
   double idleKiB = 0;                   // resident memory added per idle tunnel
+  double pipes = 0, buffers = 0;        // splice pipes and pool buffers the relay process made
 };
 
 double field(const std::string& text, const std::string& key) {
@@ -354,6 +355,8 @@ RelayRun runRelay(const char* self, const Dante& d, const Sink& s, uint64_t byte
   r.lateP95Ms = field(rest, "lateP95");
   r.lateMaxMs = field(rest, "lateMax");
   r.idleKiB = field(rest, "idleKiB");
+  r.pipes = field(rest, "pipes");
+  r.buffers = field(rest, "buffers");
   return r;
 }
 
@@ -469,8 +472,9 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   std::sort(late.begin(), late.end());
   double p95 = late.empty() ? 0 : late[late.size() * 95 / 100];
   double mx = late.empty() ? 0 : late.back();
-  std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f\n", static_cast<long long>(st.BytesUp),
-              static_cast<long long>(st.BytesDown), p95, mx, idleKiB);
+  std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f pipes=%zu buffers=%zu\n",
+              static_cast<long long>(st.BytesUp), static_cast<long long>(st.BytesDown), p95, mx, idleKiB,
+              relayPipeStats().created, relayPoolStats().created);
   return rc;
 }
 
@@ -516,6 +520,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
   long spliceRss = 0, pooledRss = 0;
+  double crowdedPipes = 0, crowdedBuffers = 0;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(runDirect(dante, sink, bytes));
     auto s = runRelay(self, dante, sink, bytes, ChildOpts{});
@@ -533,6 +538,8 @@ int main(int argc, char** argv) {
       auto c = runRelay(self, dante, sink, bytes, ChildOpts{false, idle, holder.port(), user});
       crowded.push_back(c.secs);
       idleKiB.push_back(c.idleKiB);
+      crowdedPipes = std::max(crowdedPipes, c.pipes);
+      crowdedBuffers = std::max(crowdedBuffers, c.buffers);
     }
   }
 
@@ -552,6 +559,9 @@ int main(int argc, char** argv) {
     double a = median(alone), c = median(crowded);
     std::printf("as %s: splice alone %8.1f MiB/s, with %d idle tunnels %8.1f MiB/s  ratio %.3f\n",
                 user.empty() ? "this user" : user.c_str(), mib / a, idle, mib / c, a / c);
+    std::printf("  (the relay with idle tunnels made at most %.0f splice pipes and %.0f pool buffers; buffers mean the"
+                " copy fell back from splice)\n",
+                crowdedPipes, crowdedBuffers);
     std::printf("resident memory per idle SOCKS5 tunnel (relay and upstream side): %.2f KiB\n", median(idleKiB));
   }
   return 0;
