@@ -7,9 +7,17 @@
 // so that its peak RSS and CPU time are its own. Both copy paths are measured: splice between
 // the two plain sockets, and the pooled 128 KiB buffers.
 //
-// Usage: relay_bench [--bytes N] [--rounds R]   (default: 1 GiB, 3 rounds; the median is shown)
+// Also measured in the same run: how late a 1 ms timer on the relay's loop fires while the bulk
+// tunnel runs (what a control request would wait), the resident memory each idle tunnel adds,
+// and the bulk ratio with --idle N idle tunnels open against none, as the user given by --user
+// (a non-root user meets the kernel's per-user pipe budget; root never does).
+//
+// Usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]
+//        (default: 1 GiB, 3 rounds, 150 idle tunnels, no user change; medians are shown)
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -127,6 +135,37 @@ class Sink {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An origin for idle tunnels: accepts and keeps every connection open, reading nothing.
+class Holder {
+ public:
+  Holder() { fd_ = listenLoopback(port_); thread_ = std::thread([this] { loop(); }); }
+  ~Holder() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      held_.push_back(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
   std::thread thread_;
 };
 
@@ -253,18 +292,37 @@ struct RelayRun {
   double secs = 0;
   double cpu = 0;      // user + system seconds of the relay process
   long maxRssKiB = 0;  // peak resident set of the relay process
+  double lateP95Ms = 0, lateMaxMs = 0;  // lateness of a 1 ms timer on the loop during the transfer
+  double idleKiB = 0;                   // resident memory added per idle tunnel
+  double pipes = 0, buffers = 0;        // splice pipes and pool buffers the relay process made
 };
 
-RelayRun runRelay(const char* self, const Dante& d, const Sink& s, uint64_t bytes, bool pooled) {
+double field(const std::string& text, const std::string& key) {
+  auto at = text.find(key + "=");
+  return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size() + 1);
+}
+
+struct ChildOpts {
+  bool pooled = false;
+  int idle = 0;
+  int holderPort = 0;
+  std::string user;
+};
+
+RelayRun runRelay(const char* self, const Dante& d, const Sink& s, uint64_t bytes, const ChildOpts& o) {
+  const bool pooled = o.pooled;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   // Made before fork: the sink's thread may hold the allocator's lock at that moment.
   std::string dp = std::to_string(d.port), sp = std::to_string(s.port());
+  std::string idle = std::to_string(o.idle), hp = std::to_string(o.holderPort);
+  std::string user = o.user.empty() ? "-" : o.user;
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
     ::dup2(out[1], 1);
-    ::execl(self, self, "--relay-child", dp.c_str(), sp.c_str(), pooled ? "pooled" : "auto", nullptr);
+    ::execl(self, self, "--relay-child", dp.c_str(), sp.c_str(), pooled ? "pooled" : "auto", idle.c_str(), hp.c_str(),
+            user.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -294,43 +352,129 @@ RelayRun runRelay(const char* self, const Dante& d, const Sink& s, uint64_t byte
   r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.maxRssKiB = ru.ru_maxrss;
+  r.lateP95Ms = field(rest, "lateP95");
+  r.lateMaxMs = field(rest, "lateMax");
+  r.idleKiB = field(rest, "idleKiB");
+  r.pipes = field(rest, "pipes");
+  r.buffers = field(rest, "buffers");
   return r;
 }
 
-// The relay process: one tunnel, dialled through danted with the upstream connector.
-int relayChild(int dantePort, int sinkPort, bool pooled) {
+long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Becomes the named user (and its group), for the kernel's per-user limits to apply.
+void becomeUser(const std::string& name) {
+  if (name.empty() || name == "-") return;
+  passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) die("no such user: " + name);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
+    die("cannot become " + name);
+}
+
+// Fires every millisecond and records how late; what any short request on the loop would wait.
+vh::Task<void> lateness(vh::asio::steady_timer& t, std::vector<double>& late, const bool& stop) {
+  while (!stop) {
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    t.expires_at(due);
+    co_await t.async_wait(vh::asio::as_tuple(vh::asio::use_awaitable));
+    late.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+  }
+}
+
+vh::Upstream danteUpstream(int dantePort) {
+  vh::Upstream up;
+  up.Type = "socks5";
+  up.Host = "127.0.0.1";
+  up.Port = dantePort;
+  return up;
+}
+
+// One idle tunnel: a loopback client, dialled through danted to the holder, a few bytes each way
+// through the relay, then nothing.
+vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int holderPort, std::vector<vh::tcp::socket>& keep,
+                      int& ready) {
   using namespace vh;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor ln(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket browser(ex);
+  co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
+  auto s = co_await ln.async_accept(asio::use_awaitable);
+  auto up = danteUpstream(dantePort);
+  auto c = co_await up.DialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1", holderPort);
+  if (!c) {
+    std::printf("idle dial failed: %s\n", c.error().Error().c_str());
+    ++ready;
+    co_return;
+  }
+  std::string hello(512, 'h');
+  co_await asio::async_write(browser, asio::buffer(hello), asio::use_awaitable);
+  keep.push_back(std::move(browser));
+  ++ready;
+  co_await px->pipe(Conn::plain(std::move(s)), *c);
+}
+
+// The relay process: optional idle tunnels, then one bulk tunnel dialled through danted.
+int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPort, const std::string& user) {
+  using namespace vh;
+  becomeUser(user);
   vh::setRelayMode(pooled ? RelayMode::Pooled : RelayMode::Auto);
   asio::io_context io;
   auto px = Proxy::ListenProxy(io.get_executor(), 0);
   if (!px) return 2;
   tcp::acceptor ln(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+
+  // Idle tunnels first, with the memory they add.
+  std::vector<tcp::socket> keep;
+  int ready = 0;
+  long before = residentKiB();
+  for (int i = 0; i < idle; ++i) asio::co_spawn(io, idleTunnel(*px, dantePort, holderPort, keep, ready), asio::detached);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ready < idle && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));  // the hello bytes through every relay
+  double idleKiB = idle > 0 ? static_cast<double>(residentKiB() - before) / idle : 0;
+
   std::printf("%d\n", ln.local_endpoint().port());
   std::fflush(stdout);
   int rc = 3;
+  bool stop = false;
+  std::vector<double> late;
+  asio::steady_timer tick(io);
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
         auto [ec, s] = co_await ln.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto client = Conn::plain(std::move(s));
-        vh::Upstream up;
-        up.Type = "socks5";
-        up.Host = "127.0.0.1";
-        up.Port = dantePort;
+        auto up = danteUpstream(dantePort);
         auto c = co_await up.DialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1",
                                      sinkPort);
         if (!c) {
           std::printf("dial failed: %s\n", c.error().Error().c_str());
           co_return;
         }
+        asio::co_spawn(io, lateness(tick, late, stop), asio::detached);
         co_await (*px)->pipe(client, *c);
+        stop = true;
         rc = 0;
+        io.stop();
       },
       asio::detached);
+  io.restart();
   io.run_for(std::chrono::minutes(10));
   auto st = (*px)->Stats();
-  std::printf("up=%lld down=%lld\n", static_cast<long long>(st.BytesUp), static_cast<long long>(st.BytesDown));
+  std::sort(late.begin(), late.end());
+  double p95 = late.empty() ? 0 : late[late.size() * 95 / 100];
+  double mx = late.empty() ? 0 : late.back();
+  std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f pipes=%zu buffers=%zu\n",
+              static_cast<long long>(st.BytesUp), static_cast<long long>(st.BytesDown), p95, mx, idleKiB,
+              relayPipeStats().created, relayPoolStats().created);
   return rc;
 }
 
@@ -342,19 +486,26 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--relay-child")
-    return relayChild(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "pooled");
+  if (argc == 8 && std::string(argv[1]) == "--relay-child")
+    return relayChild(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "pooled", std::atoi(argv[5]),
+                      std::atoi(argv[6]), argv[7]);
 
   uint64_t bytes = 1ull << 30;
   int rounds = 3;
+  int idle = 150;
+  std::string user;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bytes" && i + 1 < argc)
       bytes = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--rounds" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--idle" && i + 1 < argc)
+      idle = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--user" && i + 1 < argc)
+      user = argv[++i];
     else
-      die("usage: relay_bench [--bytes N] [--rounds R]");
+      die("usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
   }
   ::signal(SIGPIPE, SIG_IGN);
   char self[4096];
@@ -365,19 +516,31 @@ int main(int argc, char** argv) {
   Dante dante;
   startDante(dante);
   Sink sink;
+  Holder holder;
 
-  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu;
+  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
   long spliceRss = 0, pooledRss = 0;
+  double crowdedPipes = 0, crowdedBuffers = 0;
   for (int r = 0; r < rounds; ++r) {
     direct.push_back(runDirect(dante, sink, bytes));
-    auto s = runRelay(self, dante, sink, bytes, false);
+    auto s = runRelay(self, dante, sink, bytes, ChildOpts{});
     splice.push_back(s.secs);
     spliceCpu.push_back(s.cpu);
     spliceRss = std::max(spliceRss, s.maxRssKiB);
-    auto p = runRelay(self, dante, sink, bytes, true);
+    late.push_back(s.lateP95Ms);
+    lateMax.push_back(s.lateMaxMs);
+    auto p = runRelay(self, dante, sink, bytes, ChildOpts{true, 0, 0, ""});
     pooled.push_back(p.secs);
     pooledCpu.push_back(p.cpu);
     pooledRss = std::max(pooledRss, p.maxRssKiB);
+    if (idle > 0) {
+      alone.push_back(runRelay(self, dante, sink, bytes, ChildOpts{false, 0, holder.port(), user}).secs);
+      auto c = runRelay(self, dante, sink, bytes, ChildOpts{false, idle, holder.port(), user});
+      crowded.push_back(c.secs);
+      idleKiB.push_back(c.idleKiB);
+      crowdedPipes = std::max(crowdedPipes, c.pipes);
+      crowdedBuffers = std::max(crowdedBuffers, c.buffers);
+    }
   }
 
   const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
@@ -389,5 +552,17 @@ int main(int argc, char** argv) {
               spliceRss, median(spliceCpu) / gib);
   std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / p, d / p,
               pooledRss, median(pooledCpu) / gib);
+  std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms\n",
+              median(late), *std::max_element(late.begin(), late.end()),
+              *std::max_element(lateMax.begin(), lateMax.end()));
+  if (idle > 0) {
+    double a = median(alone), c = median(crowded);
+    std::printf("as %s: splice alone %8.1f MiB/s, with %d idle tunnels %8.1f MiB/s  ratio %.3f\n",
+                user.empty() ? "this user" : user.c_str(), mib / a, idle, mib / c, a / c);
+    std::printf("  (the relay with idle tunnels made at most %.0f splice pipes and %.0f pool buffers; buffers mean the"
+                " copy fell back from splice)\n",
+                crowdedPipes, crowdedBuffers);
+    std::printf("resident memory per idle SOCKS5 tunnel (relay and upstream side): %.2f KiB\n", median(idleKiB));
+  }
   return 0;
 }

@@ -49,4 +49,10 @@ struct RelayPoolStats {
 };
 RelayPoolStats relayPoolStats();
 
+// The shared pool of splice pipes, in the same terms (pipes instead of buffers).
+RelayPoolStats relayPipeStats();
+// The size asked for new splice pipes; 0 brings the default back. Idle pipes are dropped, so
+// the next relay makes fresh ones (a test stands in for a spent pipe budget with a small size).
+void setSplicePipeSize(int bytes);
+
 }  // namespace vh

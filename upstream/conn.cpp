@@ -1,5 +1,8 @@
 #include "upstream/conn.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "upstream/tls.hpp"
@@ -75,6 +78,31 @@ Task<error_code> Conn::readExactly(asio::mutable_buffer buf) {
     got += r.n;
   }
   co_return error_code{};
+}
+
+Task<error_code> waitSocketReadable(tcp::socket& s) {
+  char probe;
+  ssize_t k;
+  do {
+    k = ::recv(s.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  // The reactor is edge-triggered and a wait is not tried at once: wait only for an empty socket.
+  if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return error_code{};
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, tuple_awaitable);
+  co_return ec;
+}
+
+Task<error_code> Conn::waitReadable() {
+  if (!readAheadEmpty()) co_return error_code{};
+  if (expired_) co_return asio::error::timed_out;
+  if (!open_) co_return asio::error::bad_descriptor;
+  error_code ec;
+  if (tls_) {
+    ec = co_await tls_->waitReadable();
+  } else {
+    ec = co_await waitSocketReadable(sock_);
+  }
+  co_return ec ? mapError(ec) : ec;
 }
 
 Task<error_code> Conn::fill(size_t max) {

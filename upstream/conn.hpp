@@ -51,6 +51,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Task<IoResult> readSome(asio::mutable_buffer buf);
   // Exactly buf.size() bytes, or an error (eof when the stream ends first).
   Task<error_code> readExactly(asio::mutable_buffer buf);
+  // Returns once a read would find something (bytes, the end of the stream or an error), without
+  // holding a buffer meanwhile.
+  Task<error_code> waitReadable();
   // When the read-ahead is empty, reads once (up to max bytes) into it. Used to peek.
   Task<error_code> fill(size_t max);
   // All of buf, or an error; n says how much was written.
@@ -83,5 +86,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// Returns once a read on s would not wait (bytes, end of stream or an error are there).
+Task<error_code> waitSocketReadable(tcp::socket& s);
 
 }  // namespace vh

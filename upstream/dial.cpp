@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "upstream/iplit.hpp"
 #include "upstream/seams.hpp"
+#include "upstream/socks.hpp"
 #include "upstream/tls.hpp"
 
 namespace vh {
@@ -159,6 +160,89 @@ SSL* clientSsl(const std::string& host) {
 }
 
 Clock::duration left(Clock::time_point until) { return std::max(until - Clock::now(), Clock::duration::zero()); }
+
+// A proxy that takes pipelined bytes sends the replies behind its method reply at once (the login
+// check is all that lies between them); one that dropped them never sends them. Past this bound a
+// step-by-step handshake races on a second connection. Without a login the next reply waits for
+// the target's connection, hence the longer floor.
+constexpr auto kRaceFloorLogin = std::chrono::milliseconds(250);
+constexpr auto kRaceFloorNoLogin = std::chrono::milliseconds(1000);
+constexpr int kRaceRoundTrips = 4;
+
+// The step-by-step attempt racing a pipelined one; shared by both, on the one executor.
+struct StepRace {
+  explicit StepRace(asio::any_io_executor ex) : start(ex), done(ex) {
+    done.expires_at(Clock::time_point::max());
+  }
+  asio::steady_timer start;  // fires when the pipelined replies are late
+  asio::steady_timer done;   // cancelled once the step-by-step attempt has an outcome
+  ConnPtr first;             // the pipelined connection, closed when step by step wins
+  ConnPtr second;            // the step-by-step connection while its handshake runs
+  bool started = false;
+  bool over = false;      // the pipelined side has decided: the other side only cleans up
+  bool finished = false;  // the step-by-step side has an outcome...
+  bool answered = false;  // ...and it came from the proxy (not a failed dial)
+  std::optional<UpResult<ConnPtr>> result;
+};
+
+Task<void> stepByStep(std::shared_ptr<StepRace> race, Upstream u, Deadline ctx, std::string host, int64_t port) {
+  auto dialed = co_await u.dialProxy(ctx);
+  if (race->over) {
+    if (dialed) (*dialed)->close();
+    co_return;
+  }
+  if (!dialed) {
+    race->finished = true;
+    race->result = std::unexpected(dialed.error());
+    race->done.cancel();
+    co_return;
+  }
+  ConnPtr conn = *dialed;
+  race->second = conn;
+  conn->setDeadline(upstreamLimits().handshake);
+  auto r = co_await u.socksRequest(*conn, 0x01, host, port);
+  race->second.reset();
+  if (race->over) {
+    conn->close();
+    co_return;
+  }
+  race->finished = true;
+  race->answered = true;
+  if (r) {
+    conn->clearDeadline();
+    race->result = conn;
+  } else {
+    conn->close();
+    race->result = std::unexpected(r.error());
+  }
+  // The proxy answered step by step while the pipelined replies are still missing: that side
+  // ends now (its pending read fails at once).
+  if (race->first) race->first->close();
+  race->done.cancel();
+}
+
+// Not a coroutine: GCC 12 mishandles capturing lambdas inside coroutine frames.
+void armRace(const std::shared_ptr<StepRace>& race, const Upstream& u, Deadline ctx, const std::string& host,
+             int64_t port, Clock::duration after) {
+  race->start.expires_after(after);
+  race->start.async_wait([race, u, ctx, host, port](error_code ec) {
+    if (ec || race->over) return;
+    race->started = true;
+    asio::co_spawn(race->start.get_executor(), stepByStep(race, u, ctx, host, port), asio::detached);
+  });
+}
+
+// However the pipelined side leaves, the race is off and a step-by-step connection still in its
+// handshake goes.
+struct EndRace {
+  StepRace& r;
+  ~EndRace() {
+    r.over = true;
+    r.start.cancel();
+    if (r.second) r.second->close();
+    r.first.reset();
+  }
+};
 
 }  // namespace
 
@@ -309,23 +393,45 @@ Task<UpResult<ConnPtr>> Upstream::DialTCP(Deadline ctx, std::string host, int64_
   conn->setDeadline(lim.handshake);
 
   std::optional<UpstreamError> failed;
-  if (Type == "socks5") {
-    if (canPipeline()) {
-      failed = co_await socksPipelined(*conn, host, port);
-      if (failed && failed->Code == "pipeline") {
+  if (Type == "socks5" && canPipeline()) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sentAt = Clock::now();
+    failed = co_await socksPipelinedSend(*this, *conn, host, port);
+    if (!failed) {
+      auto rtt = Clock::now() - sentAt;
+      auto race = std::make_shared<StepRace>(ex);
+      EndRace end{*race};
+      race->first = conn;
+      auto floor = Username.empty() ? Clock::duration(kRaceFloorNoLogin) : Clock::duration(kRaceFloorLogin);
+      armRace(race, *this, ctx, host, port, std::max(floor, kRaceRoundTrips * rtt));
+      failed = co_await socksPipelinedRest(*this, *conn);
+      race->start.cancel();
+      bool pipeFailed = failed && failed->Code == "pipeline";
+      if (pipeFailed && race->started && !race->finished) {
+        // The new connection of the fallback is already under way: its outcome is the result.
         noPipeline();
         conn->close();
-        auto again = co_await dialProxy(ctx);
-        if (!again) co_return again;
-        conn = *again;
-        conn->setDeadline(lim.handshake);
-        auto r = co_await socksRequest(*conn, 0x01, host, port);
-        failed = r ? std::nullopt : std::optional(r.error());
+        while (!race->finished) co_await race->done.async_wait(tuple_awaitable);
       }
-    } else {
-      auto r = co_await socksRequest(*conn, 0x01, host, port);
-      if (!r) failed = r.error();
+      if (race->finished && (race->answered || pipeFailed)) {
+        if (race->answered) noPipeline();
+        conn->close();
+        co_return std::move(*race->result);
+      }
     }
+    if (failed && failed->Code == "pipeline") {
+      noPipeline();
+      conn->close();
+      auto again = co_await dialProxy(ctx);
+      if (!again) co_return again;
+      conn = *again;
+      conn->setDeadline(lim.handshake);
+      auto r = co_await socksRequest(*conn, 0x01, host, port);
+      failed = r ? std::nullopt : std::optional(r.error());
+    }
+  } else if (Type == "socks5") {
+    auto r = co_await socksRequest(*conn, 0x01, host, port);
+    if (!r) failed = r.error();
   } else {
     auto r = co_await httpConnect(conn, host, port);
     if (r) conn = *r;

@@ -1,5 +1,5 @@
 // SOCKS5 client handshake (RFC 1928, login of RFC 1929), step by step and pipelined.
-#include "upstream/upstream.hpp"
+#include "upstream/socks.hpp"
 
 namespace vh {
 
@@ -59,10 +59,12 @@ std::string socksReplyText(uint8_t code) {
 Task<UpResult<SocksAddr>> Upstream::socksRequest(Conn& c, uint8_t cmd, std::string_view host, int64_t port) const {
   const bool login = !Username.empty();
   std::string greeting = login ? std::string("\x05\x02\x02\x00", 4) : std::string("\x05\x01\x00", 3);
-  if ((co_await c.writeAll(asio::buffer(greeting))).ec) co_return std::unexpected(errClosed);
+  auto greetingSent = co_await c.writeAll(asio::buffer(greeting));
+  if (greetingSent.ec) co_return std::unexpected(errClosed);
 
   uint8_t rep[3];
-  if (co_await c.readExactly(asio::buffer(rep, 2))) co_return std::unexpected(errNoGreeting);
+  auto methodErr = co_await c.readExactly(asio::buffer(rep, 2));
+  if (methodErr) co_return std::unexpected(errNoGreeting);
   if (rep[0] != 0x05) co_return std::unexpected(errNotSocks);
   switch (rep[1]) {
     case 0x00:
@@ -70,8 +72,10 @@ Task<UpResult<SocksAddr>> Upstream::socksRequest(Conn& c, uint8_t cmd, std::stri
     case 0x02: {
       if (!login) co_return std::unexpected(errNeedLogin);
       std::string m = loginMessage(Username, Password);
-      if ((co_await c.writeAll(asio::buffer(m))).ec) co_return std::unexpected(errClosed);
-      if (co_await c.readExactly(asio::buffer(rep, 2))) co_return std::unexpected(errLoginClosed);
+      auto loginSent = co_await c.writeAll(asio::buffer(m));
+      if (loginSent.ec) co_return std::unexpected(errClosed);
+      auto loginErr = co_await c.readExactly(asio::buffer(rep, 2));
+      if (loginErr) co_return std::unexpected(errLoginClosed);
       if (rep[1] != 0x00) co_return std::unexpected(errLoginRejected);
       break;
     }
@@ -82,36 +86,55 @@ Task<UpResult<SocksAddr>> Upstream::socksRequest(Conn& c, uint8_t cmd, std::stri
   }
 
   std::string req = requestMessage(cmd, host, port);
-  if ((co_await c.writeAll(asio::buffer(req))).ec) co_return std::unexpected(errClosed);
-  if (co_await c.readExactly(asio::buffer(rep, 3))) co_return std::unexpected(errAfterRequest);
+  auto requestSent = co_await c.writeAll(asio::buffer(req));
+  if (requestSent.ec) co_return std::unexpected(errClosed);
+  auto headErr = co_await c.readExactly(asio::buffer(rep, 3));
+  if (headErr) co_return std::unexpected(errAfterRequest);
   if (rep[1] != 0x00) co_return std::unexpected(targetError(rep[1]));
   auto bound = co_await readSocksAddr(c);
   if (!bound) co_return std::unexpected(errBadReply);
   co_return *bound;
 }
 
-Task<std::optional<UpstreamError>> Upstream::socksPipelined(Conn& c, std::string_view host, int64_t port) const {
-  const bool login = !Username.empty();
-  std::string all = login ? std::string("\x05\x01\x02", 3) + loginMessage(Username, Password)
+Task<std::optional<UpstreamError>> socksPipelinedSend(const Upstream& u, Conn& c, std::string_view host,
+                                                      int64_t port) {
+  const bool login = !u.Username.empty();
+  std::string all = login ? std::string("\x05\x01\x02", 3) + loginMessage(u.Username, u.Password)
                           : std::string("\x05\x01\x00", 3);
   all += requestMessage(0x01, host, port);
-  if ((co_await c.writeAll(asio::buffer(all))).ec) co_return errClosed;
+  auto sent = co_await c.writeAll(asio::buffer(all));
+  if (sent.ec) co_return errClosed;
 
-  uint8_t rep[3];
-  if (co_await c.readExactly(asio::buffer(rep, 2))) co_return pipeNoGreeting;
+  uint8_t rep[2];
+  auto methodErr = co_await c.readExactly(asio::buffer(rep, 2));
+  if (methodErr) co_return pipeNoGreeting;
   if (rep[0] != 0x05) co_return errNotSocks;
   if (rep[1] == 0xFF) co_return login ? errNoMethods : errNeedLogin;
   if (rep[1] != (login ? 0x02 : 0x00)) co_return pipeMethod;
-  if (login) {
-    if (co_await c.readExactly(asio::buffer(rep, 2))) co_return pipeNoLogin;
+  co_return std::nullopt;
+}
+
+Task<std::optional<UpstreamError>> socksPipelinedRest(const Upstream& u, Conn& c) {
+  uint8_t rep[3];
+  if (!u.Username.empty()) {
+    auto loginErr = co_await c.readExactly(asio::buffer(rep, 2));
+    if (loginErr) co_return pipeNoLogin;
     if (rep[0] != 0x01) co_return pipeBadLogin;
     if (rep[1] != 0x00) co_return errLoginRejected;
   }
-  if (co_await c.readExactly(asio::buffer(rep, 3))) co_return pipeNoReply;
+  auto headErr = co_await c.readExactly(asio::buffer(rep, 3));
+  if (headErr) co_return pipeNoReply;
   if (rep[0] != 0x05) co_return pipeBadReply;
   if (rep[1] != 0x00) co_return targetError(rep[1]);
-  if (!co_await readSocksAddr(c)) co_return errBadReply;
+  auto bound = co_await readSocksAddr(c);
+  if (!bound) co_return errBadReply;
   co_return std::nullopt;
+}
+
+Task<std::optional<UpstreamError>> Upstream::socksPipelined(Conn& c, std::string_view host, int64_t port) const {
+  auto sent = co_await socksPipelinedSend(*this, c, host, port);
+  if (sent) co_return sent;
+  co_return co_await socksPipelinedRest(*this, c);
 }
 
 }  // namespace vh

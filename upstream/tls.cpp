@@ -1,21 +1,24 @@
-// TLS over memory BIOs: OpenSSL only encrypts and decrypts, the socket I/O is ours. That lets
-// one coroutine read while another writes, and lets closeWrite send close_notify without
-// waiting for the peer's (asio's ssl::stream shutdown would take over the read side).
+// TLS over a BIO of our own: OpenSSL only encrypts and decrypts, the socket I/O is ours. That
+// lets one coroutine read while another writes, and lets closeWrite send close_notify without
+// waiting for the peer's (asio's ssl::stream shutdown would take over the read side). The BIO
+// hands OpenSSL the bytes read from the socket where they lie and appends its output straight to
+// the send queue, so no memory BIO holds a second copy, and an idle session holds no buffer:
+// OpenSSL releases its record buffers, the input buffer exists only while bytes wait in it.
 #include "upstream/tls.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
-
 #include <boost/asio/ssl/error.hpp>
 #include <climits>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 namespace vh {
 
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kRecordIn = 17 * 1024;     // one TLS record and then some
-constexpr size_t kPlainChunk = 16 * 1024;   // one record's worth of plaintext per SSL_write
-constexpr size_t kBatch = 64 * 1024;        // encrypted before each socket write
+constexpr size_t kReadSize = 64 * 1024;    // ciphertext taken from the socket per read
+constexpr size_t kWriteBatch = 128 * 1024; // plaintext encrypted before each socket write
 
 // The error for a failed SSL call, taken from OpenSSL's queue when it has one.
 error_code sslError(int sslErr) {
@@ -24,16 +27,78 @@ error_code sslError(int sslErr) {
   if (sslErr == SSL_ERROR_SYSCALL) return asio::ssl::error::stream_truncated;
   return asio::error::fault;
 }
+
+// Ciphertext in from the socket, ciphertext out to the socket; both held by the session.
+struct Wire {
+  std::unique_ptr<char[]> in;
+  size_t inPos = 0, inEnd = 0;
+  std::string out;
+  size_t inLeft() const { return inEnd - inPos; }
+};
+
+int wireWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  static_cast<Wire*>(BIO_get_data(b))->out.append(data, static_cast<size_t>(len));
+  return len;
+}
+
+int wireRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  if (len <= 0) return 0;
+  size_t n = std::min(w->inLeft(), static_cast<size_t>(len));
+  if (n == 0) {
+    // Nothing yet is "more to come", not end of stream.
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  std::memcpy(data, w->in.get() + w->inPos, n);
+  w->inPos += n;
+  return static_cast<int>(n);
+}
+
+long wireCtrl(BIO* b, int cmd, long, void*) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return w ? static_cast<long>(w->inLeft()) : 0;
+    case BIO_CTRL_WPENDING:
+      return w ? static_cast<long>(w->out.size()) : 0;
+    default:
+      return 0;
+  }
+}
+
+int wireCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int wireDestroy(BIO*) { return 1; }
+
+BIO_METHOD* wireMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vh wire");
+    BIO_meth_set_write(bm, wireWrite);
+    BIO_meth_set_read(bm, wireRead);
+    BIO_meth_set_ctrl(bm, wireCtrl);
+    BIO_meth_set_create(bm, wireCreate);
+    BIO_meth_set_destroy(bm, wireDestroy);
+    return bm;
+  }();
+  return m;
+}
 }  // namespace
 
 struct TlsSession::Impl {
-  Impl(tcp::socket& s, SSL* ssl_)
-      : sock(&s), ssl(ssl_), readEv(s.get_executor()), writeEv(s.get_executor()), inBuf(kRecordIn) {
-    rbio = BIO_new(BIO_s_mem());
-    wbio = BIO_new(BIO_s_mem());
-    // An empty input BIO means "more to come", not end of stream.
-    BIO_set_mem_eof_return(rbio, -1);
-    SSL_set_bio(ssl, rbio, wbio);
+  Impl(tcp::socket& s, SSL* ssl_) : sock(&s), ssl(ssl_), readEv(s.get_executor()), writeEv(s.get_executor()) {
+    BIO* bio = BIO_new(wireMethod());
+    BIO_set_data(bio, &wire);
+    SSL_set_bio(ssl, bio, bio);  // one BIO both ways: one reference handed over
+    SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_connect_state(ssl);
     readEv.expires_at(asio::steady_timer::time_point::max());
     writeEv.expires_at(asio::steady_timer::time_point::max());
@@ -42,16 +107,19 @@ struct TlsSession::Impl {
 
   bool stopped() const { return expired && *expired; }
 
-  void drainOutput() {
-    size_t pending = BIO_ctrl_pending(wbio);
-    if (pending == 0) return;
-    size_t at = outQ.size();
-    outQ.resize(at + pending);
-    int n = BIO_read(wbio, outQ.data() + at, static_cast<int>(pending));
-    outQ.resize(at + static_cast<size_t>(std::max(n, 0)));
+  // About to wait for the peer: OpenSSL's record buffers go too. SSL_MODE_RELEASE_BUFFERS alone
+  // keeps the read buffer of a TLS 1.3 session; this call leaves buffers still in use alone.
+  void idle() { SSL_free_buffers(ssl); }
+
+  // The input buffer goes as soon as OpenSSL has taken everything in it.
+  void trimInput() {
+    if (wire.in && wire.inLeft() == 0 && !reading) {
+      wire.in.reset();
+      wire.inPos = wire.inEnd = 0;
+    }
   }
 
-  // One socket read into the input BIO. A read already in flight is shared: its result is ours.
+  // One socket read into the input buffer. A read already in flight is shared: its result is ours.
   Task<error_code> feedIn() {
     if (reading) {
       auto g = readGen;
@@ -61,12 +129,37 @@ struct TlsSession::Impl {
     }
     if (stopped()) co_return asio::error::operation_aborted;
     reading = true;
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(inBuf), tuple_awaitable);
+    auto ec = co_await readSocket();
     reading = false;
-    if (!ec && n > 0) BIO_write(rbio, inBuf.data(), static_cast<int>(n));
     lastReadEc = ec;
     ++readGen;
     readEv.cancel();
+    co_return ec;
+  }
+
+  // Waits without a buffer until the socket has something; then reads what it holds.
+  Task<error_code> readSocket() {
+    if (wire.inLeft() == 0) {
+      wire.in.reset();
+      wire.inPos = wire.inEnd = 0;
+      idle();
+      auto wec = co_await waitSocketReadable(*sock);
+      if (wec) co_return wec;
+      if (stopped()) co_return asio::error::operation_aborted;
+    }
+    if (!wire.in) wire.in = std::make_unique_for_overwrite<char[]>(kReadSize);
+    if (wire.inPos > 0 && wire.inLeft() > 0) {
+      std::memmove(wire.in.get(), wire.in.get() + wire.inPos, wire.inLeft());
+    }
+    wire.inEnd = wire.inLeft();
+    wire.inPos = 0;
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(wire.in.get() + wire.inEnd, kReadSize - wire.inEnd),
+                                                  tuple_awaitable);
+    wire.inEnd += n;
+    if (wire.inLeft() == 0) {
+      wire.in.reset();
+      wire.inPos = wire.inEnd = 0;
+    }
     co_return ec;
   }
 
@@ -75,18 +168,17 @@ struct TlsSession::Impl {
   Task<error_code> flush() {
     for (;;) {
       if (writeErr) co_return writeErr;
-      drainOutput();
       if (writing) {
         auto g = writeGen;
         co_await writeEv.async_wait(tuple_awaitable);
         if (writeGen == g) co_return asio::error::operation_aborted;
         continue;
       }
-      if (outQ.empty()) co_return error_code{};
+      if (wire.out.empty()) co_return error_code{};
       if (stopped()) co_return asio::error::operation_aborted;
       writing = true;
-      std::string chunk = std::move(outQ);
-      outQ.clear();
+      std::string chunk = std::move(wire.out);
+      wire.out = std::string();
       auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(chunk), tuple_awaitable);
       writing = false;
       // A record cut short leaves the stream unusable, so a failed write stays failed.
@@ -100,14 +192,11 @@ struct TlsSession::Impl {
   tcp::socket* sock;
   const bool* expired = nullptr;
   SSL* ssl;
-  BIO* rbio = nullptr;
-  BIO* wbio = nullptr;
+  Wire wire;
   asio::steady_timer readEv, writeEv;
   bool reading = false, writing = false;
   unsigned long long readGen = 0, writeGen = 0;
   error_code lastReadEc, writeErr;
-  std::vector<char> inBuf;
-  std::string outQ;
   bool shutSent = false;
 };
 
@@ -130,28 +219,51 @@ Task<error_code> TlsSession::handshake() {
     auto wec = co_await s.flush();
     if (failure) co_return failure;
     if (wec) co_return wec;
-    if (r == 1) co_return error_code{};
-    if (auto ec = co_await s.feedIn()) co_return ec;
+    if (r == 1) {
+      s.trimInput();
+      co_return error_code{};
+    }
+    auto ec = co_await s.feedIn();
+    if (ec) co_return ec;
   }
 }
 
 Task<IoResult> TlsSession::readSome(asio::mutable_buffer buf) {
   auto& s = *impl_;
   if (buf.size() == 0) co_return IoResult{};
-  int want = static_cast<int>(std::min<size_t>(buf.size(), INT_MAX));
+  auto* p = static_cast<char*>(buf.data());
+  const size_t want = std::min<size_t>(buf.size(), INT_MAX);
+  size_t got = 0;
   for (;;) {
     ERR_clear_error();
-    int n = SSL_read(s.ssl, buf.data(), want);
+    int n = SSL_read(s.ssl, p + got, static_cast<int>(want - got));
     int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl, n);
     error_code failure = (n > 0 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN) ? error_code{} : sslError(e);
     // Reading can produce records of our own (key updates, alerts). A writer in flight takes
     // them along; otherwise send them here. Their failure shows on the next write.
-    if (BIO_ctrl_pending(s.wbio) > 0 && !s.writing) co_await s.flush();
-    if (n > 0) co_return IoResult{{}, static_cast<size_t>(n)};
+    if (!s.wire.out.empty() && !s.writing) co_await s.flush();
+    if (n > 0) {
+      // Every whole record already read goes out in this one call: fewer, larger writes behind it.
+      got += static_cast<size_t>(n);
+      if (got < want) continue;
+      s.trimInput();
+      co_return IoResult{{}, got};
+    }
+    s.trimInput();
+    if (got > 0) co_return IoResult{{}, got};  // the end or the error shows on the next call
     if (e == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
     if (failure) co_return IoResult{failure, 0};
-    if (auto ec = co_await s.feedIn()) co_return IoResult{ec, 0};
+    auto ec = co_await s.feedIn();
+    if (ec) co_return IoResult{ec, 0};
   }
+}
+
+Task<error_code> TlsSession::waitReadable() {
+  auto& s = *impl_;
+  if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl)) co_return error_code{};
+  if (s.stopped()) co_return asio::error::operation_aborted;
+  s.idle();
+  co_return co_await waitSocketReadable(*s.sock);
 }
 
 Task<IoResult> TlsSession::writeAll(asio::const_buffer buf) {
@@ -161,25 +273,27 @@ Task<IoResult> TlsSession::writeAll(asio::const_buffer buf) {
   auto* p = static_cast<const char*>(buf.data());
   size_t left = buf.size(), done = 0;
   while (left > 0) {
-    size_t batch = 0;
-    while (left > 0 && batch < kBatch) {
-      int chunk = static_cast<int>(std::min(left, kPlainChunk));
-      ERR_clear_error();
-      int n = SSL_write(s.ssl, p, chunk);
-      if (n <= 0) {
-        int e = SSL_get_error(s.ssl, n);
-        if (e != SSL_ERROR_WANT_READ) co_return IoResult{sslError(e), done};
-        // The session wants the peer's records first (a renegotiation): send ours, then read.
-        if (auto ec = co_await s.flush()) co_return IoResult{ec, done};
-        if (auto ec = co_await s.feedIn()) co_return IoResult{ec, done};
-        continue;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      batch += static_cast<size_t>(n);
+    int chunk = static_cast<int>(std::min(left, kWriteBatch));
+    // Room for every record of the batch with its header and tag: one allocation, no regrowth.
+    s.wire.out.reserve(s.wire.out.size() + static_cast<size_t>(chunk) + (static_cast<size_t>(chunk) / 16384 + 1) * 64);
+    ERR_clear_error();
+    // The BIO takes every byte, so one call encrypts the whole batch, record by record.
+    int n = SSL_write(s.ssl, p, chunk);
+    if (n <= 0) {
+      int e = SSL_get_error(s.ssl, n);
+      if (e != SSL_ERROR_WANT_READ) co_return IoResult{sslError(e), done};
+      // The session wants the peer's records first (a renegotiation): send ours, then read.
+      auto fec = co_await s.flush();
+      if (fec) co_return IoResult{fec, done};
+      auto rec = co_await s.feedIn();
+      if (rec) co_return IoResult{rec, done};
+      continue;
     }
-    if (auto ec = co_await s.flush()) co_return IoResult{ec, done};
-    done += batch;
+    p += n;
+    left -= static_cast<size_t>(n);
+    auto fec = co_await s.flush();
+    if (fec) co_return IoResult{fec, done};
+    done += static_cast<size_t>(n);
   }
   co_return IoResult{{}, done};
 }

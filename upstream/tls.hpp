@@ -21,6 +21,9 @@ class TlsSession {
 
   Task<error_code> handshake();
   Task<IoResult> readSome(asio::mutable_buffer buf);
+  // Returns once readSome has something to work on: decrypted or received bytes, or a socket
+  // that is readable (which may hold only part of a record).
+  Task<error_code> waitReadable();
   Task<IoResult> writeAll(asio::const_buffer buf);
   // Sends close_notify without waiting for the peer's; reading stays possible.
   Task<void> closeWrite();

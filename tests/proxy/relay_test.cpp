@@ -1,9 +1,19 @@
 // The two-way relay between loopback sockets, on both copy paths: byte-exactness, read-ahead,
 // half-close, the drain limit, closing from outside, the counters and the counting writer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "loop.hpp"
 #include "proxy/proxy.hpp"
+#include "support/peers.hpp"
+#include "upstream/tls.hpp"
 
 namespace vh::test {
 namespace {
@@ -71,8 +81,8 @@ TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
   run([&]() -> Task<void> {
     auto t = co_await makeTunnel();
     co_await start(t);
-    // The plain pair splices without a buffer; the pooled path holds one per direction.
-    EXPECT_EQ(relayPoolStats().inUse, pooled() ? 2u : 0u);
+    // Nothing moves yet: neither path holds a buffer.
+    EXPECT_EQ(relayPoolStats().inUse, 0u);
     auto [a, b, gotUp, gotDown] =
         co_await (sendAllThenEnd(t.browser, up) && sendAllThenEnd(t.target, down) && readToEnd(t.target, 15s) &&
                   readToEnd(t.browser, 15s));
@@ -220,8 +230,141 @@ TEST_P(Relay, IdleRelayLastsUntilAConnectionIsClosed) {
   }
 }
 
+// A TLS upstream whose peer stopped reading: the close_notify sent when the browser ends its side
+// cannot leave, and the drain time must still start then.
+TEST_P(Relay, DrainStartsWhileATlsCloseWaitsOnAPeerThatStoppedReading) {
+  TestCA ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto cert = ca.issue({"localhost"}, {});
+  ASSERT_TRUE(cert);
+  asio::ssl::context sctx(asio::ssl::context::tls_server);
+  sctx.use_certificate_chain_file(cert->cert);
+  sctx.use_private_key_file(cert->key, asio::ssl::context::pem);
+  px->drainLimit = 300ms;
+  int junkFd = -1;
+  run([&]() -> Task<void> {
+    auto [browser, client] = co_await tcpPair();
+    auto [upSock, target] = co_await tcpPair();
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(cctx);
+    SSL_CTX_free(cctx);  // the session keeps its own reference
+    auto tls = std::make_unique<TlsSession>(upSock, ssl);
+    auto upstream = std::make_shared<Conn>(std::move(upSock), std::move(tls));
+    asio::ssl::stream<tcp::socket&> server(target, sctx);
+    auto [cec, sres] = co_await (upstream->tls()->handshake() &&
+                                 server.async_handshake(asio::ssl::stream_base::server, tupleAwait));
+    CO_ASSERT_TRUE(!cec);
+    CO_ASSERT_TRUE(!std::get<0>(sres));
+    // Fill the way to the peer, which reads nothing from now on.
+    junkFd = ::dup(upstream->socket().native_handle());
+    CO_ASSERT_TRUE(junkFd >= 0);
+    ::fcntl(junkFd, F_SETFL, ::fcntl(junkFd, F_GETFL) | O_NONBLOCK);
+    std::string junk(65536, 'j');
+    while (::write(junkFd, junk.data(), junk.size()) > 0) {
+    }
+    Tunnel t{std::move(browser), Conn::plain(std::move(client)), upstream, std::move(target)};
+    co_await start(t);
+    t.browser.shutdown(tcp::socket::shutdown_send);
+    co_await waitPipe(3s);
+    EXPECT_TRUE(pipeDone) << "the relay waited on the close_notify instead of draining";
+    EXPECT_TRUE(co_await seesEnd(t.browser));
+  }());
+  if (junkFd >= 0) ::close(junkFd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Relay, ::testing::Values(RelayMode::Auto, RelayMode::Pooled),
                          [](const auto& info) { return info.param == RelayMode::Auto ? "Splice" : "Pooled"; });
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The splice path: pipes only while bytes move, shared through a small pool, and a buffer copy
+// when the kernel hands out only small pipes (a spent per-user pipe budget).
+class SplicePipes : public ::testing::Test, public Loop {
+ protected:
+  void SetUp() override {
+    setRelayMode(RelayMode::Auto);
+    auto p = Proxy::ListenProxy(ex(), 0);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    px = *p;
+  }
+  void TearDown() override {
+    setSplicePipeSize(0);
+    EXPECT_EQ(relayPipeStats().inUse, 0u) << "a pipe was not given back";
+    EXPECT_EQ(relayPoolStats().inUse, 0u) << "a relay buffer was not returned";
+  }
+  std::shared_ptr<Proxy> px;
+};
+
+TEST_F(SplicePipes, IdleTunnelsHoldOnlyTheirSockets) {
+  constexpr int kTunnels = 12;
+  const std::string up = pattern(1 << 20, 3), down = pattern(1 << 20, 4);
+  run([&]() -> Task<void> {
+    std::vector<Tunnel> ts;
+    std::vector<std::shared_ptr<bool>> done;
+    for (int i = 0; i < kTunnels; ++i) {
+      ts.push_back(co_await makeTunnel());
+      done.push_back(std::make_shared<bool>(false));
+      asio::co_spawn(ex(), runPipe(px, ts.back().client, ts.back().upstream, *done.back()), asio::detached);
+    }
+    for (auto& t : ts) {
+      auto [gotUp, gotDown] =
+          co_await (writeStr(t.browser, up) && writeStr(t.target, down) && readN(t.target, up.size()) &&
+                    readN(t.browser, down.size()));
+      EXPECT_TRUE(gotUp == up);
+      EXPECT_TRUE(gotDown == down);
+    }
+    co_await sleepFor(20ms);
+    // Every tunnel is idle now: none holds a pipe, and the pool keeps only a few.
+    auto st = relayPipeStats();
+    EXPECT_EQ(st.inUse, 0u);
+    EXPECT_GT(st.created, 0u) << "the splice path was not taken";
+    EXPECT_LE(st.idle, 16u);
+    size_t fds = openDescriptors();
+    for (auto& t : ts) {
+      t.browser.close();
+      t.target.close();
+    }
+    for (int i = 0; i < 200; ++i) {
+      bool all = true;
+      for (auto& d : done) all = all && *d;
+      if (all) break;
+      co_await sleepFor(5ms);
+    }
+    // Four sockets per tunnel went, and nothing else was held for them.
+    EXPECT_EQ(fds - openDescriptors(), 4u * kTunnels);
+  }(), 60s);
+}
+
+TEST_F(SplicePipes, SmallPipesFallBackToTheBufferCopy) {
+  setSplicePipeSize(8192);  // what the kernel gives once the user's pipe budget is spent
+  auto before = relayPipeStats();
+  const std::string up = pattern(3 << 20, 5), down = pattern(2 << 20, 6);
+  bool done = false;
+  run([&]() -> Task<void> {
+    auto t = co_await makeTunnel();
+    asio::co_spawn(ex(), runPipe(px, t.client, t.upstream, done), asio::detached);
+    auto [a, b, gotUp, gotDown] = co_await (sendAllThenEnd(t.browser, up) && sendAllThenEnd(t.target, down) &&
+                                            readToEnd(t.target, 15s) && readToEnd(t.browser, 15s));
+    (void)a;
+    (void)b;
+    EXPECT_TRUE(gotUp == up) << "upstream side received other bytes";
+    EXPECT_TRUE(gotDown == down) << "browser side received other bytes";
+    for (int i = 0; i < 200 && !done; ++i) co_await sleepFor(5ms);
+    EXPECT_TRUE(done);
+  }(), 60s);
+  EXPECT_EQ(relayPipeStats().created, before.created);  // no small pipe was kept
+  auto st = px->Stats();
+  EXPECT_EQ(st.BytesUp, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(st.BytesDown, static_cast<int64_t>(down.size()));
+}
+
 
 TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
   Loop loop;
@@ -247,6 +390,50 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
     EXPECT_LT(r.n, big.size());
     EXPECT_EQ(counter.load(), 10 + static_cast<int64_t>(r.n));
   }());
+}
+
+// A burst that is all there at once, with room for all of it on the far side: the splice loop
+// never has to wait, and must still let the loop's other work run part-way through.
+TEST_F(SplicePipes, ALongBurstLetsOtherWorkRunPartWay) {
+  constexpr int kBurst = 4 << 20;
+  int midBurst = 0;
+  bool complete = false, done = false, small = false;
+  run([&]() -> Task<void> {
+    auto t = co_await makeTunnel();
+    int fds[4] = {t.browser.native_handle(), t.client->socket().native_handle(), t.upstream->socket().native_handle(),
+                  t.target.native_handle()};
+    int big = 4 * kBurst;
+    for (int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    ::getsockopt(t.target.native_handle(), SOL_SOCKET, SO_RCVBUF, &got, &len);
+    if (got < 2 * kBurst) {
+      small = true;
+      co_return;
+    }
+    co_await writeStr(t.browser, pattern(kBurst, 7));
+    asio::co_spawn(ex(), runPipe(px, t.client, t.upstream, done), asio::detached);
+    // What has reached the target's queue each time this coroutine gets a turn.
+    for (int i = 0; i < 100000; ++i) {
+      co_await asio::post(ex(), use_awaitable);
+      int queued = 0;
+      ::ioctl(t.target.native_handle(), FIONREAD, &queued);
+      if (queued > 0 && queued < kBurst) ++midBurst;
+      if (queued >= kBurst) {
+        complete = true;
+        break;
+      }
+    }
+    t.browser.close();
+    t.target.close();
+    for (int i = 0; i < 200 && !done; ++i) co_await sleepFor(5ms);
+  }());
+  if (small) GTEST_SKIP() << "socket buffers cannot hold the burst here (needs CAP_NET_ADMIN)";
+  EXPECT_TRUE(complete);
+  EXPECT_GE(midBurst, 4) << "the burst went through without a turn for anything else";
 }
 
 }  // namespace

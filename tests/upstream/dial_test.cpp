@@ -343,6 +343,123 @@ TEST_F(Dial, PipelineFallbackThenStepByStep) {
   (*again)->close();
 }
 
+// A SOCKS5 proxy with a login that either drops whatever follows the greeting in the same read
+// (and then waits for a login that never comes, as microsocks does) or takes it. It answers each
+// login after loginDelay and each request with replyCode, then echoes the tunnel.
+struct LoginProxy {
+  bool dropPipelined = false;
+  Clock::duration loginDelay{};
+  int replyCode = 0;
+};
+
+ScriptServer::Script loginProxy(std::shared_ptr<Seen> seen, LoginProxy how) {
+  static const std::string methodReply = bytes({5, 2}), loginOk = bytes({1, 0});
+  static const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
+  return [seen, how](tcp::socket s, int) -> Task<void> {
+    Rd rd{s, {}};
+    bool ok = co_await rd.need(2);
+    if (ok) ok = co_await rd.need(2 + static_cast<uint8_t>(rd.buf[1]));
+    if (!ok) co_return;
+    seen->firstReads.push_back(rd.buf);
+    size_t greeting = 2 + static_cast<uint8_t>(rd.buf[1]);
+    rd.buf.erase(0, how.dropPipelined ? rd.buf.size() : greeting);
+    co_await send(s, methodReply);
+    ok = co_await rd.need(2);
+    if (ok) ok = co_await rd.need(3 + static_cast<uint8_t>(rd.buf[1]));
+    size_t ulen = ok ? static_cast<uint8_t>(rd.buf[1]) : 0;
+    if (ok) ok = co_await rd.need(3 + ulen + static_cast<uint8_t>(rd.buf[2 + ulen]));
+    if (!ok) {
+      ++seen->ended;
+      co_return;
+    }
+    rd.buf.erase(0, 3 + ulen + static_cast<uint8_t>(rd.buf[2 + ulen]));
+    asio::steady_timer t(s.get_executor(), how.loginDelay);
+    co_await t.async_wait(tupleAw);
+    co_await send(s, loginOk);
+    ok = co_await rd.need(10);  // an IPv4 request
+    if (!ok) {
+      ++seen->ended;
+      co_return;
+    }
+    rd.buf.erase(0, 10);
+    std::string reply = okReply;
+    reply[1] = static_cast<char>(how.replyCode);
+    co_await send(s, reply + rd.buf);
+    std::array<char, 1024> tmp{};
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      if (ec) break;
+      co_await send(s, std::string_view(tmp.data(), n));
+    }
+    ++seen->ended;
+  };
+}
+
+// The login reply of a proxy that dropped the pipelined bytes never comes: a step-by-step
+// handshake on a second connection must finish the dial long before the handshake deadline.
+// A proxy that only checks logins slowly keeps pipelining. Every connection that lost is closed.
+TEST_F(Dial, PipelinedLoginRacesStepByStep) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  shorten(15s, 10s);
+  struct Case {
+    const char* name;
+    LoginProxy how;
+    std::optional<UpstreamError> want;
+    bool keepsPipelining;
+  };
+  const Case cases[] = {
+      {"drops pipelined bytes", {true, 0ms, 0}, std::nullopt, false},
+      {"drops them, target refuses", {true, 0ms, 5}, UpstreamError{"target", "upstream: connection refused by target"}, false},
+      {"slow login check", {false, 700ms, 0}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    ScriptServer srv(io_, loginProxy(seen, c.how));
+    Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+    ASSERT_TRUE(u.canPipeline());
+    // Shorter than the handshake deadline: waiting that out before a fallback cannot succeed.
+    auto r = dialTCP(u, ctx(5s));
+    if (c.want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.want);
+    } else {
+      ASSERT_TRUE(r) << r.error().Error();
+      auto echo = runTask(io_, [](ConnPtr conn) -> Task<std::string> {
+        co_await conn->writeAll(asio::buffer(std::string_view("ping")));
+        std::array<char, 4> buf{};
+        auto ec = co_await conn->readExactly(asio::buffer(buf));
+        co_return ec ? ec.message() : std::string(buf.data(), 4);
+      }(*r));
+      EXPECT_EQ(echo, "ping");
+    }
+    EXPECT_EQ(u.canPipeline(), c.keepsPipelining);
+    EXPECT_EQ(srv.accepted(), 2);
+    ASSERT_EQ(seen->firstReads.size(), 2u);
+    EXPECT_GT(seen->firstReads[0].size(), 3u);  // greeting, login and request in one write
+    EXPECT_EQ(hex(seen->firstReads[1]), "05 02 02 00");
+    settle(io_, 1s);  // the slow proxy notices only after its login delay
+    EXPECT_EQ(seen->ended, r ? 1 : 2);  // the losing connection was closed
+    if (r) (*r)->close();
+    settle(io_, 100ms);
+    EXPECT_EQ(seen->ended, 2);
+  }
+}
+
+// The replies behind a prompt method reply decide before any second connection is made.
+TEST_F(Dial, PromptPipelinedRepliesNeedNoSecondConnection) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  auto seen = std::make_shared<Seen>();
+  ScriptServer srv(io_, loginProxy(seen, {false, 0ms, 0}));
+  Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+  auto r = dialTCP(u);
+  ASSERT_TRUE(r) << r.error().Error();
+  settle(io_, 1500ms);  // past every race bound
+  EXPECT_EQ(srv.accepted(), 1);
+  EXPECT_TRUE(u.canPipeline());
+  (*r)->close();
+}
+
 TEST_F(Dial, NoPipelineVariable) {
   const std::pair<const char*, size_t> cases[] = {{"1", 3}, {"yes", 13}, {"true", 13}, {nullptr, 13}};
   for (auto [value, firstLen] : cases) {

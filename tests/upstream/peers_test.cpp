@@ -98,8 +98,8 @@ class RealPeers : public ::testing::Test {
   void SetUp() override { saved_ = upstreamLimits(); }
   void TearDown() override { setUpstreamLimits(saved_); }
 
-  UpResult<ConnPtr> dialTCP(const Upstream& u, int destPort) {
-    auto r = runTask(io_, u.DialTCP(Clock::now() + 25s, "127.0.0.1", destPort), 30s);
+  UpResult<ConnPtr> dialTCP(const Upstream& u, int destPort, Clock::duration ctx = 25s) {
+    auto r = runTask(io_, u.DialTCP(Clock::now() + ctx, "127.0.0.1", destPort), 30s);
     return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
   }
   UpResult<ConnPtr> dialProxy(const Upstream& u) {
@@ -149,17 +149,34 @@ TEST_F(RealPeers, MicrosocksStepByStep) {
   EXPECT_EQ(refused.error(), (UpstreamError{"target", "upstream: connection refused by target"}));
 }
 
-TEST_F(RealPeers, MicrosocksPipelineFallback) {
+// microsocks answers the greeting and drops the login sent behind it. With the real handshake
+// deadline, the first connection must not wait that out: a step-by-step handshake on a second
+// connection finishes it, with or without a login.
+TEST_F(RealPeers, MicrosocksFirstConnectionDoesNotWaitForTheDeadline) {
   EnvVar np("QVVH_NO_PIPELINE", nullptr);
-  setUpstreamLimits(UpstreamLimits{15s, 300ms, 300s});
-  auto& p = microsocks();
-  REQUIRE_PEER(p);
-  Upstream u{"socks5", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass};
-  ASSERT_TRUE(u.canPipeline());
-  auto r = dialTCP(u, echo().port());  // the pipelined try stalls until the deadline, then step by step
-  ASSERT_TRUE(r) << r.error().Error();
-  EXPECT_FALSE(u.canPipeline());
-  EXPECT_EQ(echoOver(*r, "after fallback"), "after fallback");
+  struct Case {
+    const char* name;
+    Login login;
+  };
+  const Case cases[] = {{"with login", kProxyLogin}, {"without login", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p = startMicrosocks(c.login);
+    REQUIRE_PEER(p);
+    Upstream u{"socks5", "127.0.0.1", p.port(), c.login.user, c.login.pass};
+    ASSERT_TRUE(u.canPipeline());
+    ASSERT_EQ(upstreamLimits().handshake, 20s);
+    // A context far shorter than the handshake deadline: no fallback after it could succeed.
+    auto r = dialTCP(u, echo().port(), 5s);
+    ASSERT_TRUE(r) << r.error().Error();
+    EXPECT_FALSE(u.canPipeline());
+    EXPECT_EQ(echoOver(*r, "after the race"), "after the race");
+    (*r)->close();
+    auto again = dialTCP(u, echo().port(), 5s);  // straight to step by step
+    ASSERT_TRUE(again) << again.error().Error();
+    EXPECT_EQ(echoOver(*again, "second"), "second");
+    (*again)->close();
+  }
 }
 
 TEST_F(RealPeers, DantePipelined) {

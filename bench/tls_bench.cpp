@@ -1,0 +1,345 @@
+// An https upstream (stunnel in front of tinyproxy), measured in one run:
+//   bulk:   one tunnel through the relay (Proxy::pipe over the TLS upstream connection) against
+//           the same transfer by a client that speaks TLS and CONNECT to stunnel itself;
+//   memory: resident memory added per idle tunnel, https upstream and plain http upstream
+//           (tinyproxy straight), each tunnel having carried a few bytes each way.
+//
+// Usage: tls_bench [--bytes N] [--rounds R] [--idle N]   (default: 512 MiB, 3 rounds, 50 tunnels)
+#include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/proxy.hpp"
+#include "support/peers.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 256 * 1024;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "tls_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int listenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 256) != 0) die("listen");
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
+  return fd;
+}
+
+// The two ways to send: a plain socket (to the relay) or TLS (straight to stunnel).
+struct Out {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool write(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ssl ? SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 20))) : ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w < 0 && !ssl && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool read(char* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ssl ? SSL_read(ssl, p, static_cast<int>(n)) : ::recv(fd, p, n, 0);
+      if (r < 0 && !ssl && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+};
+
+// The destination: reads an 8-byte length, then that many bytes, then answers with the count.
+// No half-close is needed, so whatever the proxy does with one does not matter.
+class Sink {
+ public:
+  Sink() {
+    fd_ = listenLoopback(port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Sink() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void loop() {
+    std::vector<char> buf(kChunk);
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      Out o{c, nullptr};
+      uint64_t want = 0, total = 0;
+      if (o.read(reinterpret_cast<char*>(&want), sizeof want)) {
+        while (total < want) {
+          ssize_t r = ::recv(c, buf.data(), std::min<uint64_t>(buf.size(), want - total), 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          total += static_cast<uint64_t>(r);
+        }
+      }
+      o.write(reinterpret_cast<char*>(&total), sizeof total);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double push(Out& o, uint64_t bytes, Clock::time_point start) {
+  static std::vector<char> data = [] {
+    std::vector<char> v(kChunk);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(i * 131 + (i >> 9));
+    return v;
+  }();
+  if (!o.write(reinterpret_cast<const char*>(&bytes), sizeof bytes)) die("send failed");
+  uint64_t left = bytes;
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, data.size()));
+    if (!o.write(data.data(), n)) die("send failed");
+    left -= n;
+  }
+  uint64_t got = 0;
+  if (!o.read(reinterpret_cast<char*>(&got), sizeof got)) die("no count from the sink");
+  if (got != bytes) die("sink received " + std::to_string(got) + " of " + std::to_string(bytes));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// TLS to stunnel, CONNECT to the sink, then the bytes: what a client straight through it does.
+double runDirect(int stunnelPort, int sinkPort, uint64_t bytes) {
+  auto start = Clock::now();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_default_verify_paths(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  int fd = connectLoopback(stunnelPort);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set1_host(ssl, "localhost");
+  if (SSL_connect(ssl) != 1) die("TLS to stunnel failed");
+  Out o{fd, ssl};
+  std::string req = "CONNECT 127.0.0.1:" + std::to_string(sinkPort) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(sinkPort) + "\r\n\r\n";
+  if (!o.write(req.data(), req.size())) die("CONNECT not sent");
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && o.read(&ch, 1)) head.push_back(ch);
+  if (head.find(" 200") == std::string::npos) die("CONNECT refused: " + head);
+  double secs = push(o, bytes, start);
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return secs;
+}
+
+vh::Upstream upstreamAt(const std::string& type, int port) {
+  vh::Upstream u;
+  u.Type = type;
+  u.Host = type == "https" ? "localhost" : "127.0.0.1";
+  u.Port = port;
+  return u;
+}
+
+// One tunnel through the relay: a loopback client, dialled through the upstream to port.
+vh::Task<void> tunnel(std::shared_ptr<vh::Proxy> px, vh::Upstream u, int port, vh::tcp::socket& browser, int& ready,
+                      bool& failed) {
+  using namespace vh;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor ln(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
+  auto s = co_await ln.async_accept(asio::use_awaitable);
+  auto c = co_await u.DialTCP(Clock::now() + std::chrono::seconds(25), "127.0.0.1", port);
+  ++ready;
+  if (!c) {
+    std::fprintf(stderr, "dial failed: %s\n", c.error().Error().c_str());
+    failed = true;
+    co_return;
+  }
+  co_await px->pipe(Conn::plain(std::move(s)), *c);
+}
+
+double runRelay(std::shared_ptr<vh::Proxy> px, vh::asio::io_context& io, int stunnelPort, int sinkPort,
+                uint64_t bytes) {
+  using namespace vh;
+  tcp::socket browser(io);
+  int ready = 0;
+  bool failed = false;
+  auto start = Clock::now();
+  asio::co_spawn(io, tunnel(px, upstreamAt("https", stunnelPort), sinkPort, browser, ready, failed), asio::detached);
+  io.restart();  // an earlier run_for may have left it stopped
+  while (!ready) io.run_one();
+  if (failed) die("relay dial failed");
+  // The client runs on a thread of its own; the relay on this one.
+  double secs = 0;
+  int fd = ::dup(browser.native_handle());
+  std::thread client([&] {
+    Out o{fd, nullptr};
+    int off = 0;
+    ::ioctl(fd, FIONBIO, &off);
+    secs = push(o, bytes, start);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  });
+  auto until = Clock::now() + std::chrono::minutes(5);
+  io.restart();
+  while (secs == 0 && Clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  client.join();
+  browser.close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  return secs;
+}
+
+long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Resident memory added per idle tunnel through u, each having moved a few bytes both ways.
+double idleKiB(std::shared_ptr<vh::Proxy> px, vh::asio::io_context& io, const vh::Upstream& u, int echoPort, int n) {
+  using namespace vh;
+  std::vector<std::unique_ptr<tcp::socket>> browsers;
+  int ready = 0;
+  bool failed = false;
+  long before = residentKiB();
+  size_t heapBefore = mallinfo2().uordblks;
+  // One after another, as tunnels open over time: what each keeps, not what a burst of
+  // handshakes needs at once.
+  auto until = Clock::now() + std::chrono::seconds(60);
+  io.restart();
+  for (int i = 0; i < n; ++i) {
+    browsers.push_back(std::make_unique<tcp::socket>(io));
+    asio::co_spawn(io, tunnel(px, u, echoPort, *browsers.back(), ready, failed), asio::detached);
+    while (ready <= i && Clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  }
+  if (failed || ready < n) die("idle tunnels did not open");
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
+  if (std::getenv("TLS_BENCH_DETAIL"))
+    std::printf("  %s: after dialling %.2f KiB resident, %.2f KiB allocated per tunnel\n", u.Type.c_str(),
+                static_cast<double>(residentKiB() - before) / n,
+                static_cast<double>(mallinfo2().uordblks - heapBefore) / 1024 / n);
+  std::string hello(512, 'h');
+  for (auto& b : browsers) asio::write(*b, asio::buffer(hello));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
+  for (auto& b : browsers) {
+    std::string back(hello.size(), 0);
+    b->non_blocking(false);
+    asio::read(*b, asio::buffer(back));
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
+  double per = static_cast<double>(residentKiB() - before) / n;
+  for (auto& b : browsers) b->close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
+  return per;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vh;
+  uint64_t bytes = 512ull << 20;
+  int rounds = 3, idle = 50;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--bytes" && i + 1 < argc)
+      bytes = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--idle" && i + 1 < argc)
+      idle = std::clamp(std::atoi(argv[++i]), 1, 60);  // tinyproxy serves 64 clients at most
+    else
+      die("usage: tls_bench [--bytes N] [--rounds R] [--idle N]");
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TestCA ca;
+  if (!ca.ok()) die("test CA: " + ca.error());
+  auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
+  if (!cert) die("no server certificate");
+  ca.trustInThisProcess();
+  auto tiny = test::startTinyproxy();
+  if (!tiny.ok()) die("tinyproxy: " + tiny.error());
+  auto stunnel = test::startStunnel(tiny.port(), *cert);
+  if (!stunnel.ok()) die("stunnel: " + stunnel.error());
+  Sink sink;
+  test::EchoOrigin echo;
+
+  asio::io_context io;
+  auto px = Proxy::ListenProxy(io.get_executor(), 0);
+  if (!px) die("proxy");
+
+  std::vector<double> direct, relay;
+  for (int r = 0; r < rounds; ++r) {
+    direct.push_back(runDirect(stunnel.port(), sink.port(), bytes));
+    relay.push_back(runRelay(*px, io, stunnel.port(), sink.port(), bytes));
+  }
+  // The plain upstream first: memory freed by the TLS tunnels would otherwise be reused by it.
+  double plainIdle = idleKiB(*px, io, upstreamAt("http", tiny.port()), echo.port(), idle);
+  double tlsIdle = idleKiB(*px, io, upstreamAt("https", stunnel.port()), echo.port(), idle);
+
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  double d = median(direct), s = median(relay);
+  std::printf("https upstream (stunnel + tinyproxy), %.0f MiB per run, %d rounds, medians shown\n", mib, rounds);
+  std::printf("client straight through it:  %8.1f MiB/s\n", mib / d);
+  std::printf("through the relay:           %8.1f MiB/s  ratio %.3f\n", mib / s, d / s);
+  std::printf("resident memory per idle tunnel: https upstream %.2f KiB, http upstream %.2f KiB (%d tunnels)\n",
+              tlsIdle, plainIdle, idle);
+  return 0;
+}
