@@ -292,7 +292,7 @@ bool clientHeadFault(error_code ec) {
 
 class Session {
  public:
-  Session(Proxy& px, ConnPtr c) : px_(px), client_(std::move(c)), piece_(new char[kBodyPiece]) {}
+  Session(Proxy& px, ConnPtr c) : px_(px), client_(std::move(c)) {}
   ~Session() {
     up_.reset();
     if (client_.conn) client_.conn->close();
@@ -303,7 +303,7 @@ class Session {
  private:
   enum class Next { keep, end };
 
-  Task<Next> serveConnect(Request& req);
+  Task<Next> serveConnect(std::string_view target);
   Task<Next> servePlain(ReqParser& rp, const HttpTarget& target);
   // Makes up_ a tunnel to hp, reusing the retained one when it goes there; on failure the
   // browser has had its error page.
@@ -327,7 +327,8 @@ class Session {
 Task<void> Session::run() {
   for (;;) {
     headReq_ = false;
-    ReqParser rp;
+    std::optional<ReqParser> parser(std::in_place);
+    ReqParser& rp = *parser;
     rp.header_limit(kHeadLimit);
     rp.body_limit(boost::none);
     auto rec = co_await readHead(client_, rp);
@@ -359,7 +360,10 @@ Task<void> Session::run() {
     }
 
     if (req.method_string() == "CONNECT") {
-      co_await serveConnect(req);
+      // A tunnel lives long: of the parse state only its target goes with it.
+      std::string target(req.target());
+      parser.reset();
+      co_await serveConnect(target);
       co_return;
     }
 
@@ -373,8 +377,7 @@ Task<void> Session::run() {
   }
 }
 
-Task<Session::Next> Session::serveConnect(Request& req) {
-  std::string_view t(req.target().data(), req.target().size());
+Task<Session::Next> Session::serveConnect(std::string_view t) {
   auto hp = t.starts_with("/") ? std::nullopt : splitHostPort(t, 443);
   if (!hp) {
     co_await fail(400, kMsgBadConnect);
@@ -395,6 +398,8 @@ Task<Session::Next> Session::serveConnect(Request& req) {
   client_.conn->clearDeadline();
   // What the browser sent right behind the CONNECT belongs to the tunnel.
   client_.giveBack();
+  client_.buf = beast::flat_buffer();
+  std::string().swap(client_.head);
   co_await px_.pipe(client_.conn, site);
   co_return Next::end;
 }
@@ -428,6 +433,8 @@ void Session::toOriginForm(Request& req, const HttpTarget& target) {
 }
 
 Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target) {
+  // Only plain requests move bodies through it; a tunnel never needs it.
+  if (!piece_) piece_.reset(new char[kBodyPiece]);
   auto hp = splitHostPort(target.hostPart, 80);
   if (!hp) {
     co_await fail(400, kMsgBadTarget);
@@ -533,6 +540,8 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
     up_.reset();
     // Bytes already read on either side are relayed first.
     client_.giveBack();
+    client_.buf = beast::flat_buffer();
+    piece_.reset();
     co_await px_.pipe(client_.conn, site);
     co_return Next::end;
   }
