@@ -210,11 +210,14 @@ struct StreamResult {
   bool ok() const { return !readErr && !writeErr; }
 };
 
-// Writes out (whose head is ready) to dst and its body as it is parsed from src by p.
+// Writes msg (whose head is ready) to dst and its body as it is parsed from src by p.
 template <bool isRequest>
-Task<StreamResult> streamMessage(http::message<isRequest, http::buffer_body>& out, Side& src,
+Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_body>& msg, Side& src,
                                  http::parser<isRequest, http::buffer_body>& p, Conn& dst,
                                  std::atomic<int64_t>* counter, char* piece) {
+  // The parser adds trailer fields to its own message, and the serializer may hold the head back
+  // until the body ends: write from a copy of the head as settled now, so trailers stay behind.
+  http::message<isRequest, http::buffer_body> out(msg.base());
   http::serializer<isRequest, http::buffer_body> sr(out);
   if (p.is_done()) {
     // No body follows this head, whatever its framing headers say (HEAD, 204, 304).

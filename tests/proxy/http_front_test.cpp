@@ -779,6 +779,10 @@ TEST_F(HttpFront, RequestSmugglingTable) {
        "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1", false, "Transfer-Encoding: gzip, chunked\r\n"},
       {"one length given twice goes out once", "Content-Length: 5, 5\r\nContent-Length: 5\r\n", "hello", "HTTP/1.1",
        false, "Content-Length: 5\r\n"},
+      // Trailer fields never join the head, however late the head goes out.
+      {"trailer fields stay behind", "Transfer-Encoding: chunked\r\n",
+       "0\r\nProxy-Authorization: Basic dTpw\r\nX-Late: 1\r\n\r\n", "HTTP/1.1", false,
+       "Transfer-Encoding: chunked\r\n"},
   };
   for (const auto& c : cases) {
     Site site(io, answering(echoRequestLine));
@@ -797,6 +801,7 @@ TEST_F(HttpFront, RequestSmugglingTable) {
     EXPECT_EQ(r->body, "POST /a HTTP/1.1") << c.name;
     auto notes = site.notes();
     ASSERT_EQ(notes.size(), 1u) << c.name;
+    EXPECT_EQ(lowerCase(notes[0]).find("proxy-authorization"), std::string::npos) << c.name;
     std::string framing;
     for (const char* name : {"Transfer-Encoding", "Content-Length"}) {
       size_t lines = 0;
@@ -862,6 +867,9 @@ TEST_F(HttpFront, ResponseSplittingTable) {
       {"trailer section without end",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(40000, 't'),
        badAnswer, "", "", false},
+      {"trailer fields stay behind",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Late: 1\r\nSet-Cookie: a=b\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "chunked", "", true},
   };
   Site site(io, answering([&](const std::string& head, const std::string&) {
     std::string line = firstLine(head);
