@@ -2,19 +2,12 @@
 
 #include <unistd.h>
 
+#include "app/platform_paths.hpp"
 #include "common/jsontext.hpp"
 
 namespace vh {
 
-std::string configDir() {
-  std::string d = env("QVVH_CONFIG_DIR");
-  if (!d.empty()) return d;
-  std::string home = env("HOME");
-  if (!home.empty()) return pathJoin({home, "Library/Application Support", "Quorvane", "VantryHelper"});
-  std::string tmp = env("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  return pathJoin({tmp, "Quorvane", "VantryHelper"});
-}
+std::string configDir() { return configDirFor(hostOS(), processEnv()); }
 
 std::string statePath() { return pathJoin({configDir(), "state.json"}); }
 std::string localKeyPath() { return pathJoin({configDir(), "local-access-key"}); }
@@ -61,13 +54,8 @@ std::expected<State, std::string> decodeState(const std::string& text) {
 }
 
 Status writeState(const State& s) {
-  std::string dir = configDir();
-  if (auto r = mkdirAll(dir, 0700); !r) return r;
-  std::string tmp = pathJoin({dir, "state.json.tmp" + std::to_string(::getpid())});
-  if (auto r = writeFile(tmp, encodeState(s), 0600); !r) return r;
-  std::string dst = statePath();
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return std::unexpected(sysErr("rename", tmp, errno));
-  return {};
+  if (auto r = mkdirAll(configDir(), 0700); !r) return r;
+  return replaceFile(statePath(), encodeState(s), 0600);
 }
 
 std::expected<State, std::string> readState() {

@@ -5,6 +5,7 @@
 
 #include "app/client.hpp"
 #include "app/platform.hpp"
+#include "app/platform_paths.hpp"
 #include "app/state.hpp"
 #include "browser/launchagent.hpp"
 #include "browser/nativehost.hpp"
@@ -13,10 +14,12 @@
 
 namespace vh {
 
-std::string nmManifest(const std::string& programPath) {
+std::string nmManifest(const std::string& programPath) { return nmManifest(programPath, extensionIDs()); }
+
+std::string nmManifest(const std::string& programPath, const std::vector<std::string>& ids) {
   OrderedJson m;
   Json origins = Json::array();
-  for (const auto& id : extensionIDs) origins.push_back(allowedOrigin(id));
+  for (const auto& id : ids) origins.push_back(allowedOrigin(id));
   m["allowed_origins"] = origins;
   m["description"] = kAppName;
   m["name"] = kNativeHostName;
@@ -38,10 +41,8 @@ std::vector<std::string> browserDirs(const std::string& base, const std::vector<
 }
 
 std::vector<std::string> nmDirs() {
-  std::string base = env("HOME") + "/Library/Application Support";
-  return browserDirs(base, {"Google/Chrome", "Microsoft Edge"},
-                     {"Google/Chrome Beta", "Google/Chrome Canary", "Chromium", "Microsoft Edge Beta",
-                      "BraveSoftware/Brave-Browser", "Vivaldi"});
+  auto l = manifestLayoutFor(hostOS(), processEnv());
+  return browserDirs(l.base, l.always, l.ifPresent);
 }
 
 std::expected<void, std::string> writeHostManifests(const std::vector<std::string>& dirs) {
@@ -52,7 +53,7 @@ std::expected<void, std::string> writeHostManifests(const std::vector<std::strin
       if (first.empty()) first = r.error();
       continue;
     }
-    if (auto r = writeFile(d + "/" + kNativeHostName + ".json", manifest, 0644); !r && first.empty())
+    if (auto r = updateFile(d + "/" + kNativeHostName + ".json", manifest, 0644); !r && first.empty())
       first = r.error();
   }
   if (!first.empty()) return std::unexpected(first);

@@ -8,7 +8,9 @@ namespace vh {
 
 inline constexpr const char* kNativeHostName = "com.quorvane.vantry_helper";
 
+// The manifest for programPath, allowing the origins of extensionIDs() (or of ids).
 std::string nmManifest(const std::string& programPath);
+std::string nmManifest(const std::string& programPath, const std::vector<std::string>& ids);
 std::vector<std::string> browserDirs(const std::string& base, const std::vector<std::string>& always,
                                      const std::vector<std::string>& ifPresent);
 std::vector<std::string> nmDirs();

@@ -7,23 +7,28 @@
 
 #include "app/platform.hpp"
 #include "common/files.hpp"
+#include "common/version.hpp"
 
 namespace vh {
 namespace {
 
-std::string home() { return env("HOME"); }
+// Without a home the path comes out relative to wherever we were started: never ours.
+bool homeKnown(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
-std::string agentsDir() { return pathJoin({home(), "Library", "LaunchAgents"}); }
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
 
 }  // namespace
 
-std::string launchAgentPath() { return pathJoin({agentsDir(), std::string(kLaunchAgentLabel) + ".plist"}); }
+std::string autostartPath() { return autostartPathFor(hostOS(), processEnv()); }
 
 bool autostartEnabled() {
-  // Without a home the path would be relative to wherever we were started: never ours.
-  if (home().empty()) return false;
+  const std::string path = autostartPath();
+  if (!homeKnown(path)) return false;
   struct stat st {};
-  return ::stat(launchAgentPath().c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string xmlEsc(std::string_view s) {
@@ -58,10 +63,50 @@ std::string launchAgentPlist(std::string_view program) {
   return p;
 }
 
+std::string desktopExecArg(std::string_view arg) {
+  // First the Exec quoting ("...", with " ` $ \ escaped by a backslash, and %% for a field-code
+  // percent), then the string escapes of the value, which readers undo first.
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    if (c == '%') quoted.push_back('%');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string desktopEntry(std::string_view program) {
+  std::string d;
+  d += "[Desktop Entry]\n";
+  d += "Type=Application\n";
+  d += std::string("Name=") + kAppName + "\n";
+  d += "Exec=" + desktopExecArg(program) + " --background\n";
+  d += "X-GNOME-Autostart-enabled=true\n";
+  d += "NoDisplay=true\n";
+  return d;
+}
+
+std::string autostartEntryFor(OS os, std::string_view program) {
+  return os == OS::Linux ? desktopEntry(program) : launchAgentPlist(program);
+}
+
+std::string autostartEntry(std::string_view program) { return autostartEntryFor(hostOS(), program); }
+
 std::expected<void, std::string> setAutostart(bool enabled) {
-  const std::string path = launchAgentPath();
+  const std::string path = autostartPath();
   if (!enabled) {
-    if (home().empty()) return {};
+    if (!homeKnown(path)) return {};
     if (::unlink(path.c_str()) == 0) return {};
     int e = errno;
     if (::rmdir(path.c_str()) == 0) return {};
@@ -71,9 +116,9 @@ std::expected<void, std::string> setAutostart(bool enabled) {
     if (e == ENOENT) return {};
     return std::unexpected(sysErr("remove", path, e));
   }
-  if (home().empty()) return std::unexpected(std::string("no home directory"));
-  (void)mkdirAll(agentsDir(), 0755);  // a real problem shows up in the write below
-  return writeFile(path, launchAgentPlist(selfPath()), 0644);
+  if (!homeKnown(path)) return std::unexpected(std::string("no home directory"));
+  (void)mkdirAll(parentOf(path), 0755);  // a real problem shows up in the write below
+  return updateFile(path, autostartEntry(selfPath()), 0644);
 }
 
 }  // namespace vh

@@ -2,15 +2,72 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "app/client.hpp"
 #include "app/platform.hpp"
+#include "common/files.hpp"
 #include "common/version.hpp"
 
 namespace vh {
 
-const std::vector<std::string> extensionIDs = {"pgmdakhobfenlcjipgmdakhobfenlcji"};
+namespace {
+
+bool isExtensionID(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (c < 'a' || c > 'p') return false;
+  return true;
+}
+
+// Shown between quotes in a message: control bytes and quotes would garble the line.
+std::string printable(std::string_view s) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (char c : s.substr(0, kMax)) {
+    auto u = static_cast<unsigned char>(c);
+    out.push_back(u < 0x20 || u == 0x7f || c == '"' ? '?' : c);
+  }
+  if (s.size() > kMax) out += "...";
+  return out;
+}
+
+}  // namespace
+
+ExtraExtensionIDs parseExtraExtensionIDs(std::string_view value) {
+  ExtraExtensionIDs out;
+  size_t i = 0;
+  while (i <= value.size()) {
+    size_t j = value.find(',', i);
+    if (j == std::string_view::npos) j = value.size();
+    std::string_view e = value.substr(i, j - i);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    if (e.empty()) {
+    } else if (!isExtensionID(e)) {
+      out.messages.push_back("QVVH_EXTRA_EXTENSION_IDS: ignored \"" + printable(e) +
+                             "\": an extension ID is 32 letters from a to p");
+    } else if (e != kExtensionID &&
+               std::find(out.ids.begin(), out.ids.end(), e) == out.ids.end()) {
+      out.ids.emplace_back(e);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> extensionIDs() {
+  std::vector<std::string> ids = {kExtensionID};
+  auto extra = parseExtraExtensionIDs(env("QVVH_EXTRA_EXTENSION_IDS"));
+  for (const auto& m : extra.messages) {
+    std::fputs(m.c_str(), stderr);
+    std::fputc('\n', stderr);
+  }
+  ids.insert(ids.end(), extra.ids.begin(), extra.ids.end());
+  return ids;
+}
 
 std::string allowedOrigin(const std::string& id) { return "chrome-extension://" + id + "/"; }
 
@@ -129,7 +186,7 @@ int runNativeHost(const std::vector<std::string>& args) {
     }
   bool allowed = false;
   if (origin)
-    for (const auto& id : extensionIDs)
+    for (const auto& id : extensionIDs())
       if (*origin == allowedOrigin(id)) allowed = true;
   if (!allowed) {
     (void)writeNativeMsg(1, Json{{"ok", false}, {"error", "caller not allowed"}});

@@ -8,8 +8,21 @@
 
 namespace vh {
 
-// Extension IDs allowed to call the host; the manifests list the same origins.
-extern const std::vector<std::string> extensionIDs;
+// The product's extension.
+inline constexpr const char* kExtensionID = "pgmdakhobfenlcjipgmdakhobfenlcji";
+
+// QVVH_EXTRA_EXTENSION_IDS, a development setting: comma-separated IDs (32 letters a-p) of
+// unpacked copies of the extension. Blanks around an entry and empty entries are skipped; every
+// other entry that is no ID is refused on its own, the good ones still count.
+struct ExtraExtensionIDs {
+  std::vector<std::string> ids;
+  std::vector<std::string> messages;  // one per refused entry
+};
+ExtraExtensionIDs parseExtraExtensionIDs(std::string_view value);
+
+// Extension IDs allowed to call the host, the product's first; the manifests list the same
+// origins. Refused extra entries are reported on standard error at each call.
+std::vector<std::string> extensionIDs();
 std::string allowedOrigin(const std::string& id);
 
 // The native-messaging role: returns the exit status.

@@ -126,4 +126,51 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysErr("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  // Whatever sits at the temporary name (a crash's leftover, a planted link) goes first; a
+  // folder there cannot be unlinked and makes the exclusive create below fail.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+    return std::unexpected(sysErr("remove", tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(sysErr("open", tmp, errno));
+  Status r = writeAll(fd, tmp, data);
+  // The umask may have narrowed the mode; the files have fixed modes whoever writes them.
+  if (r && ::fchmod(fd, mode) != 0) r = std::unexpected(sysErr("chmod", tmp, errno));
+  if (r && ::fsync(fd) != 0) r = std::unexpected(sysErr("sync", tmp, errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(sysErr("close", tmp, errno));
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = std::unexpected(sysErr("rename", tmp, errno));
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+Status updateFile(const std::string& path, std::string_view data, mode_t mode, bool* changed) {
+  if (changed) *changed = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+      static_cast<size_t>(st.st_size) == data.size()) {
+    auto old = readFile(path);
+    if (old && *old == data) return {};
+  }
+  if (changed) *changed = true;
+  return replaceFile(path, data, mode);
+}
+
 }  // namespace vh

@@ -27,4 +27,15 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 
 std::expected<std::string, std::string> readFile(const std::string& path);
 
+// Writes data to a temporary file beside path, then renames it over path, so a reader (or a
+// crash) only ever sees the old whole file or the new one. The temporary name is path + ".tmp" +
+// the process ID; a leftover there is removed first and the file is then created exclusively,
+// never through a symbolic link. The new file gets exactly mode. On failure the temporary file
+// is removed and path is untouched.
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
+
+// replaceFile, unless path already is a regular file with exactly these bytes and this mode:
+// then nothing is touched (same inode, same times). *changed, when given, says which happened.
+Status updateFile(const std::string& path, std::string_view data, mode_t mode, bool* changed = nullptr);
+
 }  // namespace vh

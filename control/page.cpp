@@ -368,9 +368,37 @@ std::expected<std::string, std::string> escapeFor(Ctx ctx, std::string_view v) {
   return std::unexpected(std::string("unknown context"));
 }
 
+// The two sentences that name systems, as the macOS page has them and as Linux gets them.
+constexpr std::string_view kOtherAppsMac =
+    "Carries only the traffic of the browser where Quorvane Vantry is installed (Chrome / Edge). Other apps and "
+    "the rest of Windows / macOS are not touched.";
+constexpr std::string_view kOtherAppsLinux =
+    "Carries only the traffic of the browser where Quorvane Vantry is installed (Chrome / Edge). Other apps and "
+    "the rest of Linux are not touched.";
+constexpr std::string_view kUninstallMac = "Uninstall anytime (Windows: Settings &gt; Apps; Mac: run uninstall.command).";
+constexpr std::string_view kUninstallLinux = "Uninstall anytime (run vantry-helper --uninstall).";
+
+std::string replaceOnce(std::string s, std::string_view from, std::string_view to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 }  // namespace
 
-std::string_view pageTemplate() { return kPage; }
+std::string pageTemplateFor(OS os) {
+  std::string t(kPage);
+  if (os == OS::Linux) {
+    t = replaceOnce(std::move(t), kOtherAppsMac, kOtherAppsLinux);
+    t = replaceOnce(std::move(t), kUninstallMac, kUninstallLinux);
+  }
+  return t;
+}
+
+std::string_view pageTemplate() {
+  static const std::string t = pageTemplateFor(hostOS());
+  return t;
+}
 
 std::string_view logoPNG() { return {reinterpret_cast<const char*>(kLogo), sizeof kLogo}; }
 

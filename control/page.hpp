@@ -6,9 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform_paths.hpp"
+
 namespace vh {
 
-// The page template: fixed text with {{.Name}} actions.
+// The page template: fixed text with {{.Name}} actions. The two sentences that name systems
+// follow os; pageTemplate() is the running system's.
+std::string pageTemplateFor(OS os);
 std::string_view pageTemplate();
 
 // The logo image (PNG).

@@ -42,12 +42,15 @@ TEST(ConfigDir, Rules) {
   } cases[] = {
       {"/x/y/", "/home/u", "/t", "/x/y/"},  // taken unchanged, not cleaned
       {"rel/dir", "/home/u", nullptr, "rel/dir"},
-      {"", "/home/u", nullptr, "/home/u/Library/Application Support/Quorvane/VantryHelper"},
-      {nullptr, "/home/u/", nullptr, "/home/u/Library/Application Support/Quorvane/VantryHelper"},
+      {"", "/home/u", nullptr, "/home/u/.config/Quorvane/VantryHelper"},
+      {nullptr, "/home/u/", nullptr, "/home/u/.config/Quorvane/VantryHelper"},
       {nullptr, nullptr, "/var/tmp/", "/var/tmp/Quorvane/VantryHelper"},
       {nullptr, "", "", "/tmp/Quorvane/VantryHelper"},
       {nullptr, nullptr, nullptr, "/tmp/Quorvane/VantryHelper"},
   };
+  // This program's own system; both layouts in full are in platform_paths_test.
+  EnvGuard noXdg;
+  noXdg.set("XDG_CONFIG_HOME", nullptr);
   for (const auto& c : cases) {
     EnvGuard g;
     g.set("QVVH_CONFIG_DIR", c.cfg);

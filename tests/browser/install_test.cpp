@@ -23,6 +23,35 @@ TEST(Manifest, ExactBytes) {
             "}\n");
 }
 
+TEST(Manifest, ExtraIDsFollowTheProductsInOrder) {
+  EXPECT_EQ(nmManifest("/p", {kExtensionID, std::string(32, 'a')}),
+            "{\n"
+            "  \"allowed_origins\": [\n"
+            "    \"chrome-extension://pgmdakhobfenlcjipgmdakhobfenlcji/\",\n"
+            "    \"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/\"\n"
+            "  ],\n"
+            "  \"description\": \"Quorvane Vantry Helper\",\n"
+            "  \"name\": \"com.quorvane.vantry_helper\",\n"
+            "  \"path\": \"/p\",\n"
+            "  \"type\": \"stdio\"\n"
+            "}\n");
+  test::EnvVar extra("QVVH_EXTRA_EXTENSION_IDS", std::string(32, 'a').c_str());
+  EXPECT_EQ(nmManifest("/p"), nmManifest("/p", {kExtensionID, std::string(32, 'a')}));
+  test::EnvVar none("QVVH_EXTRA_EXTENSION_IDS", nullptr);
+  EXPECT_EQ(nmManifest("/p"), nmManifest("/p", {kExtensionID}));
+}
+
+TEST(Manifest, LinuxFoldersUnderTheUsersConfig) {
+  test::TempDir dir;
+  test::EnvVar home("HOME", dir.path().c_str());
+  test::EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+  ASSERT_TRUE(mkdirAll(dir / ".config/vivaldi", 0755));
+  ASSERT_TRUE(writeFile(dir / ".config/microsoft-edge", "a file", 0644));
+  EXPECT_EQ(nmDirs(), (std::vector<std::string>{dir / ".config/google-chrome/NativeMessagingHosts",
+                                                dir / ".config/chromium/NativeMessagingHosts",
+                                                dir / ".config/vivaldi/NativeMessagingHosts"}));
+}
+
 TEST(Manifest, DirectoriesAlwaysAndWhenPresentAsDirectory) {
   test::TempDir dir;
   std::string base = dir.path();
@@ -63,6 +92,48 @@ TEST(Manifest, WriteGoesOnPastAFailingDirectoryAndReportsTheFirstError) {
   struct stat st {};
   EXPECT_NE(stat((dirs[0] + "/com.quorvane.vantry_helper.json").c_str(), &st), 0);
   EXPECT_EQ(stat(dirs[0].c_str(), &st), 0);  // directories stay
+}
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST(Manifest, RewriteLeavesEqualFilesAloneAndReplacesOthersWhole) {
+  test::TempDir dir;
+  std::vector<std::string> dirs = {dir / "a/NativeMessagingHosts", dir / "b/NativeMessagingHosts"};
+  ASSERT_TRUE(writeHostManifests(dirs));
+  std::string fa = dirs[0] + "/com.quorvane.vantry_helper.json", fb = dirs[1] + "/com.quorvane.vantry_helper.json";
+  struct stat a0 = statOf(fa), b0 = statOf(fb);
+
+  // b holds an older manifest, also reachable under a second name: the new one must not be
+  // written into that file, only put in its place.
+  ASSERT_TRUE(::unlink(fb.c_str()) == 0);
+  ASSERT_TRUE(writeFile(fb, "old", 0644));
+  ASSERT_EQ(::link(fb.c_str(), (dir / "old-link").c_str()), 0);
+  ASSERT_TRUE(writeHostManifests(dirs));
+  struct stat a1 = statOf(fa), b1 = statOf(fb);
+  EXPECT_EQ(a1.st_ino, a0.st_ino);
+  EXPECT_EQ(a1.st_mtim.tv_sec, a0.st_mtim.tv_sec);
+  EXPECT_EQ(a1.st_mtim.tv_nsec, a0.st_mtim.tv_nsec);
+  EXPECT_EQ(test::slurp(fb), test::slurp(fa));
+  EXPECT_EQ(test::slurp(dir / "old-link"), "old");
+  EXPECT_EQ(b1.st_mode & 07777, 0644u);
+  (void)b0;
+
+  // Same bytes under a wrong mode are put right.
+  ASSERT_EQ(::chmod(fa.c_str(), 0600), 0);
+  ASSERT_TRUE(writeHostManifests(dirs));
+  EXPECT_EQ(statOf(fa).st_mode & 07777, 0644u);
+}
+
+TEST(Manifest, FolderThatCannotTakeAFileIsReportedAndLeavesNothing) {
+  // /proc/self/fdinfo exists but takes no new files, not even from root.
+  std::vector<std::string> dirs = {"/proc/self/fdinfo"};
+  auto r = writeHostManifests(dirs);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("/proc/self/fdinfo/com.quorvane.vantry_helper.json"), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -64,9 +64,12 @@ TEST(NativeFrame, WriteIsLittleEndianCompactSorted) {
 
 class NativeHost : public ::testing::Test {
  protected:
-  test::RunResult host(std::vector<std::string> args, const std::string& input) {
+  test::RunResult host(std::vector<std::string> args, const std::string& input,
+                       std::optional<std::string> extraIDs = std::nullopt) {
     args.insert(args.begin(), VH_BINARY);
-    return test::run(args, {{"HOME", dir / "home"}, {"QVVH_CONFIG_DIR", dir / "cfg"}}, input);
+    return test::run(args,
+                     {{"HOME", dir / "home"}, {"QVVH_CONFIG_DIR", dir / "cfg"}, {"QVVH_EXTRA_EXTENSION_IDS", extraIDs}},
+                     input);
   }
   // The reply on standard output must be exactly one frame.
   Json reply(const test::RunResult& r) {
@@ -84,26 +87,75 @@ class NativeHost : public ::testing::Test {
   test::TempDir dir;
 };
 
+TEST(ExtraExtensionIDs, Parsing) {
+  const std::string a(32, 'a'), p(32, 'p'), mixed = "abcdefghijklmnopabcdefghijklmnop";
+  auto refused = [](const std::string& shown) {
+    return "QVVH_EXTRA_EXTENSION_IDS: ignored \"" + shown + "\": an extension ID is 32 letters from a to p";
+  };
+  struct Case {
+    std::string value;
+    std::vector<std::string> ids, messages;
+  } cases[] = {
+      {"", {}, {}},
+      {a, {a}, {}},
+      {a + "," + p + "," + mixed, {a, p, mixed}, {}},
+      {" " + a + "\t, " + p + " ", {a, p}, {}},
+      {",," + a + ",", {a}, {}},                       // empty entries carry nothing
+      {a + "," + a + "," + kExtensionID, {a}, {}},  // each ID once, the product's not again
+      // One bad entry drops only itself.
+      {a + ",x," + p, {a, p}, {refused("x")}},
+      {std::string(31, 'a'), {}, {refused(std::string(31, 'a'))}},
+      {std::string(33, 'a'), {}, {refused(std::string(33, 'a'))}},
+      {std::string(31, 'a') + "q", {}, {refused(std::string(31, 'a') + "q")}},
+      {std::string(32, 'A'), {}, {refused(std::string(32, 'A'))}},
+      {"chrome-extension://" + a + "/", {}, {refused("chrome-extension://" + a + "/")}},
+      {std::string(16, 'a') + " " + std::string(15, 'a'), {}, {refused(std::string(16, 'a') + " " + std::string(15, 'a'))}},
+      // What is shown is kept to one short, plain line.
+      {"a\"b\nc\x01", {}, {refused("a?b?c?")}},
+      {std::string(100, 'z'), {}, {refused(std::string(64, 'z') + "...")}},
+  };
+  for (const auto& c : cases) {
+    auto r = parseExtraExtensionIDs(c.value);
+    EXPECT_EQ(r.ids, c.ids) << c.value;
+    EXPECT_EQ(r.messages, c.messages) << c.value;
+  }
+}
+
 TEST_F(NativeHost, CallerChecks) {
+  const std::string dev = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
   struct Case {
     std::vector<std::string> args;
+    std::optional<std::string> extra;
     bool allowed;
+    std::string err;
   } cases[] = {
-      {{"chrome-extension://pgmdakhobfenlcjipgmdakhobfenlcji"}, false},  // no trailing slash
-      {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, false},
-      {{"chrome-extension://"}, false},
-      {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", kOrigin}, false},  // only the first counts
-      {{kOrigin, "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, true},
-      {{"--version", kOrigin}, true},  // the native host comes before every option
+      {{"chrome-extension://pgmdakhobfenlcjipgmdakhobfenlcji"}, {}, false, ""},  // no trailing slash
+      {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, {}, false, ""},
+      {{"chrome-extension://"}, {}, false, ""},
+      {{"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/", kOrigin}, {}, false, ""},  // only the first counts
+      {{kOrigin, "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, {}, true, ""},
+      {{"--version", kOrigin}, {}, true, ""},  // the native host comes before every option
+      // A development copy under another ID, named in the environment.
+      {{dev}, {}, false, ""},
+      {{dev}, "abcdefghijklmnopabcdefghijklmnop", true, ""},
+      {{dev}, "pppppppppppppppppppppppppppppppp,abcdefghijklmnopabcdefghijklmnop", true, ""},
+      {{kOrigin}, "abcdefghijklmnopabcdefghijklmnop", true, ""},
+      {{dev}, "abcdefghijklmnopabcdefghijklmnoq",
+       false, "QVVH_EXTRA_EXTENSION_IDS: ignored \"abcdefghijklmnopabcdefghijklmnoq\": an extension ID is 32 "
+              "letters from a to p\n"},
+      {{dev}, "bad,abcdefghijklmnopabcdefghijklmnop", true,
+       "QVVH_EXTRA_EXTENSION_IDS: ignored \"bad\": an extension ID is 32 letters from a to p\n"},
+      {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop"}, "abcdefghijklmnopabcdefghijklmnop", false, ""},
   };
   for (const auto& c : cases) {
     // Empty input: an allowed caller gets "bad message", a refused one is never read from.
-    auto r = host(c.args, "");
+    auto r = host(c.args, "", c.extra);
     EXPECT_EQ(r.status, 1);
     Json j = reply(r);
     EXPECT_EQ(jsonCompact(j), c.allowed ? R"({"error":"bad message","ok":false})"
                                         : R"({"error":"caller not allowed","ok":false})")
-        << c.args[0];
+        << c.args[0] << " " << c.extra.value_or("(unset)");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

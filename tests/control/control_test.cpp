@@ -441,6 +441,7 @@ TEST_F(ControlTest, BodyArrivingInPiecesChunkedOrAfterContinue) {
 // --- start on login ---------------------------------------------------------------------------
 
 TEST_F(ControlTest, AutostartSwitchesThePropertyList) {
+  EnvVar noXdg("XDG_CONFIG_HOME", nullptr);
   struct Step {
     std::string body;
     bool want;
@@ -455,7 +456,7 @@ TEST_F(ControlTest, AutostartSwitchesThePropertyList) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(Json::parse(r.body)["autostart"], s.want);
     EXPECT_EQ(autostartEnabled(), s.want);
-    if (s.want) EXPECT_EQ(slurp(launchAgentPath()), launchAgentPlist(selfPath()));
+    if (s.want) EXPECT_EQ(slurp(autostartPath()), autostartEntry(selfPath()));
   }
   expectJSON(postJSON("/api/autostart", R"({"enabled":"yes"})"), 400, errorBody("bad json"));
   expectJSON(call("POST", "/api/autostart", {{"Content-Type", "text/json"}}, "{}"), 415,
@@ -463,8 +464,10 @@ TEST_F(ControlTest, AutostartSwitchesThePropertyList) {
 }
 
 TEST_F(ControlTest, AutostartFailureIsA500AndChangesNothing) {
-  // A file where the Library folder should be: the property list cannot be written.
-  ASSERT_TRUE(writeFile(tmp / "Library", "not a folder", 0644).has_value());
+  // A file where the first folder below home should be: the entry cannot be written.
+  EnvVar noXdg("XDG_CONFIG_HOME", nullptr);
+  std::string below = autostartPath().substr(tmp.path().size() + 1);
+  ASSERT_TRUE(writeFile(tmp / below.substr(0, below.find('/')), "not a folder", 0644).has_value());
   expectJSON(postJSON("/api/autostart", R"({"enabled":true})"), 500, errorBody("could not change start-on-login"));
   EXPECT_FALSE(autostartEnabled());
   EXPECT_EQ(logText().find("start-on-login"), std::string::npos);

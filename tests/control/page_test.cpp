@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,22 @@
 
 namespace vh {
 namespace {
+
+// The two sentences of the settings list that name systems, on macOS and on Linux.
+const char* const kOtherAppsMac =
+    "Carries only the traffic of the browser where Quorvane Vantry is installed (Chrome / Edge). Other apps and "
+    "the rest of Windows / macOS are not touched.";
+const char* const kOtherAppsLinux =
+    "Carries only the traffic of the browser where Quorvane Vantry is installed (Chrome / Edge). Other apps and "
+    "the rest of Linux are not touched.";
+const char* const kUninstallMac = "Uninstall anytime (Windows: Settings &gt; Apps; Mac: run uninstall.command).";
+const char* const kUninstallLinux = "Uninstall anytime (run vantry-helper --uninstall).";
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
 
 TEST(RenderPage, EscapesByWhereTheActionStands) {
   const std::string evil = "</script><script>alert(1)</script>";
@@ -106,6 +123,30 @@ class StatusPage : public ::testing::Test {
   std::string page, markup, script;
 };
 
+TEST(PageTemplate, SentencesThatNameSystemsFollowTheSystem) {
+  const std::string mac = pageTemplateFor(OS::MacOS), lin = pageTemplateFor(OS::Linux);
+  struct Case {
+    const std::string& page;
+    std::vector<const char*> present, absent;
+  } cases[] = {
+      {mac, {kOtherAppsMac, kUninstallMac}, {"Linux", "vantry-helper --uninstall"}},
+      {lin, {kOtherAppsLinux, kUninstallLinux}, {"Windows", "macOS", "Mac:", "uninstall.command"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* t : c.present) EXPECT_EQ(count(c.page, ">" + std::string(t) + "</li>"), 1u) << t;
+    for (const char* t : c.absent) EXPECT_EQ(c.page.find(t), std::string::npos) << t;
+  }
+  // Nothing else differs between the two.
+  std::string back = lin;
+  back.replace(back.find(kOtherAppsLinux), std::strlen(kOtherAppsLinux), kOtherAppsMac);
+  back.replace(back.find(kUninstallLinux), std::strlen(kUninstallLinux), kUninstallMac);
+  EXPECT_EQ(back, mac);
+  EXPECT_EQ(pageTemplate(), pageTemplateFor(hostOS()));
+  // Both render with the same fields.
+  for (OS os : {OS::MacOS, OS::Linux})
+    EXPECT_TRUE(renderPage(pageTemplateFor(os), {{"App", "A"}, {"Version", "1"}, {"Token", "t"}}).has_value());
+}
+
 TEST_F(StatusPage, DocumentHead) {
   for (const char* want : {"<!doctype html>\n<html lang=\"en\">", "<meta charset=\"utf-8\">",
                            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">",
@@ -128,12 +169,11 @@ TEST_F(StatusPage, EveryTextOnceInItsPlace) {
       "Last problem",
       "Settings",
       "The Quorvane Vantry extension sets the proxy for you. What this helper does and does not do:",
-      "Carries only the traffic of the browser where Quorvane Vantry is installed (Chrome / Edge). Other apps and "
-      "the rest of Windows / macOS are not touched.",
+      hostOS() == OS::Linux ? kOtherAppsLinux : kOtherAppsMac,
       "Never changes your system proxy settings.",
       "Listens on this computer only (127.0.0.1) and refuses every connection without the extension's private key.",
       "Keeps your proxy login in memory only: never written to disk, never logged.",
-      "Uninstall anytime (Windows: Settings &gt; Apps; Mac: run uninstall.command).",
+      hostOS() == OS::Linux ? kUninstallLinux : kUninstallMac,
       "Quorvane Vantry Helper v1.0.1",
   };
   for (const char* t : texts) EXPECT_EQ(count(markup, ">" + std::string(t) + "<"), 1u) << t;
