@@ -212,27 +212,10 @@ function helperCmd(args) {
   return { status: r.status, out: r.stdout, err: r.stderr };
 }
 
+// Linux: $XDG_CONFIG_HOME/Quorvane/VantryHelper, with XDG_CONFIG_HOME unset here.
 function configDir() {
-  const linux = path.join(home, ".config", "Quorvane", "VantryHelper");
-  // TEMPORARY until the Linux install paths are merged: the helper still uses the macOS folder.
-  const mac = path.join(home, "Library", "Application Support", "Quorvane", "VantryHelper");
-  return fs.existsSync(linux) || !fs.existsSync(mac) ? linux : mac;
+  return path.join(home, ".config", "Quorvane", "VantryHelper");
 }
-
-// TEMPORARY until the Linux install paths are merged: the binary neither writes Chromium's Linux
-// manifest nor knows extra extension IDs, so register a wrapper that presents the product's origin.
-function temporaryRegistration() {
-  if (fs.existsSync(manifestPath)) return;
-  const wrapper = path.join(home, "vh-native-host.sh");
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec '${fs.realpathSync(HELPER)}' chrome-extension://${PRODUCT_ID}/\n`, { mode: 0o755 });
-  fs.mkdirSync(path.dirname(manifestPath), { recursive: true });
-  fs.writeFileSync(manifestPath, JSON.stringify({
-    name: HOST_NAME, description: APP, path: wrapper, type: "stdio",
-    allowed_origins: [`chrome-extension://${extId}/`, `chrome-extension://${PRODUCT_ID}/`],
-  }, null, 2));
-  temporaryWrapper = wrapper;
-}
-let temporaryWrapper = null;
 
 function helperState() {
   try {
@@ -371,11 +354,10 @@ after(async () => {
 test("--install registers the host where Chromium looks, for the test extension too", () => {
   const r = helperCmd(["--install", "--no-autostart"]);
   assert.equal(r.status, 0, r.out + r.err);
-  temporaryRegistration();
   const m = JSON.parse(fs.readFileSync(manifestPath, "utf8"));
   assert.equal(m.name, HOST_NAME);
   assert.equal(m.type, "stdio");
-  assert.equal(m.path, temporaryWrapper ?? fs.realpathSync(HELPER));
+  assert.equal(m.path, fs.realpathSync(HELPER));
   assert.deepEqual([...m.allowed_origins].sort(), [`chrome-extension://${extId}/`, `chrome-extension://${PRODUCT_ID}/`].sort());
   assert.equal(fs.existsSync(path.join(home, ".config", "autostart", "com.quorvane.vantry-helper.desktop")), false);
 });
@@ -469,7 +451,6 @@ test("after clear the next page is the helper's error page", async () => {
 test("--uninstall removes the manifest and the extension can no longer reach the host", async () => {
   const r = helperCmd(["--uninstall"]);
   assert.equal(r.status, 0, r.out + r.err);
-  if (temporaryWrapper) fs.rmSync(manifestPath); // TEMPORARY, see temporaryRegistration
   assert.equal(fs.existsSync(manifestPath), false);
   const last = await inExtension(() => native({ cmd: "hello" }));
   assert.equal(last.reply, undefined, JSON.stringify(last));
