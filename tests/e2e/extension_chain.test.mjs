@@ -158,11 +158,20 @@ function stopPeer(p) {
 const readLog = (p) => (fs.existsSync(p.log) ? fs.readFileSync(p.log, "utf8") : "");
 
 // dante checks the login against a system user; its password is stored as SHA-512 crypt so
-// each check stays cheap.
-function ensureDanteUser() {
+// each check stays cheap. Other test programs set up the same user with the same hash and may do
+// so at the same moment: a refused attempt (user just made, password file locked) is retried.
+async function ensureDanteUser() {
   const hash = must(["openssl", "passwd", "-6", "-salt", "vhpeersalt", DANTE_LOGIN.pass]).trim();
-  const exists = spawnSync("id", [DANTE_LOGIN.user]).status === 0;
-  must(exists ? ["usermod", "-p", hash, DANTE_LOGIN.user] : ["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-p", hash, DANTE_LOGIN.user]);
+  let last = "";
+  for (let attempt = 0; attempt < 20; ++attempt) {
+    const exists = spawnSync("id", [DANTE_LOGIN.user]).status === 0;
+    const argv = exists ? ["usermod", "-p", hash, DANTE_LOGIN.user] : ["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-p", hash, DANTE_LOGIN.user];
+    const r = spawnSync(argv[0], argv.slice(1), { encoding: "utf8" });
+    if (r.status === 0) return;
+    last = `${argv[0]}: ${r.stderr}`;
+    await sleep(250);
+  }
+  throw new Error(`could not set up the dante user: ${last}`);
 }
 
 function startDante(hostsFile) {
@@ -324,7 +333,7 @@ before(async () => {
   origin = await startOrigin(certs);
   const hostsFile = path.join(tmp, "hosts");
   fs.writeFileSync(hostsFile, `127.0.0.1 localhost\n127.0.0.1 ${ORIGIN_NAME}\n`);
-  ensureDanteUser();
+  await ensureDanteUser();
   dante = await startDante(hostsFile);
   tiny = await startTinyproxy(hostsFile, { user: `tp${run}`, pass: randomToken() });
   tiny.login = fs.readFileSync(path.join(tiny.dir, "tinyproxy.conf"), "utf8").match(/^BasicAuth (\S+) (\S+)$/m).slice(1);
