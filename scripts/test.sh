@@ -39,6 +39,12 @@ tests() {
   [ -n "$line" ] || line="ctest ended with status $rc"
   [ "$rc" -eq 0 ] || { status=1; line="FAILED: $line"; }
   note "$label" "$line ($((SECONDS - t0)) s)"
+  # What the real browser loaded through the helper, also when every test passed.
+  local last="$dir/Testing/Temporary/LastTest.log"
+  if [ -f "$last" ] && grep -q '^loaded ' "$last"; then
+    echo "== what Chromium loaded ($label)"
+    grep '^loaded ' "$last"
+  fi
 }
 
 if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
