@@ -417,7 +417,9 @@ for (const [i, u] of upstreams.entries()) {
     // No secret of the upstream travels back to the extension.
     for (const r of [got.hello, got.set, got.status]) assert.equal(JSON.stringify(r).includes(up.password), false);
 
-    const others = upstreams.filter((o) => o !== u).map((o) => [o, readLog(o.peer())]);
+    // Connections opened, not closed: the helper closes the old upstream's when it changes.
+    const opened = (p) => readLog(p).split("\n").filter((l) => l.includes("tcp/connect [:") || / Established connection /.test(l));
+    const others = upstreams.filter((o) => o !== u).map((o) => [o, opened(o.peer())]);
     const before = readLog(u.peer());
     for (const scheme of ["http", "https"]) expectFromOrigin(await load(`${u.name}-${scheme}`, scheme, u.name), scheme);
 
@@ -430,7 +432,7 @@ for (const [i, u] of upstreams.entries()) {
         : new RegExp(`${ORIGIN_NAME.replaceAll(".", "\\.")}:${port}\\b`);
       assert.match(fresh, want, `${u.name} did not log the connection to port ${port}`);
     }
-    for (const [o, was] of others) assert.equal(readLog(o.peer()), was, `${o.name} was used`);
+    for (const [o, was] of others) assert.deepEqual(opened(o.peer()), was, `${o.name} was used`);
 
     // The browser met the helper's login demand and the extension answered it.
     const auth = await inExtension(() => authSeen);
