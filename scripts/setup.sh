@@ -17,10 +17,14 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-# The status page's browser test drives Chromium through playwright-core (pinned by its lock file).
+# The browser tests drive Chromium through playwright-core (pinned by its lock file), which needs
+# Node.js 20 or later; Debian 12's own nodejs is older, so it is not installed from here.
 e2e="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e"
-if [ -f "$e2e/package-lock.json" ] && [ ! -d "$e2e/node_modules/playwright-core" ]; then
-  echo "setup: installing the browser test's node packages"
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ] || ! command -v npm >/dev/null; then
+  echo "setup: the browser tests need Node.js 20 or later with npm (found: $(node --version 2>/dev/null || echo none)); they will fail" >&2
+elif [ -f "$e2e/package-lock.json" ] && [ ! -d "$e2e/node_modules/playwright-core" ]; then
+  echo "setup: installing the browser tests' node packages"
   (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the helper (as the program with no arguments does).
+# Installs what is missing, builds the program alone, and starts the helper (as the program with no
+# arguments does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build -DVH_TESTS=OFF
+bash scripts/build.sh build -DVH_SANITIZE=OFF -- vantry-helper
 exec ./build/vantry-helper "$@"

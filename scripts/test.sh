@@ -1,21 +1,61 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once as built for use, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test: once as built for use (build/), once under
+# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/). Each folder is configured here with
+# the options its tests need, whatever an earlier command left in its cache. Fails when a build
+# fails, a test fails, or a run finds no tests; ends with a summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 jobs=$(nproc)
 status=0
+summary=()
 
-echo "== build (RelWithDebInfo)"
-bash scripts/build.sh build || exit 1
-echo "== tests"
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
+note() { summary+=("$(printf '%-28s %s' "$1" "$2")"); }
 
-echo "== build (ASan + UBSan)"
-bash scripts/build.sh build-asan -DVH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug || exit 1
-echo "== tests (ASan + UBSan)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
+# build <label> <folder> <cmake options...>
+build() {
+  local label=$1 dir=$2 t0=$SECONDS
+  shift 2
+  echo "== $label"
+  if bash scripts/build.sh "$dir" "$@"; then
+    note "$label" "built in $((SECONDS - t0)) s"
+    return 0
+  fi
+  note "$label" "FAILED after $((SECONDS - t0)) s"
+  status=1
+  return 1
+}
 
+# tests <label> <folder> [VAR=value...]
+tests() {
+  local label=$1 dir=$2 t0=$SECONDS
+  shift 2
+  echo "== $label"
+  local log="$dir/ctest-run.log"
+  env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, |No tests were found' "$log" | tail -1)
+  [ -n "$line" ] || line="ctest ended with status $rc"
+  [ "$rc" -eq 0 ] || { status=1; line="FAILED: $line"; }
+  note "$label" "$line ($((SECONDS - t0)) s)"
+  # What the real browser loaded through the helper, also when every test passed.
+  local last="$dir/Testing/Temporary/LastTest.log"
+  if [ -f "$last" ] && grep -q '^loaded ' "$last"; then
+    echo "== what Chromium loaded ($label)"
+    grep '^loaded ' "$last"
+  fi
+}
+
+if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  tests "tests" build
+fi
+if build "build (ASan + UBSan)" build-asan -DVH_TESTS=ON -DVH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug; then
+  tests "tests (ASan + UBSan)" build-asan \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+[ $status -eq 0 ] && echo "all passed" || echo "FAILED"
 exit $status

@@ -51,7 +51,7 @@ function startHelper() {
   fs.mkdirSync(home, { mode: 0o700 });
   const log = fs.openSync(path.join(tmp, "helper.out"), "w");
   helper = spawn(HELPER, ["--background"], {
-    env: { ...process.env, HOME: home, QVVH_CONFIG_DIR: confDir, QVVH_ALLOW_LOCAL_UPSTREAM: "1" },
+    env: { ...process.env, HOME: home, QVVH_CONFIG_DIR: confDir, QVVH_ALLOW_LOCAL_UPSTREAM: "1", XDG_CONFIG_HOME: undefined },
     stdio: ["ignore", log, log],
   });
   helperExit = new Promise((resolve) => helper.once("exit", (code, signal) => resolve({ code, signal })));
@@ -359,8 +359,11 @@ test("status documents are rendered by the rules, as text", async () => {
   await expectPill("bad", "Upstream problem");
 });
 
-test("the start-on-login box writes and removes the property list", async () => {
-  const plist = path.join(home, ".config", "autostart", "com.quorvane.vantry-helper.desktop");
+test("the start-on-login box writes and removes the start-on-login entry", async () => {
+  // The system's own place: an XDG autostart entry on Linux, a LaunchAgent property list on macOS.
+  const plist = process.platform === "linux"
+    ? path.join(home, ".config", "autostart", "com.quorvane.vantry-helper.desktop")
+    : path.join(home, "Library", "LaunchAgents", "com.quorvane.vantry-helper.plist");
   assert.equal(fs.existsSync(plist), false);
   for (const on of [true, false]) {
     const req = page.waitForRequest((r) => r.url().endsWith("/api/autostart"));
@@ -372,7 +375,8 @@ test("the start-on-login box writes and removes the property list", async () => 
     assert.equal(r.headers()["x-qv-token"], st.token);
     const answer = await (await r.response()).json();
     assert.equal(answer.autostart, on);
-    await waitFor(`the property list to be ${on ? "there" : "gone"}`, () => fs.existsSync(plist) === on);
+    await waitFor(`the start-on-login entry to be ${on ? "there" : "gone"}`, () => fs.existsSync(plist) === on);
+    if (on) assert.match(fs.readFileSync(plist, "utf8"), /--background/);
     assert.equal(await page.locator("#auto").isChecked(), on);
     // The next refresh agrees with the file.
     await page.waitForResponse((x) => x.url().endsWith("/api/status"), { timeout: SEEN_WITHIN });
