@@ -17,6 +17,14 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
+void parseOptions(int argc, char** argv, const std::vector<Option>& options, const std::string& usage) {
+  for (int i = 1; i < argc; ++i) {
+    auto o = std::find_if(options.begin(), options.end(), [&](const Option& x) { return x.name == std::string(argv[i]); });
+    if (o == options.end() || (o->takesValue && i + 1 >= argc)) die("usage: " + usage);
+    o->set(o->takesValue ? argv[++i] : nullptr);
+  }
+}
+
 int listenLoopback(int& port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -127,6 +135,17 @@ std::string selfPath() {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+HttpsUpstream::HttpsUpstream() {
+  if (!ca.ok()) die("test CA: " + ca.error());
+  auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
+  if (!cert) die("no server certificate");
+  ca.trustInThisProcess();
+  tinyproxy = vh::test::startTinyproxy();
+  if (!tinyproxy.ok()) die("tinyproxy: " + tinyproxy.error());
+  stunnel = vh::test::startStunnel(tinyproxy.port(), *cert);
+  if (!stunnel.ok()) die("stunnel: " + stunnel.error());
 }
 
 vh::Upstream upstreamAt(const std::string& type, int port) {

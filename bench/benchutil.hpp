@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "upstream/upstream.hpp"
 
 namespace bench {
@@ -22,6 +24,15 @@ constexpr size_t kChunk = 256 * 1024;
 
 // Prints the program's name and what failed, and exits with 1.
 [[noreturn]] void die(const std::string& what);
+
+// A command-line option: "--name value" when set takes a value, "--name" alone otherwise.
+struct Option {
+  const char* name;
+  std::function<void(const char* value)> set;
+  bool takesValue = true;
+};
+// Applies the options in argv[1..]; anything else ends the program with usage.
+void parseOptions(int argc, char** argv, const std::vector<Option>& options, const std::string& usage);
 
 // A listening socket on 127.0.0.1, port chosen by the system.
 int listenLoopback(int& port, int backlog = 64);
@@ -59,6 +70,14 @@ long residentKiB();
 // The path of this program, to start it again in a child.
 std::string selfPath();
 double median(std::vector<double> v);
+
+// An https upstream to dial: tinyproxy, stunnel in front of it with a certificate for
+// "localhost" from a test CA, and that CA trusted by this process. Ends the program on failure.
+struct HttpsUpstream {
+  HttpsUpstream();
+  vh::test::TestCA ca;
+  vh::test::Peer tinyproxy, stunnel;
+};
 
 // An upstream on loopback; https is named "localhost", what the test certificate is issued for.
 vh::Upstream upstreamAt(const std::string& type, int port);

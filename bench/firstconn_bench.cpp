@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "benchutil.hpp"
-#include "support/peers.hpp"
 #include "upstream/upstream.hpp"
 
 namespace {
@@ -54,15 +53,10 @@ double dialOnce(vh::asio::io_context& io, const vh::Upstream& u, int originPort)
 int main(int argc, char** argv) {
   int rounds = 5;
   bool login = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--login")
-      login = true;
-    else
-      die("usage: firstconn_bench [--rounds R] [--login]");
-  }
+  parseOptions(argc, argv,
+               {{"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
+                {"--login", [&](const char*) { login = true; }, false}},
+               "firstconn_bench [--rounds R] [--login]");
   ::signal(SIGPIPE, SIG_IGN);
   ::unsetenv("QVVH_NO_PIPELINE");
   int originPort = 0;

@@ -20,7 +20,6 @@
 #include "benchutil.hpp"
 #include "proxy/http_peers.hpp"
 #include "proxy/proxy.hpp"
-#include "support/peers.hpp"
 
 namespace {
 
@@ -122,23 +121,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   int n = 50;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--tunnels" && i + 1 < argc)
-      n = std::clamp(std::atoi(argv[++i]), 1, 55);
-    else
-      die("usage: front_bench [--tunnels N]");
-  }
-  test::TestCA ca;
-  if (!ca.ok()) die("test CA: " + ca.error());
-  auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
-  if (!cert) die("no server certificate");
-  ca.trustInThisProcess();
+  parseOptions(argc, argv, {{"--tunnels", [&](const char* v) { n = std::clamp(std::atoi(v), 1, 55); }}},
+               "front_bench [--tunnels N]");
+  HttpsUpstream https;
+  const auto& tiny = https.tinyproxy;
+  const auto& stunnel = https.stunnel;
   auto dante = test::startDante();
-  auto tiny = test::startTinyproxy();
-  if (!dante.ok() || !tiny.ok()) die("peers did not start");
-  auto stunnel = test::startStunnel(tiny.port(), *cert);
-  if (!stunnel.ok()) die("stunnel: " + stunnel.error());
+  if (!dante.ok()) die("dante: " + dante.error());
   test::EchoOrigin echo;
 
   const std::string self = selfPath();

@@ -33,7 +33,6 @@
 
 #include "benchutil.hpp"
 #include "proxy/proxy.hpp"
-#include "support/peers.hpp"
 
 namespace {
 
@@ -301,19 +300,12 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int idle = 150;
   std::string user;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--bytes" && i + 1 < argc)
-      bytes = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--idle" && i + 1 < argc)
-      idle = std::max(0, std::atoi(argv[++i]));
-    else if (a == "--user" && i + 1 < argc)
-      user = argv[++i];
-    else
-      die("usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
-  }
+  parseOptions(argc, argv,
+               {{"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
+                {"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
+                {"--idle", [&](const char* v) { idle = std::max(0, std::atoi(v)); }},
+                {"--user", [&](const char* v) { user = v; }}},
+               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
   ::signal(SIGPIPE, SIG_IGN);
   const std::string me = selfPath();
   const char* self = me.c_str();

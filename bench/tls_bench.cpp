@@ -23,7 +23,6 @@
 
 #include "benchutil.hpp"
 #include "proxy/proxy.hpp"
-#include "support/peers.hpp"
 
 namespace {
 
@@ -204,27 +203,16 @@ int main(int argc, char** argv) {
   using namespace vh;
   uint64_t bytes = 512ull << 20;
   int rounds = 3, idle = 50;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--bytes" && i + 1 < argc)
-      bytes = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--idle" && i + 1 < argc)
-      idle = std::clamp(std::atoi(argv[++i]), 1, 60);  // tinyproxy serves 64 clients at most
-    else
-      die("usage: tls_bench [--bytes N] [--rounds R] [--idle N]");
-  }
+  parseOptions(argc, argv,
+               {{"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
+                {"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
+                // tinyproxy serves 64 clients at most
+                {"--idle", [&](const char* v) { idle = std::clamp(std::atoi(v), 1, 60); }}},
+               "tls_bench [--bytes N] [--rounds R] [--idle N]");
   ::signal(SIGPIPE, SIG_IGN);
-  test::TestCA ca;
-  if (!ca.ok()) die("test CA: " + ca.error());
-  auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
-  if (!cert) die("no server certificate");
-  ca.trustInThisProcess();
-  auto tiny = test::startTinyproxy();
-  if (!tiny.ok()) die("tinyproxy: " + tiny.error());
-  auto stunnel = test::startStunnel(tiny.port(), *cert);
-  if (!stunnel.ok()) die("stunnel: " + stunnel.error());
+  HttpsUpstream https;
+  const auto& tiny = https.tinyproxy;
+  const auto& stunnel = https.stunnel;
   AcceptLoop sink(sinkConn, 256);
   test::EchoOrigin echo;
 
