@@ -7,11 +7,7 @@
 //
 // Usage: firstconn_bench [--rounds R] [--login]   (default: 5 rounds; each round uses a new
 //        microsocks, so that the no-pipelining memory starts empty for it)
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,63 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "benchutil.hpp"
 #include "upstream/upstream.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "firstconn_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-int freePort(int& fdOut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) die("listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  fdOut = fd;
-  return ntohs(sa.sin_port);
-}
-
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-pid_t startMicrosocks(int port, bool login) {
-  std::string p = std::to_string(port);
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    if (login)
-      ::execl("/usr/bin/microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), "-u", "bench", "-P",
-              "bench-pass", nullptr);
-    else
-      ::execl("/usr/bin/microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 250 && !canConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
+using namespace bench;
 
 // One dial through the upstream to the origin; seconds taken.
 double dialOnce(vh::asio::io_context& io, const vh::Upstream& u, int originPort) {
@@ -103,50 +48,33 @@ double dialOnce(vh::asio::io_context& io, const vh::Upstream& u, int originPort)
   return secs;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 5;
   bool login = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--login")
-      login = true;
-    else
-      die("usage: firstconn_bench [--rounds R] [--login]");
-  }
+  parseOptions(argc, argv,
+               {{"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
+                {"--login", [&](const char*) { login = true; }, false}},
+               "firstconn_bench [--rounds R] [--login]");
   ::signal(SIGPIPE, SIG_IGN);
   ::unsetenv("QVVH_NO_PIPELINE");
-  int originFd = -1;
-  int originPort = freePort(originFd);  // the kernel completes connections to it; nothing is read
+  int originPort = 0;
+  int originFd = listenLoopback(originPort);  // the kernel completes connections to it; nothing is read
 
   std::vector<double> first, step;
   for (int r = 0; r < rounds; ++r) {
-    int probe = -1;
-    int port = freePort(probe);
-    ::close(probe);
-    pid_t ms = startMicrosocks(port, login);
-    vh::Upstream u;
-    u.Type = "socks5";
-    u.Host = "127.0.0.1";
-    u.Port = port;
-    if (login) {
-      u.Username = "bench";
-      u.Password = "bench-pass";
-    }
+    const auto ml = login ? vh::test::Login{"bench", "bench-pass"} : vh::test::Login{};
+    auto ms = vh::test::startMicrosocks(ml);
+    if (!ms.ok()) die("microsocks: " + ms.error());
+    auto u = upstreamAt("socks5", ms.port());
+    u.Username = ml.user;
+    u.Password = ml.pass;
     vh::asio::io_context io;
     if (!u.canPipeline()) die("pipelining already off for a fresh port");
     first.push_back(dialOnce(io, u, originPort));
     if (u.canPipeline()) die("pipelining stayed on for microsocks");
     step.push_back(dialOnce(io, u, originPort));
-    stop(ms);
   }
   double f = median(first), s = median(step);
   std::printf("microsocks%s, %d rounds, medians shown\n", login ? " with a login" : "", rounds);

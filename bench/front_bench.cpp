@@ -5,7 +5,6 @@
 // warm-up tunnels, each case in a fresh process (memory freed by one case would hide the next).
 //
 // Usage: front_bench [--tunnels N]   (default 50; tinyproxy serves 64 clients at most)
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,70 +13,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "benchutil.hpp"
+#include "proxy/http_peers.hpp"
 #include "proxy/proxy.hpp"
-#include "support/peers.hpp"
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "front_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace bench;
 
-long residentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
+// A blocking client socket with a bound on every read.
 int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
+  int fd = connectLoopback(port);
+  if (fd < 0) die("connect");
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
-bool sendAll(int fd, const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+bool sendAll(int fd, const std::string& s) { return writeAll(fd, s.data(), s.size()); }
 
 bool recvN(int fd, std::string& out, size_t n) {
   out.assign(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::string b64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
+  return readAll(fd, out.data(), n);
 }
 
 const std::string kUser = "qvvantry", kKey = "bench-local-key";
@@ -96,7 +57,7 @@ int openTunnel(int proxyPort, int dest, bool socks) {
   } else {
     std::string target = "127.0.0.1:" + std::to_string(dest);
     std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: Basic " +
-                      b64(kUser + ":" + kKey) + "\r\n\r\n";
+                      vh::test::base64(kUser + ":" + kKey) + "\r\n\r\n";
     if (!sendAll(fd, req)) return -1;
     std::string head;
     char c;
@@ -160,29 +121,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   int n = 50;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--tunnels" && i + 1 < argc)
-      n = std::clamp(std::atoi(argv[++i]), 1, 55);
-    else
-      die("usage: front_bench [--tunnels N]");
-  }
-  test::TestCA ca;
-  if (!ca.ok()) die("test CA: " + ca.error());
-  auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
-  if (!cert) die("no server certificate");
-  ca.trustInThisProcess();
+  parseOptions(argc, argv, {{"--tunnels", [&](const char* v) { n = std::clamp(std::atoi(v), 1, 55); }}},
+               "front_bench [--tunnels N]");
+  HttpsUpstream https;
+  const auto& tiny = https.tinyproxy;
+  const auto& stunnel = https.stunnel;
   auto dante = test::startDante();
-  auto tiny = test::startTinyproxy();
-  if (!dante.ok() || !tiny.ok()) die("peers did not start");
-  auto stunnel = test::startStunnel(tiny.port(), *cert);
-  if (!stunnel.ok()) die("stunnel: " + stunnel.error());
+  if (!dante.ok()) die("dante: " + dante.error());
   test::EchoOrigin echo;
 
-  char self[4096];
-  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) die("cannot find this program");
-  self[len] = 0;
+  const std::string self = selfPath();
   struct Up {
     const char* name;
     std::string type, host;
@@ -198,7 +146,7 @@ int main(int argc, char** argv) {
   for (auto& up : ups) {
     std::string cols[2];
     for (int front = 0; front < 2; ++front) {
-      std::string cmd = std::string("'") + self + "' --case " + up.type + " " + up.host + " " + std::to_string(up.port) +
+      std::string cmd = "'" + self + "' --case " + up.type + " " + up.host + " " + std::to_string(up.port) +
                         " '" + up.user + "' '" + up.pass + "' " + (front == 0 ? "socks" : "connect") + " " +
                         std::to_string(echo.port()) + " " + std::to_string(n);
       FILE* f = ::popen(cmd.c_str(), "r");

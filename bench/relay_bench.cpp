@@ -16,204 +16,53 @@
 //        (default: 1 GiB, 3 rounds, 150 idle tunnels, no user change; medians are shown)
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <iostream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "benchutil.hpp"
 #include "proxy/proxy.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr size_t kChunk = 256 * 1024;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) die("listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool readAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using namespace bench;
 
 // The destination: reads each connection to its end, then answers with the byte count.
-class Sink {
- public:
-  Sink() { fd_ = listenLoopback(port_); thread_ = std::thread([this] { loop(); }); }
-  ~Sink() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void loop() {
-    std::vector<char> buf(kChunk);
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      uint64_t total = 0;
-      for (;;) {
-        ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        total += static_cast<uint64_t>(r);
-      }
-      writeAll(c, reinterpret_cast<char*>(&total), sizeof total);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+void sinkConn(int c) {
+  uint64_t total = drain(c);
+  writeAll(c, reinterpret_cast<char*>(&total), sizeof total);
+  ::close(c);
+}
 
 // An origin for idle tunnels: accepts and keeps every connection open, reading nothing.
-class Holder {
- public:
-  Holder() { fd_ = listenLoopback(port_); thread_ = std::thread([this] { loop(); }); }
+struct Holder {
+  std::vector<int> held;
+  AcceptLoop loop{[this](int c) { held.push_back(c); }};
   ~Holder() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
+    loop.stop();
+    for (int c : held) ::close(c);
   }
-  int port() const { return port_; }
-
- private:
-  void loop() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      held_.push_back(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread thread_;
+  int port() const { return loop.port(); }
 };
 
-bool waitForPort(int port, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int fd = connectLoopback(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// Stops a child we started: SIGTERM, then SIGKILL after a bound; by its PID only.
-void stopChild(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 250; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-struct Dante {
-  std::string dir;
-  pid_t pid = -1;
-  int port = 0;
-  ~Dante() {
-    stopChild(pid);
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-  }
-};
-
-void startDante(Dante& d) {
-  char tmpl[] = "/tmp/relay_bench.XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
-  d.dir = tmpl;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int probe = listenLoopback(d.port);
-    ::close(probe);
-    std::string conf = d.dir + "/danted.conf";
-    std::ofstream(conf) << "logoutput: " << d.dir << "/danted.log\n"
-                        << "internal: 127.0.0.1 port = " << d.port << "\n"
+// danted without a login: the direct path below speaks SOCKS5 by hand.
+vh::test::Peer startDante() {
+  using vh::test::TempDir;
+  auto d = vh::test::Peer::launch("danted", std::make_unique<TempDir>(), [](int port, const TempDir& dir) {
+    std::string conf = dir / "danted.conf";
+    std::ofstream(conf) << "logoutput: " << (dir / "danted.log") << "\n"
+                        << "internal: 127.0.0.1 port = " << port << "\n"
                         << "external: 127.0.0.1\n"
                            "socksmethod: none\n"
                            "clientmethod: none\n"
@@ -221,30 +70,10 @@ void startDante(Dante& d) {
                            "user.unprivileged: nobody\n"
                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-    std::string pidfile = d.dir + "/danted.pid";
-    pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execl("/usr/sbin/danted", "danted", "-f", conf.c_str(), "-p", pidfile.c_str(), "-N", "1", nullptr);
-      ::_exit(127);
-    }
-    d.pid = pid;
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        d.pid = -1;
-        break;
-      }
-      if (waitForPort(d.port, std::chrono::milliseconds(50))) return;
-    }
-    stopChild(d.pid);
-    d.pid = -1;
-  }
-  die("danted did not start (is dante-server installed?)");
+    return std::vector<std::string>{"/usr/sbin/danted", "-f", conf, "-p", dir / "danted.pid", "-N", "1"};
+  });
+  if (!d.ok()) die("danted did not start (is dante-server installed?): " + d.error());
+  return d;
 }
 
 // A SOCKS5 CONNECT to 127.0.0.1:port without a login, done by hand for the direct path.
@@ -261,11 +90,7 @@ bool socksConnect(int fd, int port) {
 
 // Sends `bytes` and waits for the sink's count; seconds taken, from connect to the count.
 double push(int fd, uint64_t bytes, Clock::time_point start) {
-  static std::vector<char> data = [] {
-    std::vector<char> v(kChunk);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(i * 131 + (i >> 9));
-    return v;
-  }();
+  const auto& data = payload();
   uint64_t left = bytes;
   while (left > 0) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, data.size()));
@@ -281,9 +106,9 @@ double push(int fd, uint64_t bytes, Clock::time_point start) {
   return secs;
 }
 
-double runDirect(const Dante& d, const Sink& s, uint64_t bytes) {
+double runDirect(const vh::test::Peer& d, const AcceptLoop& s, uint64_t bytes) {
   auto start = Clock::now();
-  int fd = connectLoopback(d.port);
+  int fd = connectLoopback(d.port());
   if (fd < 0 || !socksConnect(fd, s.port())) die("direct SOCKS5 connect through danted failed");
   return push(fd, bytes, start);
 }
@@ -309,12 +134,13 @@ struct ChildOpts {
   std::string user;
 };
 
-RelayRun runRelay(const char* self, const Dante& d, const Sink& s, uint64_t bytes, const ChildOpts& o) {
+RelayRun runRelay(const char* self, const vh::test::Peer& d, const AcceptLoop& s, uint64_t bytes,
+                  const ChildOpts& o) {
   const bool pooled = o.pooled;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   // Made before fork: the sink's thread may hold the allocator's lock at that moment.
-  std::string dp = std::to_string(d.port), sp = std::to_string(s.port());
+  std::string dp = std::to_string(d.port()), sp = std::to_string(s.port());
   std::string idle = std::to_string(o.idle), hp = std::to_string(o.holderPort);
   std::string user = o.user.empty() ? "-" : o.user;
   pid_t pid = ::fork();
@@ -332,7 +158,8 @@ RelayRun runRelay(const char* self, const Dante& d, const Sink& s, uint64_t byte
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   int port = std::atoi(line.c_str());
   if (port <= 0) {
-    stopChild(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     die("relay child did not start");
   }
   auto start = Clock::now();
@@ -360,14 +187,6 @@ RelayRun runRelay(const char* self, const Dante& d, const Sink& s, uint64_t byte
   return r;
 }
 
-long residentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // Becomes the named user (and its group), for the kernel's per-user limits to apply.
 void becomeUser(const std::string& name) {
   if (name.empty() || name == "-") return;
@@ -387,14 +206,6 @@ vh::Task<void> lateness(vh::asio::steady_timer& t, std::vector<double>& late, co
   }
 }
 
-vh::Upstream danteUpstream(int dantePort) {
-  vh::Upstream up;
-  up.Type = "socks5";
-  up.Host = "127.0.0.1";
-  up.Port = dantePort;
-  return up;
-}
-
 // One idle tunnel: a loopback client, dialled through danted to the holder, a few bytes each way
 // through the relay, then nothing.
 vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int holderPort, std::vector<vh::tcp::socket>& keep,
@@ -405,7 +216,7 @@ vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int hold
   tcp::socket browser(ex);
   co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
   auto s = co_await ln.async_accept(asio::use_awaitable);
-  auto up = danteUpstream(dantePort);
+  auto up = upstreamAt("socks5", dantePort);
   auto c = co_await up.DialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1", holderPort);
   if (!c) {
     std::printf("idle dial failed: %s\n", c.error().Error().c_str());
@@ -452,7 +263,7 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
         auto [ec, s] = co_await ln.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto client = Conn::plain(std::move(s));
-        auto up = danteUpstream(dantePort);
+        auto up = upstreamAt("socks5", dantePort);
         auto c = co_await up.DialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1",
                                      sinkPort);
         if (!c) {
@@ -478,11 +289,6 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   return rc;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,28 +300,18 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int idle = 150;
   std::string user;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--bytes" && i + 1 < argc)
-      bytes = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--idle" && i + 1 < argc)
-      idle = std::max(0, std::atoi(argv[++i]));
-    else if (a == "--user" && i + 1 < argc)
-      user = argv[++i];
-    else
-      die("usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
-  }
+  parseOptions(argc, argv,
+               {{"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
+                {"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
+                {"--idle", [&](const char* v) { idle = std::max(0, std::atoi(v)); }},
+                {"--user", [&](const char* v) { user = v; }}},
+               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
   ::signal(SIGPIPE, SIG_IGN);
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) die("cannot find this program");
-  self[n] = 0;
+  const std::string me = selfPath();
+  const char* self = me.c_str();
 
-  Dante dante;
-  startDante(dante);
-  Sink sink;
+  auto dante = startDante();
+  AcceptLoop sink(sinkConn);
   Holder holder;
 
   std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;

@@ -6,7 +6,6 @@
 //
 // Usage: tls_bench [--bytes N] [--rounds R] [--idle N]   (default: 512 MiB, 3 rounds, 50 tunnels)
 #include <malloc.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -15,61 +14,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "benchutil.hpp"
 #include "proxy/proxy.hpp"
-#include "support/peers.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr size_t kChunk = 256 * 1024;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "tls_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-int listenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 256) != 0) die("listen");
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
-  return fd;
-}
+using namespace bench;
 
 // The two ways to send: a plain socket (to the relay) or TLS (straight to stunnel).
 struct Out {
   int fd = -1;
   SSL* ssl = nullptr;
   bool write(const char* p, size_t n) {
+    if (!ssl) return writeAll(fd, p, n);
     while (n > 0) {
-      ssize_t w = ssl ? SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 20))) : ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w < 0 && !ssl && errno == EINTR) continue;
+      int w = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 20)));
       if (w <= 0) return false;
       p += w;
       n -= static_cast<size_t>(w);
@@ -77,9 +43,9 @@ struct Out {
     return true;
   }
   bool read(char* p, size_t n) {
+    if (!ssl) return readAll(fd, p, n);
     while (n > 0) {
-      ssize_t r = ssl ? SSL_read(ssl, p, static_cast<int>(n)) : ::recv(fd, p, n, 0);
-      if (r < 0 && !ssl && errno == EINTR) continue;
+      int r = SSL_read(ssl, p, static_cast<int>(n));
       if (r <= 0) return false;
       p += r;
       n -= static_cast<size_t>(r);
@@ -90,55 +56,15 @@ struct Out {
 
 // The destination: reads an 8-byte length, then that many bytes, then answers with the count.
 // No half-close is needed, so whatever the proxy does with one does not matter.
-class Sink {
- public:
-  Sink() {
-    fd_ = listenLoopback(port_);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Sink() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void loop() {
-    std::vector<char> buf(kChunk);
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      Out o{c, nullptr};
-      uint64_t want = 0, total = 0;
-      if (o.read(reinterpret_cast<char*>(&want), sizeof want)) {
-        while (total < want) {
-          ssize_t r = ::recv(c, buf.data(), std::min<uint64_t>(buf.size(), want - total), 0);
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) break;
-          total += static_cast<uint64_t>(r);
-        }
-      }
-      o.write(reinterpret_cast<char*>(&total), sizeof total);
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+void sinkConn(int c) {
+  uint64_t want = 0, total = 0;
+  if (readAll(c, reinterpret_cast<char*>(&want), sizeof want)) total = drain(c, want);
+  writeAll(c, reinterpret_cast<char*>(&total), sizeof total);
+  ::close(c);
+}
 
 double push(Out& o, uint64_t bytes, Clock::time_point start) {
-  static std::vector<char> data = [] {
-    std::vector<char> v(kChunk);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(i * 131 + (i >> 9));
-    return v;
-  }();
+  const auto& data = payload();
   if (!o.write(reinterpret_cast<const char*>(&bytes), sizeof bytes)) die("send failed");
   uint64_t left = bytes;
   while (left > 0) {
@@ -159,6 +85,7 @@ double runDirect(int stunnelPort, int sinkPort, uint64_t bytes) {
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   int fd = connectLoopback(stunnelPort);
+  if (fd < 0) die("connect");
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   SSL_set1_host(ssl, "localhost");
@@ -176,14 +103,6 @@ double runDirect(int stunnelPort, int sinkPort, uint64_t bytes) {
   ::close(fd);
   SSL_CTX_free(ctx);
   return secs;
-}
-
-vh::Upstream upstreamAt(const std::string& type, int port) {
-  vh::Upstream u;
-  u.Type = type;
-  u.Host = type == "https" ? "localhost" : "127.0.0.1";
-  u.Port = port;
-  return u;
 }
 
 // One tunnel through the relay: a loopback client, dialled through the upstream to port.
@@ -236,14 +155,6 @@ double runRelay(std::shared_ptr<vh::Proxy> px, vh::asio::io_context& io, int stu
   return secs;
 }
 
-long residentKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // Resident memory added per idle tunnel through u, each having moved a few bytes both ways.
 double idleKiB(std::shared_ptr<vh::Proxy> px, vh::asio::io_context& io, const vh::Upstream& u, int echoPort, int n) {
   using namespace vh;
@@ -286,39 +197,23 @@ double idleKiB(std::shared_ptr<vh::Proxy> px, vh::asio::io_context& io, const vh
   return per;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace vh;
   uint64_t bytes = 512ull << 20;
   int rounds = 3, idle = 50;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--bytes" && i + 1 < argc)
-      bytes = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--rounds" && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--idle" && i + 1 < argc)
-      idle = std::clamp(std::atoi(argv[++i]), 1, 60);  // tinyproxy serves 64 clients at most
-    else
-      die("usage: tls_bench [--bytes N] [--rounds R] [--idle N]");
-  }
+  parseOptions(argc, argv,
+               {{"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
+                {"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
+                // tinyproxy serves 64 clients at most
+                {"--idle", [&](const char* v) { idle = std::clamp(std::atoi(v), 1, 60); }}},
+               "tls_bench [--bytes N] [--rounds R] [--idle N]");
   ::signal(SIGPIPE, SIG_IGN);
-  test::TestCA ca;
-  if (!ca.ok()) die("test CA: " + ca.error());
-  auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
-  if (!cert) die("no server certificate");
-  ca.trustInThisProcess();
-  auto tiny = test::startTinyproxy();
-  if (!tiny.ok()) die("tinyproxy: " + tiny.error());
-  auto stunnel = test::startStunnel(tiny.port(), *cert);
-  if (!stunnel.ok()) die("stunnel: " + stunnel.error());
-  Sink sink;
+  HttpsUpstream https;
+  const auto& tiny = https.tinyproxy;
+  const auto& stunnel = https.stunnel;
+  AcceptLoop sink(sinkConn, 256);
   test::EchoOrigin echo;
 
   asio::io_context io;

@@ -7,29 +7,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/beast/http.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "control/control.hpp"
 #include "control/server.hpp"
+#include "harness.hpp"
 
 namespace {
 
-using namespace vh;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using namespace vhfuzz;
 constexpr std::string_view kToken = "feedfacefeedfacefeedfacefeedface";
 constexpr std::string_view kUIKey = "cafebabecafebabe";
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::fflush(stderr);
-  __builtin_trap();
-}
 
 struct Rig {
   asio::io_context io;
@@ -77,12 +69,7 @@ Task<void> client(Rig* r, std::string in, std::string* out) {
   co_await asio::async_write(s, asio::buffer(in), tuple);  // the server may close first
   error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
-  char tmp[16384];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tuple);
-    out->append(tmp, n);
-    if (ec) break;
-  }
+  co_await readAll(s, *out);
 }
 
 struct Sent {
@@ -97,11 +84,8 @@ std::vector<Sent> requestsIn(std::string_view in) {
   std::vector<Sent> out;
   while (!in.empty()) {
     http::request_parser<http::string_body> p;
-    p.header_limit(1 << 20);
-    p.body_limit(boost::none);
-    p.eager(true);
     error_code ec;
-    size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
+    size_t used = parseFront(p, in, ec);
     // A head that parsed is answered even when the body behind it is broken.
     if (!p.is_header_done()) break;
     auto& m = p.get();

@@ -46,11 +46,8 @@ Task<void> site(std::shared_ptr<tcp::socket> s, std::string early) {
   for (;;) {
     while (!raw && !buf.empty()) {
       http::request_parser<http::string_body> p;
-      p.header_limit(1 << 21);
-      p.body_limit(boost::none);
-      p.eager(true);
       error_code ec;
-      size_t used = p.put(asio::buffer(buf), ec);
+      size_t used = parseFront(p, buf, ec, 1 << 21);
       if (ec == http::error::need_more || (!ec && !p.is_done())) break;  // wait for the rest
       if (ec) {
         log->broken = true;
@@ -62,7 +59,7 @@ Task<void> site(std::shared_ptr<tcp::socket> s, std::string early) {
       log->requests.push_back({std::string(m.method_string()), m.body()});
       if (m.count(http::field::proxy_authorization)) log->loginLeaked = true;
       if (!m.target().starts_with("/")) log->notOriginForm = true;
-      if (asksUpgrade(m)) {
+      if (isUpgrade(m)) {
         raw = true;
         break;
       }
@@ -102,11 +99,8 @@ std::vector<SeenRequest> browserRequests(std::string_view in, bool& whole) {
   whole = false;
   while (!in.empty()) {
     http::request_parser<http::string_body> p;
-    p.header_limit(1 << 20);
-    p.body_limit(boost::none);
-    p.eager(true);
     error_code ec;
-    size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
+    size_t used = parseFront(p, in, ec);
     if (ec || !p.is_header_done()) break;
     auto& m = p.get();
     // A CONNECT goes to no site here: refused (the login), or the input ends in its tunnel.
@@ -115,7 +109,7 @@ std::vector<SeenRequest> browserRequests(std::string_view in, bool& whole) {
       continue;
     }
     out.push_back({std::string(m.method_string()), p.is_done() ? m.body() : std::string()});
-    if (!p.is_done() || asksUpgrade(m)) break;
+    if (!p.is_done() || isUpgrade(m)) break;
     in.remove_prefix(used);
   }
   whole = in.empty();

@@ -66,13 +66,9 @@ Reading readAnswer(std::string_view in, bool head, bool atEnd) {
   Reading r;
   for (;;) {
     http::response_parser<http::string_body> p;
-    p.header_limit(1 << 21);
-    p.body_limit(boost::none);
-    p.eager(true);
     p.skip(head);
     error_code ec;
-    std::string_view rest = in.substr(r.used);
-    size_t n = rest.empty() ? 0 : p.put(asio::buffer(rest.data(), rest.size()), ec);
+    size_t n = parseFront(p, in.substr(r.used), ec, 1 << 21);
     if (ec && ec != http::error::need_more) {
       r.bad = true;
       return r;

@@ -11,38 +11,17 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "harness.hpp"
 #include "proxy/http.hpp"
 
 namespace vhfuzz {
 
-using namespace vh;
-namespace beast = boost::beast;
 using local = asio::local::stream_protocol;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-// What the browser got, printed with a finding (escaped), for the report.
-inline std::string failContext;
-
-[[noreturn]] inline void fail(const char* what) {
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  if (!failContext.empty()) {
-    std::string e;
-    for (unsigned char c : failContext) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      e += (c >= 0x20 && c < 0x7f && c != '\\') ? std::string(1, static_cast<char>(c)) : c == '\n' ? "\\n\n" : hex;
-    }
-    std::fprintf(stderr, "the browser got:\n%s\n", e.c_str());
-  }
-  std::fflush(stderr);
-  __builtin_trap();
-}
 
 // The site's half of one tunnel: the bytes the proxy sent behind its CONNECT, and the socket.
 using SiteScript = std::function<Task<void>(std::shared_ptr<tcp::socket>, std::string early)>;
@@ -146,42 +125,6 @@ inline Task<void> frontEnd(Rig* r, ConnPtr c) {
     co_return;
   }
   co_await r->px->serveHTTP(c);
-}
-
-// Reads until the end of the stream or an error, appending to out.
-template <class Socket>
-Task<void> readAll(Socket& s, std::string& out) {
-  char tmp[16384];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tuple);
-    out.append(tmp, n);
-    if (ec) co_return;
-  }
-}
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-inline bool containsFold(std::string_view hay, std::string_view needle) {
-  for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (iequals(hay.substr(i, needle.size()), needle)) return true;
-  return false;
-}
-
-template <class Fields>
-bool asksUpgrade(const Fields& f) {
-  auto up = f.find(boost::beast::http::field::upgrade);
-  if (up == f.end() || up->value().empty()) return false;
-  auto conn = f.find(boost::beast::http::field::connection);
-  return conn != f.end() && containsFold(std::string_view(conn->value().data(), conn->value().size()), "upgrade");
 }
 
 }  // namespace vhfuzz

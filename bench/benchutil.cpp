@@ -1,0 +1,159 @@
+#include "benchutil.hpp"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace bench {
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+void parseOptions(int argc, char** argv, const std::vector<Option>& options, const std::string& usage) {
+  for (int i = 1; i < argc; ++i) {
+    auto o = std::find_if(options.begin(), options.end(), [&](const Option& x) { return x.name == std::string(argv[i]); });
+    if (o == options.end() || (o->takesValue && i + 1 >= argc)) die("usage: " + usage);
+    o->set(o->takesValue ? argv[++i] : nullptr);
+  }
+}
+
+int listenLoopback(int& port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) die("listen");
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+uint64_t drain(int fd, uint64_t most) {
+  thread_local std::vector<char> buf(kChunk);
+  uint64_t total = 0;
+  while (total < most) {
+    ssize_t r = ::recv(fd, buf.data(), std::min<uint64_t>(buf.size(), most - total), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    total += static_cast<uint64_t>(r);
+  }
+  return total;
+}
+
+const std::vector<char>& payload() {
+  static const std::vector<char> data = [] {
+    std::vector<char> v(kChunk);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(i * 131 + (i >> 9));
+    return v;
+  }();
+  return data;
+}
+
+AcceptLoop::AcceptLoop(std::function<void(int)> onConn, int backlog) : onConn_(std::move(onConn)) {
+  fd_ = listenLoopback(port_, backlog);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      onConn_(c);
+    }
+  });
+}
+
+void AcceptLoop::stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  thread_.join();
+}
+
+long residentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+std::string selfPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("cannot find this program");
+  return std::string(self, static_cast<size_t>(n));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+HttpsUpstream::HttpsUpstream() {
+  if (!ca.ok()) die("test CA: " + ca.error());
+  auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
+  if (!cert) die("no server certificate");
+  ca.trustInThisProcess();
+  tinyproxy = vh::test::startTinyproxy();
+  if (!tinyproxy.ok()) die("tinyproxy: " + tinyproxy.error());
+  stunnel = vh::test::startStunnel(tinyproxy.port(), *cert);
+  if (!stunnel.ok()) die("stunnel: " + stunnel.error());
+}
+
+vh::Upstream upstreamAt(const std::string& type, int port) {
+  vh::Upstream u;
+  u.Type = type;
+  u.Host = type == "https" ? "localhost" : "127.0.0.1";
+  u.Port = port;
+  return u;
+}
+
+}  // namespace bench

@@ -1,0 +1,85 @@
+#pragma once
+// What the benchmarks share: loopback sockets done by hand (the reference side of a measurement
+// must not go through the code it is compared with), a byte sink thread, the process's resident
+// memory, and the small statistics.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peers.hpp"
+#include "upstream/upstream.hpp"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 256 * 1024;
+
+// Prints the program's name and what failed, and exits with 1.
+[[noreturn]] void die(const std::string& what);
+
+// A command-line option: "--name value" when set takes a value, "--name" alone otherwise.
+struct Option {
+  const char* name;
+  std::function<void(const char* value)> set;
+  bool takesValue = true;
+};
+// Applies the options in argv[1..]; anything else ends the program with usage.
+void parseOptions(int argc, char** argv, const std::vector<Option>& options, const std::string& usage);
+
+// A listening socket on 127.0.0.1, port chosen by the system.
+int listenLoopback(int& port, int backlog = 64);
+// A connected socket to 127.0.0.1:port, or -1.
+int connectLoopback(int port);
+
+bool writeAll(int fd, const char* p, size_t n);
+bool readAll(int fd, char* p, size_t n);
+// Reads and drops up to most bytes, or to the end of the stream; how many came.
+uint64_t drain(int fd, uint64_t most = UINT64_MAX);
+
+// kChunk bytes of a fixed, not too regular pattern.
+const std::vector<char>& payload();
+
+// Accepts on its own thread and hands each connection to onConn, one after another.
+class AcceptLoop {
+ public:
+  explicit AcceptLoop(std::function<void(int fd)> onConn, int backlog = 64);
+  ~AcceptLoop() { stop(); }
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+  int port() const { return port_; }
+  void stop();
+
+ private:
+  std::function<void(int)> onConn_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// VmRSS of this process.
+long residentKiB();
+// The path of this program, to start it again in a child.
+std::string selfPath();
+double median(std::vector<double> v);
+
+// An https upstream to dial: tinyproxy, stunnel in front of it with a certificate for
+// "localhost" from a test CA, and that CA trusted by this process. Ends the program on failure.
+struct HttpsUpstream {
+  HttpsUpstream();
+  vh::test::TestCA ca;
+  vh::test::Peer tinyproxy, stunnel;
+};
+
+// An upstream on loopback; https is named "localhost", what the test certificate is issued for.
+vh::Upstream upstreamAt(const std::string& type, int port);
+
+}  // namespace bench
