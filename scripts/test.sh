@@ -5,10 +5,15 @@
 # fails, a test fails, or a run finds no tests; ends with a summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Tests give the helper a temporary HOME; an inherited XDG_CONFIG_HOME would send its files (and
+# the browser registrations) back to the user's real folders.
+unset XDG_CONFIG_HOME
 bash scripts/setup.sh || exit 1
 jobs=$(nproc)
 status=0
 summary=()
+passed_total=0
+failed_total=0
 
 note() { summary+=("$(printf '%-28s %s' "$1" "$2")"); }
 
@@ -36,6 +41,11 @@ tests() {
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, |No tests were found' "$log" | tail -1)
+  # "NN% tests passed, F tests failed out of T"
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed_total=$((failed_total + BASH_REMATCH[1]))
+    passed_total=$((passed_total + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
   [ -n "$line" ] || line="ctest ended with status $rc"
   [ "$rc" -eq 0 ] || { status=1; line="FAILED: $line"; }
   note "$label" "$line ($((SECONDS - t0)) s)"
@@ -58,4 +68,6 @@ fi
 echo "== summary"
 printf '%s\n' "${summary[@]}"
 [ $status -eq 0 ] && echo "all passed" || echo "FAILED"
+[ $((passed_total + failed_total)) -gt 0 ] || status=1
+echo "tests: $passed_total passed, $failed_total failed"
 exit $status
