@@ -12,7 +12,7 @@ if [ "$(id -u)" = 0 ] && ! id "$user" >/dev/null 2>&1; then
   useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
 fi
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench front_bench
+cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench front_bench soak_bench
 echo "== first connection through microsocks"
 "$dir/bench/firstconn_bench" --rounds 3
 "$dir/bench/firstconn_bench" --rounds 3 --login
@@ -20,6 +20,8 @@ echo "== idle tunnels through the whole local proxy"
 "$dir/bench/front_bench"
 echo "== https upstream: bulk and idle memory"
 "$dir/bench/tls_bench"
+echo "== many tunnels at once through the helper program (dante upstream; soak_bench alone for 5,000)"
+"$dir/bench/soak_bench" --tunnels 1000 --seconds 120
 echo "== bulk, loop latency, idle tunnels (dante upstream)"
 if [ "$(id -u)" = 0 ]; then
   echo "pipe budget: fs.pipe-user-pages-soft = $(cat /proc/sys/fs/pipe-user-pages-soft) pages"

@@ -1,0 +1,500 @@
+// Many tunnels at once through the built helper program, as a browser with many open pages would
+// hold them: the helper runs with a 20,000-descriptor limit and a dante upstream; N tunnels are
+// opened through its SOCKS5 port and all held open, then every tunnel moves --bytes each way to a
+// loopback echo site and back, checked byte for byte against a pattern of its own.
+//
+// Printed: tunnels opened and refused (with the SOCKS5 reply codes seen), byte-exact tunnels,
+// descriptors the helper holds per idle tunnel (beside dante's, the reference: a relay that holds
+// the two sockets and nothing else), the helper's peak resident memory, and the times taken.
+//
+// The client side is one Asio loop on one thread; the echo site is another loop on a thread of
+// its own. Everything is bounded by --seconds.
+//
+// Usage: soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P]
+//        (default: 5000 tunnels, 1.5 MiB, 300 s, 256 handshakes in flight)
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/client.hpp"
+#include "app/state.hpp"
+#include "benchutil.hpp"
+
+namespace {
+
+using namespace bench;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr rlim_t kHelperFiles = 20000;
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+// The pattern repeats after kPeriod bytes; each tunnel starts at its own place in it. The table
+// holds a write chunk more than a period, so every chunk is one contiguous piece of it.
+constexpr size_t kPeriod = (1 << 20) + 4093;
+
+const std::vector<char>& patternTable() {
+  static const std::vector<char> t = [] {
+    std::vector<char> v(kPeriod + kWriteChunk);
+    for (size_t k = 0; k < v.size(); ++k) {
+      uint32_t x = static_cast<uint32_t>(k % kPeriod) * 2654435761u;
+      x ^= x >> 15;
+      x *= 2246822519u;
+      x ^= x >> 13;
+      v[k] = static_cast<char>(x);
+    }
+    return v;
+  }();
+  return t;
+}
+size_t patternStart(int tunnel) { return (static_cast<size_t>(tunnel) * 7919u) % kPeriod; }
+const char* patternAt(int tunnel, uint64_t pos) {
+  return patternTable().data() + (patternStart(tunnel) + pos) % kPeriod;
+}
+
+// Raises this process's soft limit to the hard one (as root the hard one too, when allowed), so
+// that the echo site and the peers started from here are not what runs out first.
+rlim_t raiseFiles(rlim_t want) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (::geteuid() == 0 && rl.rlim_max < want) {
+    rlimit up{want, want};
+    if (::setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+  }
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur;
+}
+
+int countFds(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// pid and all its descendants.
+std::vector<pid_t> processTree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  DIR* d = ::opendir("/proc");
+  if (!d) return {root};
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, pid);
+  }
+  ::closedir(d);
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [b, e] = children.equal_range(tree[i]);
+    for (auto it = b; it != e; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+int countTreeFds(pid_t root) {
+  int n = 0;
+  for (pid_t p : processTree(root)) n += std::max(0, countFds(p));
+  return n;
+}
+
+long statusKiB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// The destination: sends back every byte it reads; at the end of the stream, half-closes.
+class EchoSite {
+ public:
+  EchoSite() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    acceptor_.listen(4096);
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoSite() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  int acceptErrors() const { return acceptErrors_.load(); }
+
+ private:
+  awaitable<void> acceptLoop() {
+    asio::steady_timer pause(io_);
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
+      if (ec) {
+        ++acceptErrors_;
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      asio::co_spawn(io_, echo(std::move(s)), asio::detached);
+    }
+  }
+  static awaitable<void> echo(tcp::socket s) {
+    std::vector<char> buf(kReadChunk);
+    for (;;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (rec) break;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+      if (wec) co_return;
+    }
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> acceptErrors_{0};
+  std::thread thread_;
+};
+
+enum class Moved { None, Exact, Mismatch, Short, Failed };
+
+// What the client side shares: the held tunnels and what happened to them.
+struct Client {
+  Client(asio::io_context& io, int n) : io(io), deadline(io) {
+    socks.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) socks.emplace_back(io);
+    moved.assign(static_cast<size_t>(n), Moved::None);
+    sentOk.assign(static_cast<size_t>(n), false);
+  }
+  asio::io_context& io;
+  asio::steady_timer deadline;
+  std::vector<tcp::socket> socks;
+  std::vector<Moved> moved;
+  std::vector<bool> sentOk;
+  int proxyPort = 0, echoPort = 0;
+  std::string user, key;
+  int next = 0;
+  int pending = 0;  // tasks of the current phase still running
+  bool expired = false;
+  int opened = 0;
+  std::map<int, int> replies;              // SOCKS5 reply codes other than success
+  std::map<std::string, int> openFailures;  // failures before any reply
+  std::map<std::string, int> moveFailures;
+  std::optional<std::pair<int, uint64_t>> firstMismatch;  // tunnel, offset
+
+  void closeAll() {
+    boost::system::error_code ignored;
+    for (auto& s : socks) s.close(ignored);
+  }
+};
+
+// Ends a phase when its last task ends.
+struct TaskDone {
+  Client* c;
+  void operator()(std::exception_ptr) const {
+    if (--c->pending == 0) c->deadline.cancel();
+  }
+};
+
+// Arms the overall bound for a phase: when it passes, every tunnel is closed.
+void armDeadline(Client& c, Clock::time_point until) {
+  c.deadline.expires_at(until);
+  c.deadline.async_wait([&c](boost::system::error_code ec) {
+    if (ec) return;
+    c.expired = true;
+    c.closeAll();
+  });
+}
+
+void noteFailure(std::map<std::string, int>& m, const std::string& step, const boost::system::error_code& ec) {
+  ++m[step + ": " + ec.message()];
+}
+
+// One SOCKS5 CONNECT with the local login, step by step as a browser does it.
+awaitable<void> openTunnel(Client& c, int i) {
+  auto& s = c.socks[static_cast<size_t>(i)];
+  auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(),
+                                                      static_cast<unsigned short>(c.proxyPort)),
+                                        kTuple);
+  if (cec) {
+    noteFailure(c.openFailures, "connect", cec);
+    co_return;
+  }
+  std::string greet("\x05\x01\x02", 3);
+  std::string login = std::string(1, '\x01') + static_cast<char>(c.user.size()) + c.user +
+                      static_cast<char>(c.key.size()) + c.key;
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req.push_back(static_cast<char>(c.echoPort >> 8));
+  req.push_back(static_cast<char>(c.echoPort & 0xff));
+  unsigned char r[262];
+  auto [w1, n1] = co_await asio::async_write(s, asio::buffer(greet), kTuple);
+  if (w1) {
+    noteFailure(c.openFailures, "greeting", w1);
+    co_return;
+  }
+  auto [r1, m1] = co_await asio::async_read(s, asio::buffer(r, 2), kTuple);
+  if (r1 || r[1] != 2) {
+    if (r1) noteFailure(c.openFailures, "greeting reply", r1);
+    else ++c.openFailures["greeting reply: method " + std::to_string(r[1])];
+    co_return;
+  }
+  auto [w2, n2] = co_await asio::async_write(s, asio::buffer(login), kTuple);
+  auto [r2, m2] = co_await asio::async_read(s, asio::buffer(r, 2), kTuple);
+  if (w2 || r2 || r[1] != 0) {
+    if (w2 || r2) noteFailure(c.openFailures, "login", w2 ? w2 : r2);
+    else ++c.openFailures["login refused"];
+    co_return;
+  }
+  auto [w3, n3] = co_await asio::async_write(s, asio::buffer(req), kTuple);
+  auto [r3, m3] = co_await asio::async_read(s, asio::buffer(r, 4), kTuple);
+  if (w3 || r3) {
+    noteFailure(c.openFailures, "request", w3 ? w3 : r3);
+    co_return;
+  }
+  if (r[1] != 0) {
+    ++c.replies[r[1]];
+    boost::system::error_code ignored;
+    s.close(ignored);
+    co_return;
+  }
+  size_t rest = r[3] == 1 ? 6 : r[3] == 4 ? 18 : 0;
+  if (r[3] == 3) {
+    auto [lec, ln] = co_await asio::async_read(s, asio::buffer(r, 1), kTuple);
+    if (lec) {
+      noteFailure(c.openFailures, "reply address", lec);
+      co_return;
+    }
+    rest = r[0] + 2u;
+  }
+  auto [aec, an] = co_await asio::async_read(s, asio::buffer(r, rest), kTuple);
+  if (aec || rest == 0) {
+    if (aec) noteFailure(c.openFailures, "reply address", aec);
+    else ++c.openFailures["reply address type " + std::to_string(r[3])];
+    co_return;
+  }
+  ++c.opened;
+}
+
+// Opens tunnels one after another, taking the next index each time.
+awaitable<void> opener(Client& c) {
+  while (c.next < static_cast<int>(c.socks.size()) && !c.expired) {
+    int i = c.next++;
+    co_await openTunnel(c, i);
+  }
+}
+
+awaitable<void> sendPattern(Client& c, int i, uint64_t bytes) {
+  auto& s = c.socks[static_cast<size_t>(i)];
+  uint64_t pos = 0;
+  while (pos < bytes) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kWriteChunk, bytes - pos));
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(patternAt(i, pos), n), kTuple);
+    if (ec) {
+      noteFailure(c.moveFailures, "send", ec);
+      co_return;
+    }
+    pos += n;
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  c.sentOk[static_cast<size_t>(i)] = true;
+}
+
+awaitable<void> checkEcho(Client& c, int i, uint64_t bytes) {
+  auto& s = c.socks[static_cast<size_t>(i)];
+  std::vector<char> buf(kReadChunk);
+  uint64_t pos = 0;
+  bool same = true;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      noteFailure(c.moveFailures, "receive", ec);
+      c.moved[static_cast<size_t>(i)] = Moved::Failed;
+      co_return;
+    }
+    if (same) {
+      size_t cmp = static_cast<size_t>(std::min<uint64_t>(n, pos < bytes ? bytes - pos : 0));
+      if (cmp < n || std::memcmp(buf.data(), patternAt(i, pos), cmp) != 0) {
+        same = false;
+        if (!c.firstMismatch) c.firstMismatch = std::make_pair(i, pos);
+      }
+    }
+    pos += n;
+  }
+  c.moved[static_cast<size_t>(i)] = !same ? Moved::Mismatch : pos == bytes ? Moved::Exact : Moved::Short;
+}
+
+std::string joinCounts(const std::map<std::string, int>& m) {
+  std::string out;
+  for (auto& [k, v] : m) out += (out.empty() ? "" : "; ") + k + " x" + std::to_string(v);
+  return out;
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int n = 5000, seconds = 300, parallel = 256;
+  uint64_t bytes = 3 << 19;
+  parseOptions(argc, argv,
+               {{"--tunnels", [&](const char* v) { n = std::max(1, std::atoi(v)); }},
+                {"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
+                {"--seconds", [&](const char* v) { seconds = std::max(10, std::atoi(v)); }},
+                {"--parallel", [&](const char* v) { parallel = std::max(1, std::atoi(v)); }}},
+               "soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P]");
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(seconds);
+
+  rlim_t own = raiseFiles(kHelperFiles + 1024);
+  rlim_t helperFiles = std::min<rlim_t>(kHelperFiles, own);
+  std::printf("descriptor limits: this process and dante %llu, helper %llu\n",
+              static_cast<unsigned long long>(own), static_cast<unsigned long long>(helperFiles));
+
+  auto dante = vh::test::startDante();
+  if (!dante.ok()) die("dante: " + dante.error());
+  EchoSite site;
+
+  vh::test::TempDir dir;
+  vh::test::EnvChanges env = {{"HOME", dir / "home"},
+                              {"QVVH_CONFIG_DIR", dir / "cfg"},
+                              {"QVVH_ALLOW_LOCAL_UPSTREAM", "1"}};
+  // prlimit sets the limit and then becomes the helper: the child's PID is the helper's.
+  const std::string lim = std::to_string(helperFiles);
+  vh::test::Child helper({"/usr/bin/prlimit", "--nofile=" + lim + ":" + lim, VH_BINARY, "--background"}, env);
+  ::setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1);
+  std::optional<vh::State> st;
+  if (!vh::test::waitFor([&] { return (st = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(50)))
+    die("the helper did not start");
+  if (st->PID != helper.pid()) die("the running helper is not the one started here");
+  const auto& dl = vh::test::danteLogin();
+  vh::Json up = {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", dante.port()},
+                 {"username", dl.user}, {"password", dl.pass}};
+  auto set = vh::controlCall(*st, "POST", "/api/upstream", up);
+  if (!set || (*set)["ok"] != true) die("upstream not taken: " + (set ? set->dump() : set.error()));
+
+  asio::io_context io;
+  Client c(io, n);
+  c.proxyPort = static_cast<int>(st->ProxyPort);
+  c.echoPort = site.port();
+  c.user = (*set)["proxyAuth"]["username"];
+  c.key = (*set)["proxyAuth"]["password"];
+
+  // Warm-up: one tunnel there and back, so that what the helper makes once is in the baseline.
+  {
+    Client w(io, 1);
+    w.proxyPort = c.proxyPort;
+    w.echoPort = c.echoPort;
+    w.user = c.user;
+    w.key = c.key;
+    asio::co_spawn(io, openTunnel(w, 0), asio::detached);
+    io.run();
+    io.restart();
+    if (w.opened != 1)
+      die("warm-up tunnel failed: " + joinCounts(w.openFailures) + (w.replies.empty() ? "" : " (SOCKS5 reply)"));
+    w.closeAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const int helperBase = countFds(helper.pid()), danteBase = countTreeFds(dante.pid());
+
+  // Phase 1: all tunnels opened and held.
+  const auto openStart = Clock::now();
+  armDeadline(c, until);
+  c.pending = std::min(parallel, n);
+  for (int k = 0, m = c.pending; k < m; ++k) asio::co_spawn(io, opener(c), TaskDone{&c});
+  io.run();
+  io.restart();
+  const double openSecs = secondsSince(openStart);
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int helperIdle = countFds(helper.pid()), danteIdle = countTreeFds(dante.pid());
+  const long helperIdleKiB = statusKiB(helper.pid(), "VmRSS:");
+
+  // Phase 2: every open tunnel moves its bytes at once.
+  const auto moveStart = Clock::now();
+  if (!c.expired) {
+    armDeadline(c, until);
+    for (int i = 0; i < n; ++i) {
+      if (!c.socks[static_cast<size_t>(i)].is_open()) continue;
+      c.pending += 2;
+      asio::co_spawn(io, sendPattern(c, i, bytes), TaskDone{&c});
+      asio::co_spawn(io, checkEcho(c, i, bytes), TaskDone{&c});
+    }
+    if (c.pending == 0) c.deadline.cancel();
+    io.run();
+    io.restart();
+  }
+  const double moveSecs = secondsSince(moveStart);
+  const long helperPeakKiB = statusKiB(helper.pid(), "VmHWM:");
+  c.closeAll();
+
+  int exact = 0, mismatch = 0, shortened = 0;
+  for (int i = 0; i < n; ++i) {
+    auto m = c.moved[static_cast<size_t>(i)];
+    exact += m == Moved::Exact;
+    mismatch += m == Moved::Mismatch;
+    shortened += m == Moved::Short;
+  }
+  int refused = 0;
+  std::string codes;
+  for (auto& [code, count] : c.replies) {
+    refused += count;
+    char b[32];
+    std::snprintf(b, sizeof b, "%s0x%02x x%d", codes.empty() ? "" : ", ", code, count);
+    codes += b;
+  }
+  const int opened = std::max(1, c.opened);
+  const double helperPer = static_cast<double>(helperIdle - helperBase) / opened;
+  const double dantePer = static_cast<double>(danteIdle - danteBase) / opened;
+
+  std::printf("tunnels: %d asked, %d opened, %d refused%s%s%s, %d failed before a reply%s%s\n", n, c.opened, refused,
+              codes.empty() ? "" : " (SOCKS5 replies ", codes.c_str(), codes.empty() ? "" : ")",
+              n - c.opened - refused, c.openFailures.empty() ? "" : ": ", joinCounts(c.openFailures).c_str());
+  std::printf("byte-exact: %d of %d opened (%llu bytes each way); %d mismatched, %d short, %d failed%s%s\n", exact,
+              c.opened, static_cast<unsigned long long>(bytes), mismatch, shortened,
+              c.opened - exact - mismatch - shortened, c.moveFailures.empty() ? "" : ": ",
+              joinCounts(c.moveFailures).c_str());
+  if (c.firstMismatch)
+    std::printf("first mismatch: tunnel %d at byte %llu\n", c.firstMismatch->first,
+                static_cast<unsigned long long>(c.firstMismatch->second));
+  std::printf("descriptors per idle tunnel: helper %.2f (%d -> %d), dante %.2f (%d -> %d), ratio %.2f\n", helperPer,
+              helperBase, helperIdle, dantePer, danteBase, danteIdle, dantePer > 0 ? helperPer / dantePer : 0.0);
+  std::printf("helper memory: %ld KiB resident with the tunnels idle, %ld KiB peak\n", helperIdleKiB,
+              helperPeakKiB);
+  if (site.acceptErrors() > 0) std::printf("echo site: %d accept errors\n", site.acceptErrors());
+  std::printf("time: %.1f s opening, %.1f s moving, %.1f s in all%s\n", openSecs, moveSecs, secondsSince(start),
+              c.expired ? " (stopped at the time bound)" : "");
+  helper.stop(SIGTERM);
+  ::unsetenv("QVVH_CONFIG_DIR");
+  return c.opened == n && exact == n ? 0 : 2;
+}
