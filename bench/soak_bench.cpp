@@ -10,7 +10,12 @@
 // The client side is one Asio loop on one thread; the echo site is another loop on a thread of
 // its own. Everything is bounded by --seconds.
 //
-// Usage: soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P]
+// A tunnel half-closes once its whole echo is back, then reads to the end of the stream. With
+// --early-close it half-closes as soon as it has sent everything, so its echo must come back
+// within the relay's bound on a half-closed tunnel (what a browser that half-closes and then
+// waits for a long answer meets).
+//
+// Usage: soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P] [--early-close]
 //        (default: 5000 tunnels, 1.5 MiB, 300 s, 256 handshakes in flight)
 #include <dirent.h>
 #include <signal.h>
@@ -191,13 +196,15 @@ struct Client {
     socks.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) socks.emplace_back(io);
     moved.assign(static_cast<size_t>(n), Moved::None);
-    sentOk.assign(static_cast<size_t>(n), false);
+    halfClosedAt.assign(static_cast<size_t>(n), Clock::time_point{});
   }
   asio::io_context& io;
   asio::steady_timer deadline;
   std::vector<tcp::socket> socks;
   std::vector<Moved> moved;
-  std::vector<bool> sentOk;
+  std::vector<Clock::time_point> halfClosedAt;
+  bool earlyClose = false;
+  double shortMin = 1e9, shortMax = -1;  // seconds from the half-close to the end of a short echo
   int proxyPort = 0, echoPort = 0;
   std::string user, key;
   int next = 0;
@@ -310,6 +317,12 @@ awaitable<void> opener(Client& c) {
   }
 }
 
+void halfClose(Client& c, int i) {
+  boost::system::error_code ignored;
+  c.socks[static_cast<size_t>(i)].shutdown(tcp::socket::shutdown_send, ignored);
+  c.halfClosedAt[static_cast<size_t>(i)] = Clock::now();
+}
+
 awaitable<void> sendPattern(Client& c, int i, uint64_t bytes) {
   auto& s = c.socks[static_cast<size_t>(i)];
   uint64_t pos = 0;
@@ -322,9 +335,7 @@ awaitable<void> sendPattern(Client& c, int i, uint64_t bytes) {
     }
     pos += n;
   }
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
-  c.sentOk[static_cast<size_t>(i)] = true;
+  if (c.earlyClose) halfClose(c, i);
 }
 
 awaitable<void> checkEcho(Client& c, int i, uint64_t bytes) {
@@ -348,8 +359,14 @@ awaitable<void> checkEcho(Client& c, int i, uint64_t bytes) {
       }
     }
     pos += n;
+    if (pos == bytes && !c.earlyClose) halfClose(c, i);
   }
   c.moved[static_cast<size_t>(i)] = !same ? Moved::Mismatch : pos == bytes ? Moved::Exact : Moved::Short;
+  if (c.moved[static_cast<size_t>(i)] == Moved::Short && c.halfClosedAt[static_cast<size_t>(i)] != Clock::time_point{}) {
+    double after = std::chrono::duration<double>(Clock::now() - c.halfClosedAt[static_cast<size_t>(i)]).count();
+    c.shortMin = std::min(c.shortMin, after);
+    c.shortMax = std::max(c.shortMax, after);
+  }
 }
 
 std::string joinCounts(const std::map<std::string, int>& m) {
@@ -366,12 +383,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   int n = 5000, seconds = 300, parallel = 256;
   uint64_t bytes = 3 << 19;
+  bool earlyClose = false;
   parseOptions(argc, argv,
                {{"--tunnels", [&](const char* v) { n = std::max(1, std::atoi(v)); }},
                 {"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
                 {"--seconds", [&](const char* v) { seconds = std::max(10, std::atoi(v)); }},
-                {"--parallel", [&](const char* v) { parallel = std::max(1, std::atoi(v)); }}},
-               "soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P]");
+                {"--parallel", [&](const char* v) { parallel = std::max(1, std::atoi(v)); }},
+                {"--early-close", [&](const char*) { earlyClose = true; }, false}},
+               "soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P] [--early-close]");
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
 
@@ -407,6 +426,7 @@ int main(int argc, char** argv) {
   Client c(io, n);
   c.proxyPort = static_cast<int>(st->ProxyPort);
   c.echoPort = site.port();
+  c.earlyClose = earlyClose;
   c.user = (*set)["proxyAuth"]["username"];
   c.key = (*set)["proxyAuth"]["password"];
 
@@ -484,6 +504,8 @@ int main(int argc, char** argv) {
               c.opened, static_cast<unsigned long long>(bytes), mismatch, shortened,
               c.opened - exact - mismatch - shortened, c.moveFailures.empty() ? "" : ": ",
               joinCounts(c.moveFailures).c_str());
+  if (c.shortMax >= 0)
+    std::printf("short tunnels ended %.1f to %.1f s after their half-close\n", c.shortMin, c.shortMax);
   if (c.firstMismatch)
     std::printf("first mismatch: tunnel %d at byte %llu\n", c.firstMismatch->first,
                 static_cast<unsigned long long>(c.firstMismatch->second));

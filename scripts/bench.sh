@@ -21,7 +21,7 @@ echo "== idle tunnels through the whole local proxy"
 echo "== https upstream: bulk and idle memory"
 "$dir/bench/tls_bench"
 echo "== many tunnels at once through the helper program (dante upstream; soak_bench alone for 5,000)"
-"$dir/bench/soak_bench" --tunnels 1000 --seconds 120
+"$dir/bench/soak_bench" --tunnels 1000 --seconds 120 || echo "soak_bench: not every tunnel opened and came back byte-exact"
 echo "== bulk, loop latency, idle tunnels (dante upstream)"
 if [ "$(id -u)" = 0 ]; then
   echo "pipe budget: fs.pipe-user-pages-soft = $(cat /proc/sys/fs/pipe-user-pages-soft) pages"
