@@ -51,8 +51,19 @@ template <class Parser>
 size_t parseFront(Parser& p, std::string_view in, error_code& ec, std::uint64_t headerLimit = 1 << 20) {
   p.header_limit(headerLimit);
   p.body_limit(boost::none);
+  if (in.empty()) return 0;
+  // The head alone first: a string body reserves its whole declared length, and a length past the
+  // bytes at hand could only end in need_more anyway.
+  p.eager(false);
+  size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
+  if (ec || !p.is_header_done() || p.is_done()) return used;
+  const size_t left = in.size() - used;
+  if (auto len = p.content_length(); left == 0 || (len && *len > left)) {
+    ec = beast::http::error::need_more;
+    return used;
+  }
   p.eager(true);
-  return in.empty() ? 0 : p.put(asio::buffer(in.data(), in.size()), ec);
+  return used + p.put(asio::buffer(in.data() + used, left), ec);
 }
 
 }  // namespace vhfuzz
