@@ -258,7 +258,8 @@ Task<UpResult<ConnPtr>> Upstream::httpConnect(ConnPtr c, std::string_view host, 
   // caller write requests of its own to the upstream.
   if (!validDestHost(host)) co_return std::unexpected(errBadDestHost);
   std::string req = connectRequest(*this, host, port);
-  if ((co_await c->writeAll(asio::buffer(req))).ec) co_return std::unexpected(errClosed);
+  auto sent = co_await c->writeAll(asio::buffer(req));
+  if (sent.ec) co_return std::unexpected(errClosed);
 
   ReplyReader rd(*c);
   std::string& buf = rd.buf();
