@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/client.hpp"
+#include "instance/client.hpp"
 #include "app/helper.hpp"
-#include "app/platform.hpp"
+#include "instance/platform.hpp"
 #include "browser/install.hpp"
 #include "browser/nativehost.hpp"
 #include "common/version.hpp"

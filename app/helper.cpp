@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/client.hpp"
-#include "app/localkey.hpp"
-#include "app/platform.hpp"
-#include "app/state.hpp"
+#include "instance/client.hpp"
+#include "instance/localkey.hpp"
+#include "instance/platform.hpp"
+#include "instance/state.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"

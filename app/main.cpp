@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
-#include "app/platform.hpp"
+#include "instance/platform.hpp"
 
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must fail that write, not end the process.

@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/client.hpp"
-#include "app/state.hpp"
+#include "instance/client.hpp"
+#include "instance/state.hpp"
 #include "benchutil.hpp"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/client.hpp"
-#include "app/platform.hpp"
-#include "app/platform_paths.hpp"
-#include "app/state.hpp"
-#include "browser/launchagent.hpp"
+#include "instance/client.hpp"
+#include "instance/platform.hpp"
+#include "instance/platform_paths.hpp"
+#include "instance/state.hpp"
+#include "autostart/autostart.hpp"
 #include "browser/nativehost.hpp"
 #include "common/files.hpp"
 #include "common/version.hpp"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/client.hpp"
-#include "app/platform.hpp"
+#include "instance/client.hpp"
+#include "instance/platform.hpp"
 #include "common/files.hpp"
 #include "common/version.hpp"
 

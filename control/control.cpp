@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "browser/launchagent.hpp"
+#include "autostart/autostart.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/version.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state.hpp"
+#include "instance/state.hpp"
 #include "common/jsontext.hpp"
 #include "control/request.hpp"
 #include "proxy/proxy.hpp"

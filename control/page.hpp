@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/platform_paths.hpp"
+#include "instance/platform_paths.hpp"
 
 namespace vh {
 

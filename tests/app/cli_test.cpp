@@ -1,7 +1,7 @@
 // The command line as a user meets it: the built program run as a process.
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
+#include "instance/state.hpp"
 #include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <regex>
 
-#include "app/client.hpp"
-#include "app/state.hpp"
+#include "instance/client.hpp"
+#include "instance/state.hpp"
 #include "support/proc.hpp"
 
 namespace vh {

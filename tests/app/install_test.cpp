@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/client.hpp"
-#include "app/state.hpp"
-#include "browser/launchagent.hpp"
+#include "instance/client.hpp"
+#include "instance/state.hpp"
+#include "autostart/autostart.hpp"
 #include "support/proc.hpp"
 
 namespace vh {

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "app/client.hpp"
-#include "app/state.hpp"
+#include "instance/client.hpp"
+#include "instance/state.hpp"
 #include "support/peers.hpp"
 #include "support/proc.hpp"
 

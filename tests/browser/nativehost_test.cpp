@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
+#include "instance/state.hpp"
 #include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
 

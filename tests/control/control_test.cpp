@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "browser/launchagent.hpp"
-#include "app/platform.hpp"
+#include "autostart/autostart.hpp"
+#include "instance/platform.hpp"
 #include "common/version.hpp"
 #include "control/page.hpp"
 #include "fixture.hpp"

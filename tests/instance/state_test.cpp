@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "instance/state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "app/localkey.hpp"
+#include "instance/localkey.hpp"
 #include "support/proc.hpp"
 
 namespace vh {

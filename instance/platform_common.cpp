@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/platform.hpp"
+#include "instance/platform.hpp"
 #include "common/files.hpp"
 
 extern char** environ;

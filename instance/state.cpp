@@ -1,8 +1,8 @@
-#include "app/state.hpp"
+#include "instance/state.hpp"
 
 #include <unistd.h>
 
-#include "app/platform_paths.hpp"
+#include "instance/platform_paths.hpp"
 #include "common/jsontext.hpp"
 
 namespace vh {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/platform.hpp"
-#include "browser/launchagent.hpp"
+#include "instance/platform.hpp"
+#include "autostart/autostart.hpp"
 #include "common/files.hpp"
 #include "support/proc.hpp"
 

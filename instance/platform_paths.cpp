@@ -1,4 +1,4 @@
-#include "app/platform_paths.hpp"
+#include "instance/platform_paths.hpp"
 
 #include "common/files.hpp"
 

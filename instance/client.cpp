@@ -1,4 +1,4 @@
-#include "app/client.hpp"
+#include "instance/client.hpp"
 
 #include <sys/wait.h>
 
@@ -7,7 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
-#include "app/platform.hpp"
+#include "instance/platform.hpp"
 #include "common/version.hpp"
 
 namespace vh {

@@ -1,4 +1,4 @@
-#include "app/client.hpp"
+#include "instance/client.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state.hpp"
+#include "instance/state.hpp"
 #include "common/jsontext.hpp"
 
 namespace vh {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "app/platform.hpp"
+#include "instance/platform.hpp"
 
 namespace vh {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform.hpp"
+#include "instance/platform.hpp"
 
 namespace vh {
 

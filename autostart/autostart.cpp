@@ -1,11 +1,11 @@
-#include "browser/launchagent.hpp"
+#include "autostart/autostart.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "app/platform.hpp"
+#include "instance/platform.hpp"
 #include "common/files.hpp"
 #include "common/version.hpp"
 

@@ -1,11 +1,11 @@
 // The file layouts of both systems, from the environment alone.
-#include "app/platform_paths.hpp"
+#include "instance/platform_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "app/state.hpp"
+#include "instance/state.hpp"
 #include "support/proc.hpp"
 
 namespace vh {

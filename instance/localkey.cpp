@@ -1,6 +1,6 @@
-#include "app/localkey.hpp"
+#include "instance/localkey.hpp"
 
-#include "app/state.hpp"
+#include "instance/state.hpp"
 #include "common/secret.hpp"
 
 namespace vh {
