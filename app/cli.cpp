@@ -26,7 +26,7 @@ void printLine(FILE* f, const std::string& line) {
 }
 
 std::string pageURL(const State& st) {
-  return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey;
+  return "http://127.0.0.1:" + std::to_string(st.controlPort) + "/?k=" + st.uiKey;
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ int runMain(const std::vector<std::string>& args) {
   }
   if (has(args, "--status")) {
     if (auto st = aliveState()) {
-      printLine(stdout, "running: v" + st->Version + ", local proxy 127.0.0.1:" + std::to_string(st->ProxyPort) +
+      printLine(stdout, "running: v" + st->version + ", local proxy 127.0.0.1:" + std::to_string(st->proxyPort) +
                             " (HTTP + SOCKS5, extension-only access key)");
       return 0;
     }

@@ -33,7 +33,7 @@ constexpr const char* kLocalUser = "qvvantry";
 }
 
 std::string pageURL(const State& st) {
-  return "http://127.0.0.1:" + std::to_string(st.ControlPort) + "/?k=" + st.UIKey;
+  return "http://127.0.0.1:" + std::to_string(st.controlPort) + "/?k=" + st.uiKey;
 }
 
 int64_t nowMillis() {
@@ -60,15 +60,15 @@ int runHelper(bool openPage) {
   setupLog();
 
   asio::io_context ioc;
-  auto px = Proxy::ListenProxy(ioc.get_executor(), kPreferredPort);
+  auto px = Proxy::listen(ioc.get_executor(), kPreferredPort);
   if (!px) fail("cannot listen: " + px.error());
   auto proxy = *px;
 
-  if (proxy->Port != kPreferredPort) {
+  if (proxy->port != kPreferredPort) {
     // Another program holds the preferred port; it may be a helper starting at this moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     if (auto other = aliveState()) {
-      proxy->Close();
+      proxy->close();
       if (openPage) openURL(pageURL(*other));
       return 0;
     }
@@ -76,7 +76,7 @@ int runHelper(bool openPage) {
 
   auto key = loadOrCreateLocalKey();
   if (!key) fail("cannot create local access key: " + key.error());
-  proxy->SetLocalKey(kLocalUser, *key);
+  proxy->setLocalKey(kLocalUser, *key);
 
   auto ln = std::make_shared<tcp::acceptor>(ioc);
   {
@@ -89,13 +89,13 @@ int runHelper(bool openPage) {
   }
 
   auto st = std::make_shared<State>();
-  st->Version = kVersion;
-  st->PID = ::getpid();
-  st->ProxyPort = proxy->Port;
-  st->ControlPort = ln->local_endpoint().port();
-  st->Token = randHex(32);
-  st->UIKey = randHex(16);
-  st->StartedAt = nowMillis();
+  st->version = kVersion;
+  st->pid = ::getpid();
+  st->proxyPort = proxy->port;
+  st->controlPort = ln->local_endpoint().port();
+  st->token = randHex(32);
+  st->uiKey = randHex(16);
+  st->startedAt = nowMillis();
   if (auto r = writeState(*st); !r) fail("cannot write state: " + r.error());
 
   bool stopping = false;
@@ -104,9 +104,9 @@ int runHelper(bool openPage) {
   auto shutdown = [&] {
     if (stopping) return;
     stopping = true;
-    proxy->Close();
-    server->Close();
-    if (auto cur = readState(); cur && cur->PID == st->PID) ::unlink(statePath().c_str());
+    proxy->close();
+    server->close();
+    if (auto cur = readState(); cur && cur->pid == st->pid) ::unlink(statePath().c_str());
     logLine("stopped");
     ioc.stop();
   };
@@ -119,10 +119,10 @@ int runHelper(bool openPage) {
   ctl->start = std::chrono::steady_clock::now();
   server = ControlServer::make(ctl);
 
-  asio::co_spawn(ioc, server->Serve(*ln), asio::detached);
-  asio::co_spawn(ioc, proxy->Serve(), asio::detached);
+  asio::co_spawn(ioc, server->serve(*ln), asio::detached);
+  asio::co_spawn(ioc, proxy->serve(), asio::detached);
   logLine(std::string(kAppName) + " v" + kVersion + " started (local proxy on 127.0.0.1:" +
-          std::to_string(proxy->Port) + ")");
+          std::to_string(proxy->port) + ")");
 
   signals.add(SIGINT);
   signals.add(SIGTERM);
@@ -134,7 +134,7 @@ int runHelper(bool openPage) {
   if (openPage) {
     pageTimer.expires_after(std::chrono::milliseconds(300));
     pageTimer.async_wait([&](error_code ec) {
-      if (!ec) openURL(ctl->UIURL());
+      if (!ec) openURL(ctl->uiURL());
     });
   }
 

@@ -150,9 +150,9 @@ HttpsUpstream::HttpsUpstream() {
 
 vh::Upstream upstreamAt(const std::string& type, int port) {
   vh::Upstream u;
-  u.Type = type;
-  u.Host = type == "https" ? "localhost" : "127.0.0.1";
-  u.Port = port;
+  u.type = type;
+  u.host = type == "https" ? "localhost" : "127.0.0.1";
+  u.port = port;
   return u;
 }
 

@@ -33,9 +33,9 @@ double dialOnce(vh::asio::io_context& io, const vh::Upstream& u, int originPort)
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
-        auto c = co_await u.DialTCP(Clock::now() + std::chrono::seconds(25), "127.0.0.1", originPort);
+        auto c = co_await u.dialTCP(Clock::now() + std::chrono::seconds(25), "127.0.0.1", originPort);
         if (!c) {
-          std::fprintf(stderr, "dial failed: %s\n", c.error().Error().c_str());
+          std::fprintf(stderr, "dial failed: %s\n", c.error().error().c_str());
           co_return;
         }
         secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     auto ms = vh::test::startMicrosocks(ml);
     if (!ms.ok()) die("microsocks: " + ms.error());
     auto u = upstreamAt("socks5", ms.port());
-    u.Username = ml.user;
-    u.Password = ml.pass;
+    u.username = ml.user;
+    u.password = ml.pass;
     vh::asio::io_context io;
     if (!u.canPipeline()) die("pipelining already off for a fresh port");
     first.push_back(dialOnce(io, u, originPort));

@@ -74,14 +74,14 @@ int openTunnel(int proxyPort, int dest, bool socks) {
 double measure(const vh::Upstream& u, bool socks, int echoPort, int n) {
   using namespace vh;
   asio::io_context io;
-  auto px = Proxy::ListenProxy(io.get_executor(), 0);
+  auto px = Proxy::listen(io.get_executor(), 0);
   if (!px) die("proxy");
-  (*px)->SetLocalKey(kUser, kKey);
-  if (!(*px)->SetUpstream(u)) die("upstream not taken");
-  asio::co_spawn(io, (*px)->Serve(), asio::detached);
+  (*px)->setLocalKey(kUser, kKey);
+  if (!(*px)->setUpstream(u)) die("upstream not taken");
+  asio::co_spawn(io, (*px)->serve(), asio::detached);
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
-  int port = (*px)->Port;
+  int port = (*px)->port;
   // Warm-up: one-time costs (the TLS context and its trust store, the pools) are not per tunnel.
   for (int i = 0; i < 5; ++i) {
     int fd = openTunnel(port, echoPort, socks);
@@ -99,7 +99,7 @@ double measure(const vh::Upstream& u, bool socks, int echoPort, int n) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double per = static_cast<double>(residentKiB() - before) / n;
   for (int fd : fds) ::close(fd);
-  asio::post(io, [&] { (*px)->Close(); });
+  asio::post(io, [&] { (*px)->close(); });
   guard.reset();
   io.stop();
   loop.join();
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   if (argc == 10 && std::string(argv[1]) == "--case") {
     vh::Upstream u{argv[2], argv[3], std::atoi(argv[4]), std::string(argv[5]) == "-" ? "" : argv[5],
                    std::string(argv[6]) == "-" ? "" : argv[6]};
-    if (auto ok = u.Validate(); !ok) die("upstream: " + ok.error());
+    if (auto ok = u.validate(); !ok) die("upstream: " + ok.error());
     std::printf("%.2f\n", measure(u, std::string(argv[7]) == "socks", std::atoi(argv[8]), std::atoi(argv[9])));
     return 0;
   }

@@ -217,9 +217,9 @@ vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int hold
   co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
   auto s = co_await ln.async_accept(asio::use_awaitable);
   auto up = upstreamAt("socks5", dantePort);
-  auto c = co_await up.DialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1", holderPort);
+  auto c = co_await up.dialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1", holderPort);
   if (!c) {
-    std::printf("idle dial failed: %s\n", c.error().Error().c_str());
+    std::printf("idle dial failed: %s\n", c.error().error().c_str());
     ++ready;
     co_return;
   }
@@ -236,7 +236,7 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   becomeUser(user);
   vh::setRelayMode(pooled ? RelayMode::Pooled : RelayMode::Auto);
   asio::io_context io;
-  auto px = Proxy::ListenProxy(io.get_executor(), 0);
+  auto px = Proxy::listen(io.get_executor(), 0);
   if (!px) return 2;
   tcp::acceptor ln(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
 
@@ -264,10 +264,10 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
         if (ec) co_return;
         auto client = Conn::plain(std::move(s));
         auto up = upstreamAt("socks5", dantePort);
-        auto c = co_await up.DialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1",
+        auto c = co_await up.dialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1",
                                      sinkPort);
         if (!c) {
-          std::printf("dial failed: %s\n", c.error().Error().c_str());
+          std::printf("dial failed: %s\n", c.error().error().c_str());
           co_return;
         }
         asio::co_spawn(io, lateness(tick, late, stop), asio::detached);
@@ -279,12 +279,12 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
       asio::detached);
   io.restart();
   io.run_for(std::chrono::minutes(10));
-  auto st = (*px)->Stats();
+  auto st = (*px)->stats();
   std::sort(late.begin(), late.end());
   double p95 = late.empty() ? 0 : late[late.size() * 95 / 100];
   double mx = late.empty() ? 0 : late.back();
   std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f pipes=%zu buffers=%zu\n",
-              static_cast<long long>(st.BytesUp), static_cast<long long>(st.BytesDown), p95, mx, idleKiB,
+              static_cast<long long>(st.bytesUp), static_cast<long long>(st.bytesDown), p95, mx, idleKiB,
               relayPipeStats().created, relayPoolStats().created);
   return rc;
 }

@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
   if (!vh::test::waitFor([&] { return (st = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
                          std::chrono::milliseconds(50)))
     die("the helper did not start");
-  if (st->PID != helper.pid()) die("the running helper is not the one started here");
+  if (st->pid != helper.pid()) die("the running helper is not the one started here");
   const auto& dl = vh::test::danteLogin();
   vh::Json up = {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", dante.port()},
                  {"username", dl.user}, {"password", dl.pass}};
@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   Client c(io, n);
-  c.proxyPort = static_cast<int>(st->ProxyPort);
+  c.proxyPort = static_cast<int>(st->proxyPort);
   c.echoPort = site.port();
   c.earlyClose = earlyClose;
   c.user = (*set)["proxyAuth"]["username"];

@@ -113,10 +113,10 @@ vh::Task<void> tunnel(std::shared_ptr<vh::Proxy> px, vh::Upstream u, int port, v
   tcp::acceptor ln(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
   auto s = co_await ln.async_accept(asio::use_awaitable);
-  auto c = co_await u.DialTCP(Clock::now() + std::chrono::seconds(25), "127.0.0.1", port);
+  auto c = co_await u.dialTCP(Clock::now() + std::chrono::seconds(25), "127.0.0.1", port);
   ++ready;
   if (!c) {
-    std::fprintf(stderr, "dial failed: %s\n", c.error().Error().c_str());
+    std::fprintf(stderr, "dial failed: %s\n", c.error().error().c_str());
     failed = true;
     co_return;
   }
@@ -176,7 +176,7 @@ double idleKiB(std::shared_ptr<vh::Proxy> px, vh::asio::io_context& io, const vh
   io.restart();
   io.run_for(std::chrono::milliseconds(300));
   if (std::getenv("TLS_BENCH_DETAIL"))
-    std::printf("  %s: after dialling %.2f KiB resident, %.2f KiB allocated per tunnel\n", u.Type.c_str(),
+    std::printf("  %s: after dialling %.2f KiB resident, %.2f KiB allocated per tunnel\n", u.type.c_str(),
                 static_cast<double>(residentKiB() - before) / n,
                 static_cast<double>(mallinfo2().uordblks - heapBefore) / 1024 / n);
   std::string hello(512, 'h');
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   test::EchoOrigin echo;
 
   asio::io_context io;
-  auto px = Proxy::ListenProxy(io.get_executor(), 0);
+  auto px = Proxy::listen(io.get_executor(), 0);
   if (!px) die("proxy");
 
   std::vector<double> direct, relay;

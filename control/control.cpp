@@ -70,7 +70,7 @@ bool autostartFromJson(const Json& j, AutostartBody& b) {
     if (it.key() != "enabled" && !equalFoldASCII(it.key(), "enabled")) continue;
     if (it->is_null()) continue;
     if (!it->is_boolean()) return false;
-    b.Enabled = it->get<bool>();
+    b.enabled = it->get<bool>();
   }
   return true;
 }
@@ -98,13 +98,13 @@ Task<bool> decodeBody(Answer& w, ControlRequest& r, const std::function<bool(con
   co_return true;
 }
 
-std::string Control::UIURL() const {
-  return "http://127.0.0.1:" + std::to_string(st->ControlPort) + "/?k=" + st->UIKey;
+std::string Control::uiURL() const {
+  return "http://127.0.0.1:" + std::to_string(st->controlPort) + "/?k=" + st->uiKey;
 }
 
 OrderedJson Control::status() const {
   // One copy serves both "upstream" and "udp", so they never disagree.
-  const std::optional<vh::Upstream> up = px->Upstream();
+  const std::optional<vh::Upstream> up = px->upstream();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   OrderedJson auth = OrderedJson::object();
   auth["password"] = px->authPass();
@@ -116,30 +116,30 @@ OrderedJson Control::status() const {
   d["ok"] = true;
   d["proxyAuth"] = std::move(auth);
   d["proxyHost"] = "127.0.0.1";
-  d["proxyPort"] = px->Port;
+  d["proxyPort"] = px->port;
   d["proxyScheme"] = "http";
   d["scope"] = "browser-only";
-  d["stats"] = px->Stats().toJson();
-  d["udp"] = up.has_value() && up->Type == "socks5";
-  d["upstream"] = up ? up->View().toJson() : OrderedJson(nullptr);
+  d["stats"] = px->stats().toJson();
+  d["udp"] = up.has_value() && up->type == "socks5";
+  d["upstream"] = up ? up->view().toJson() : OrderedJson(nullptr);
   d["uptimeSec"] = static_cast<int64_t>(uptime.count());
   d["version"] = kVersion;
   return d;
 }
 
 bool Control::okHost(const ControlRequest& r) const {
-  const std::string port = std::to_string(st->ControlPort);
+  const std::string port = std::to_string(st->controlPort);
   return r.host == "127.0.0.1:" + port || r.host == "localhost:" + port;
 }
 
 bool Control::okOrigin(const ControlRequest& r) const {
   std::string_view origin = r.header("Origin");
   if (origin.empty()) return true;
-  const std::string port = std::to_string(st->ControlPort);
+  const std::string port = std::to_string(st->controlPort);
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
 }
 
-bool Control::okToken(const ControlRequest& r) const { return constEq(r.header(kTokenHeader), st->Token); }
+bool Control::okToken(const ControlRequest& r) const { return constEq(r.header(kTokenHeader), st->token); }
 
 void Control::raiseQuitLater(const asio::any_io_executor& ex) {
   if (quitting_.exchange(true)) return;  // the signal is one-shot; a repeat has nothing to add
@@ -147,13 +147,13 @@ void Control::raiseQuitLater(const asio::any_io_executor& ex) {
       ex,
       [self = shared_from_this()]() -> Task<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, self->quitDelay);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await t.async_wait(asTuple);
         if (self->quit) self->quit();
       },
       asio::detached);
 }
 
-Task<void> Control::ServeHTTP(Answer& w, ControlRequest& r) {
+Task<void> Control::serveHTTP(Answer& w, ControlRequest& r) {
   w.set("X-Content-Type-Options", "nosniff");
   w.set("Referrer-Policy", "no-referrer");
   w.set("X-Frame-Options", "DENY");
@@ -169,7 +169,7 @@ Task<void> Control::ServeHTTP(Answer& w, ControlRequest& r) {
     co_return;
   }
   if (path == "/" || path == "/status") {
-    if (!constEq(queryValue(r.target.rawQuery, "k"), st->UIKey)) {
+    if (!constEq(queryValue(r.target.rawQuery, "k"), st->uiKey)) {
       w.set(http::field::content_type, kTextPlain);
       w.result(http::status::forbidden);
       w.body() = std::string(kAppName) + " v" + kVersion + "\n" + kPageHint + "\n";
@@ -179,7 +179,7 @@ Task<void> Control::ServeHTTP(Answer& w, ControlRequest& r) {
     w.set(http::field::content_type, "text/html; charset=utf-8");
     w.set(http::field::cache_control, "no-store");
     w.result(http::status::ok);
-    auto page = renderPage(pageTemplate(), {{"App", kAppName}, {"Version", kVersion}, {"Token", st->Token}});
+    auto page = renderPage(pageTemplate(), {{"App", kAppName}, {"Version", kVersion}, {"Token", st->token}});
     // A broken template still answers with what it rendered; the page's own script copes.
     w.body() = page ? std::move(*page) : std::move(page.error().partial);
     co_return;
@@ -213,7 +213,7 @@ Task<void> Control::serveAPI(Answer& w, ControlRequest& r) {
       writeJSON(w, http::status::method_not_allowed, bareFailure());
       co_return;
     }
-    px->SetUpstream(std::nullopt);
+    px->setUpstream(std::nullopt);
     writeJSON(w, http::status::ok, status());
   } else if (path == "/api/upstream") {
     vh::Upstream u;
@@ -222,18 +222,18 @@ Task<void> Control::serveAPI(Answer& w, ControlRequest& r) {
       return j.is_object() && upstreamFromJson(j, u).has_value();
     });
     if (!ok) co_return;
-    if (auto v = u.Validate(); !v) {
+    if (auto v = u.validate(); !v) {
       writeJSON(w, http::status::bad_request, Json{{"ok", false}, {"error", v.error()}});
       co_return;
     }
-    if (px->SetUpstream(u))
-      logLine("upstream set: " + u.Type + " (login: " + (u.Username.empty() ? "false" : "true") + ")");
+    if (px->setUpstream(u))
+      logLine("upstream set: " + u.type + " (login: " + (u.username.empty() ? "false" : "true") + ")");
     writeJSON(w, http::status::ok, status());
   } else if (path == "/api/autostart") {
     AutostartBody b;
     bool ok = co_await decodeBody(w, r, [&b](const Json& j) { return autostartFromJson(j, b); });
     if (!ok) co_return;
-    if (!setAutostart(b.Enabled)) {
+    if (!setAutostart(b.enabled)) {
       writeJSON(w, http::status::internal_server_error, failure(kErrAutostart));
       co_return;
     }

@@ -25,9 +25,9 @@ class Control : public std::enable_shared_from_this<Control> {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   // Fills w for r; the server writes it afterwards. May read r's body.
-  Task<void> ServeHTTP(Answer& w, ControlRequest& r);
+  Task<void> serveHTTP(Answer& w, ControlRequest& r);
 
-  std::string UIURL() const;
+  std::string uiURL() const;
   OrderedJson status() const;
   bool okHost(const ControlRequest& r) const;
   bool okOrigin(const ControlRequest& r) const;
@@ -57,7 +57,7 @@ Task<bool> decodeBody(Answer& w, ControlRequest& r, const std::function<bool(con
 
 // The "/api/autostart" body.
 struct AutostartBody {
-  bool Enabled = false;
+  bool enabled = false;
 };
 bool autostartFromJson(const Json& j, AutostartBody& b);
 

@@ -21,7 +21,6 @@ namespace vh {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // Room past the header limit for what follows a head. Beast holds a whole chunk-size line or
 // trailer section in the read buffer before parsing it, so this also bounds those.
 constexpr size_t kBufferSlack = 8 * 1024;
@@ -80,14 +79,14 @@ namespace {
 
 Task<void> watchdog(std::shared_ptr<ControlServer::Session> s) {
   while (!s->closed) {
-    co_await s->timer.async_wait(tuple);
+    co_await s->timer.async_wait(asTuple);
     if (s->closed) break;
     if (s->timer.expiry() <= Clock::now()) s->close();
   }
 }
 
 Task<void> writeRaw(ControlServer::Session& s, const std::string& bytes) {
-  co_await asio::async_write(s.sock, asio::buffer(bytes), tuple);
+  co_await asio::async_write(s.sock, asio::buffer(bytes), asTuple);
 }
 
 // Ends the sending side, then gives the client a moment to stop sending before the close, so
@@ -98,7 +97,7 @@ Task<void> lingerClose(ControlServer::Session& s, Clock::duration linger) {
   s.deadline(Clock::now() + linger);
   char sink[4096];
   while (!s.closed) {
-    auto [rec, n] = co_await s.sock.async_read_some(asio::buffer(sink), tuple);
+    auto [rec, n] = co_await s.sock.async_read_some(asio::buffer(sink), asTuple);
     if (rec) break;
   }
   s.close();
@@ -115,7 +114,7 @@ size_t ControlServer::openConnections() {
   return sessions_.size();
 }
 
-void ControlServer::Close() {
+void ControlServer::close() {
   std::unordered_set<std::shared_ptr<Session>> open;
   {
     std::lock_guard lk(mu_);
@@ -129,7 +128,7 @@ void ControlServer::Close() {
   for (auto& s : open) s->close();
 }
 
-Task<void> ControlServer::Serve(tcp::acceptor& ln) {
+Task<void> ControlServer::serve(tcp::acceptor& ln) {
   auto self = shared_from_this();
   {
     std::lock_guard lk(mu_);
@@ -143,7 +142,7 @@ Task<void> ControlServer::Serve(tcp::acceptor& ln) {
   auto ex = co_await asio::this_coro::executor;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, sock] = co_await ln.async_accept(tuple);
+    auto [ec, sock] = co_await ln.async_accept(asTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !ln.is_open()) break;
       {
@@ -153,7 +152,7 @@ Task<void> ControlServer::Serve(tcp::acceptor& ln) {
       // Out of descriptors and the like: wait a little instead of spinning.
       logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
       asio::steady_timer t(ex, backoff);
-      co_await t.async_wait(tuple);
+      co_await t.async_wait(asTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
@@ -182,7 +181,7 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
       if (!first && buf.size() == 0) {
         // Kept alive: the next request has the read limit to begin.
         s->deadline(Clock::now() + lim.request);
-        auto [ec] = co_await s->sock.async_wait(tcp::socket::wait_read, tuple);
+        auto [ec] = co_await s->sock.async_wait(tcp::socket::wait_read, asTuple);
         if (ec || s->closed) break;
       }
       first = false;
@@ -191,7 +190,7 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
       http::request_parser<http::buffer_body> p;
       p.header_limit(static_cast<std::uint32_t>(lim.headerBytes));
       p.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(s->sock, buf, p, tuple);
+      auto [ec, n] = co_await http::async_read_header(s->sock, buf, p, asTuple);
       if (s->closed) break;
       if (ec) {
         std::string answer;
@@ -246,7 +245,7 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
         if (p.is_done()) co_return 0;
         if (expectContinue && !sentContinue) {
           sentContinue = true;
-          auto [wec, wn] = co_await asio::async_write(s->sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), tuple);
+          auto [wec, wn] = co_await asio::async_write(s->sock, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), asTuple);
           if (wec) {
             bodyBroken = true;
             co_return std::unexpected(wec);
@@ -256,7 +255,7 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
           msg.body().data = out.data();
           msg.body().size = out.size();
           msg.body().more = true;
-          auto [rec, rn] = co_await http::async_read_some(s->sock, buf, p, tuple);
+          auto [rec, rn] = co_await http::async_read_some(s->sock, buf, p, asTuple);
           size_t got = out.size() - msg.body().size;
           if (rec == http::error::need_buffer) rec = {};
           if (rec) bodyBroken = true;
@@ -268,7 +267,7 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
       Answer res;
       res.version(11);
       res.result(http::status::ok);
-      co_await ctl_->ServeHTTP(res, req);
+      co_await ctl_->serveHTTP(res, req);
       if (s->closed) break;
 
       bool keep = msg.keep_alive() && !bodyBroken;
@@ -301,9 +300,9 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
       http::response_serializer<http::string_body> sr(res);
       error_code wec;
       if (headOnly)
-        std::tie(wec, std::ignore) = co_await http::async_write_header(s->sock, sr, tuple);
+        std::tie(wec, std::ignore) = co_await http::async_write_header(s->sock, sr, asTuple);
       else
-        std::tie(wec, std::ignore) = co_await http::async_write(s->sock, sr, tuple);
+        std::tie(wec, std::ignore) = co_await http::async_write(s->sock, sr, asTuple);
       if (wec || s->closed) break;
       if (!keep) {
         linger = !p.is_done() || buf.size() > 0;

@@ -28,11 +28,11 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   static std::shared_ptr<ControlServer> make(std::shared_ptr<Control> c, ControlLimits lim = {});
 
   // Accepts on ln until it is closed (by Close or otherwise). Run on the event loop.
-  Task<void> Serve(tcp::acceptor& ln);
+  Task<void> serve(tcp::acceptor& ln);
 
   // Closes the listener and every open connection at once, abandoning requests in progress.
   // Call on the event loop.
-  void Close();
+  void close();
 
   size_t openConnections();
 

@@ -36,14 +36,14 @@ struct Rig {
     if (!::mkdtemp(dir)) fail("mkdtemp");
     ::setenv("HOME", dir, 1);
     auto st = std::make_shared<State>();
-    st->Version = "0";
-    st->ControlPort = 8765;  // what Host and Origin must name; the listener's port is another
-    st->Token = std::string(kToken);
-    st->UIKey = std::string(kUIKey);
+    st->version = "0";
+    st->controlPort = 8765;  // what Host and Origin must name; the listener's port is another
+    st->token = std::string(kToken);
+    st->uiKey = std::string(kUIKey);
     auto ctl = std::make_shared<Control>();
     ctl->st = st;
     ctl->px = std::make_shared<Proxy>(tcp::acceptor(io), 1080);
-    ctl->px->SetLocalKey("u", "p");
+    ctl->px->setLocalKey("u", "p");
     ctl->quit = [] {};
     ctl->quitDelay = std::chrono::milliseconds(0);
     ControlLimits lim;
@@ -52,7 +52,7 @@ struct Rig {
     lim.write = std::chrono::seconds(2);
     lim.linger = std::chrono::milliseconds(100);
     srv = ControlServer::make(ctl, lim);
-    asio::co_spawn(io, srv->Serve(ln), asio::detached);
+    asio::co_spawn(io, srv->serve(ln), asio::detached);
   }
 };
 

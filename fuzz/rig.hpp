@@ -48,17 +48,17 @@ struct Rig {
     upstream.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     upstream.listen();
     px = std::make_shared<Proxy>(tcp::acceptor(io), 0);
-    px->SetLocalKey("u", "p");
+    px->setLocalKey("u", "p");
     // Short limits: every peer here answers at once, and an input that waits them out is slow.
     px->handshakeLimit = std::chrono::milliseconds(500);
     px->drainLimit = std::chrono::milliseconds(100);
     px->httpExchangeLimit = std::chrono::milliseconds(500);
     px->httpIdleLimit = std::chrono::milliseconds(500);
     Upstream u;
-    u.Type = "http";
-    u.Host = "127.0.0.1";
-    u.Port = upstream.local_endpoint().port();
-    px->SetUpstream(u);
+    u.type = "http";
+    u.host = "127.0.0.1";
+    u.port = upstream.local_endpoint().port();
+    px->setUpstream(u);
     asio::co_spawn(io, acceptLoop(this), asio::detached);
   }
 

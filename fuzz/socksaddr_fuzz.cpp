@@ -13,11 +13,11 @@ vh::Task<void> roundTrip(std::shared_ptr<vh::Conn> c) {
   using namespace vh;
   auto a = co_await readSocksAddr(*c);
   if (!a) co_return;
-  std::string again = encodeSocksAddr(a->Host, a->Port);
+  std::string again = encodeSocksAddr(a->host, a->port);
   auto d = std::make_shared<Conn>(tcp::socket(co_await asio::this_coro::executor));
   d->pushReadAhead(again);
   auto b = co_await readSocksAddr(*d);
-  if (!b || b->Port != a->Port) __builtin_trap();
+  if (!b || b->port != a->port) __builtin_trap();
 }
 
 }  // namespace

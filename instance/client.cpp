@@ -7,15 +7,14 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
-#include "instance/platform.hpp"
+#include "common/asio.hpp"
 #include "common/version.hpp"
+#include "instance/platform.hpp"
 
 namespace vh {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 ClientLimits& clientLimits() {
   static ClientLimits limits;
@@ -34,7 +33,7 @@ std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::str
   auto exchange = [&]() -> asio::awaitable<void> {
     beast::tcp_stream stream(ioc);
     stream.expires_after(timeout);  // one deadline for the whole exchange
-    auto tok = asio::as_tuple(asio::use_awaitable);
+    const auto& tok = asTuple;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     auto [cec] = co_await stream.async_connect(ep, tok);
     if (cec) { result = std::unexpected("dial tcp " + hostPort + ": " + cec.message()); co_return; }
@@ -74,7 +73,7 @@ std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::str
 std::optional<State> aliveState() {
   auto st = readState();
   if (!st) return std::nullopt;
-  auto ans = httpExchange(st->ControlPort, "GET", "/api/ping", st->Token, std::nullopt, clientLimits().alive, false, 0);
+  auto ans = httpExchange(st->controlPort, "GET", "/api/ping", st->token, std::nullopt, clientLimits().alive, false, 0);
   if (!ans || ans->status != 200) return std::nullopt;
   return *st;
 }
@@ -83,7 +82,7 @@ std::expected<Json, std::string> controlCall(const State& st, const std::string&
                                              const std::optional<Json>& body) {
   std::optional<std::string> text;
   if (body) text = jsonCompact(*body);
-  auto ans = httpExchange(st.ControlPort, method, path, st.Token, text, clientLimits().call, true,
+  auto ans = httpExchange(st.controlPort, method, path, st.token, text, clientLimits().call, true,
                           clientLimits().answerLimit);
   if (!ans) return std::unexpected(ans.error());
   auto v = parseFirstJson(ans->body);

@@ -14,13 +14,13 @@ std::string localKeyPath() { return pathJoin({configDir(), "local-access-key"});
 
 std::string encodeState(const State& s) {
   OrderedJson j;
-  j["version"] = s.Version;
-  j["pid"] = s.PID;
-  j["proxyPort"] = s.ProxyPort;
-  j["controlPort"] = s.ControlPort;
-  j["token"] = s.Token;
-  j["uiKey"] = s.UIKey;
-  j["startedAt"] = s.StartedAt;
+  j["version"] = s.version;
+  j["pid"] = s.pid;
+  j["proxyPort"] = s.proxyPort;
+  j["controlPort"] = s.controlPort;
+  j["token"] = s.token;
+  j["uiKey"] = s.uiKey;
+  j["startedAt"] = s.startedAt;
   return jsonIndented(j);
 }
 
@@ -42,13 +42,13 @@ std::expected<State, std::string> decodeState(const std::string& text) {
     if (!it->is_number_integer()) { if (err.empty()) err = std::string("state file: \"") + key + "\" is not an integer"; return; }
     out = it->get<int64_t>();
   };
-  str("version", s.Version);
-  num("pid", s.PID);
-  num("proxyPort", s.ProxyPort);
-  num("controlPort", s.ControlPort);
-  str("token", s.Token);
-  str("uiKey", s.UIKey);
-  num("startedAt", s.StartedAt);
+  str("version", s.version);
+  num("pid", s.pid);
+  num("proxyPort", s.proxyPort);
+  num("controlPort", s.controlPort);
+  str("token", s.token);
+  str("uiKey", s.uiKey);
+  num("startedAt", s.startedAt);
   if (!err.empty()) return std::unexpected(err);
   return s;
 }
@@ -63,7 +63,7 @@ std::expected<State, std::string> readState() {
   if (!text) return std::unexpected(text.error());
   auto s = decodeState(*text);
   if (!s) return s;
-  if (s->ControlPort == 0 || s->Token.empty()) return std::unexpected(std::string("incomplete state"));
+  if (s->controlPort == 0 || s->token.empty()) return std::unexpected(std::string("incomplete state"));
   return s;
 }
 

@@ -9,13 +9,13 @@
 namespace vh {
 
 struct State {
-  std::string Version;
-  int64_t PID = 0;
-  int64_t ProxyPort = 0;
-  int64_t ControlPort = 0;
-  std::string Token;
-  std::string UIKey;
-  int64_t StartedAt = 0;
+  std::string version;
+  int64_t pid = 0;
+  int64_t proxyPort = 0;
+  int64_t controlPort = 0;
+  std::string token;
+  std::string uiKey;
+  int64_t startedAt = 0;
 };
 
 std::string configDir();

@@ -192,7 +192,7 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
     if (ec) co_return ec;
     IoResult r;
     if (counter)
-      r = co_await countWriter{dst, *counter}.Write(asio::buffer(staging));
+      r = co_await CountWriter{dst, *counter}.write(asio::buffer(staging));
     else
       r = co_await dst.writeAll(asio::buffer(staging));
     if (written) *written += r.n;
@@ -535,7 +535,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
       co_await fail(502, kMsgBadAnswer);
       co_return Next::end;
     }
-    auto w = co_await countWriter{*client_.conn, px_.bytesDown()}.Write(asio::buffer(up_->side.head));
+    auto w = co_await CountWriter{*client_.conn, px_.bytesDown()}.write(asio::buffer(up_->side.head));
     if (w.ec) co_return Next::end;
     up_->side.conn->clearDeadline();
     client_.conn->clearDeadline();

@@ -158,7 +158,7 @@ std::string hostPortKey(std::string_view host, int64_t port) {
   return k + ":" + std::to_string(port);
 }
 
-int httpCodeFor(const UpstreamError& e) { return e.Code == "timeout" ? 504 : 502; }
+int httpCodeFor(const UpstreamError& e) { return e.code == "timeout" ? 504 : 502; }
 
 std::string httpErrText(int status, std::string_view msg) {
   std::string body(kPageLead);

@@ -12,7 +12,6 @@ namespace vh {
 using asio::use_awaitable;
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 constexpr size_t kPeekSize = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr const char* kRecovered = "proxy: recovered from internal error";
@@ -29,7 +28,7 @@ struct PendingDial {
 };
 
 Task<void> runDial(std::shared_ptr<PendingDial> p, vh::Upstream u, Deadline ctx, std::string host, int64_t port) {
-  auto r = co_await u.DialTCP(ctx, std::move(host), port);
+  auto r = co_await u.dialTCP(ctx, std::move(host), port);
   if (p->abandoned) {
     if (r) (*r)->close();
     co_return;
@@ -62,16 +61,16 @@ std::expected<tcp::acceptor, error_code> listenOn(asio::any_io_executor ex, int 
 
 OrderedJson Stats::toJson() const {
   OrderedJson j = OrderedJson::object();
-  j["active"] = Active;
-  j["total"] = Total;
-  j["failed"] = Failed;
-  j["bytesUp"] = BytesUp;
-  j["bytesDown"] = BytesDown;
-  j["lastOk"] = LastOK;
-  j["lastErrorAt"] = LastErrAt;
-  j["lastErrorCode"] = LastErrCode;
-  j["lastError"] = LastErrMsg;
-  j["authDenied"] = AuthDenied;
+  j["active"] = active;
+  j["total"] = total;
+  j["failed"] = failed;
+  j["bytesUp"] = bytesUp;
+  j["bytesDown"] = bytesDown;
+  j["lastOk"] = lastOK;
+  j["lastErrorAt"] = lastErrAt;
+  j["lastErrorCode"] = lastErrCode;
+  j["lastError"] = lastErrMsg;
+  j["authDenied"] = authDenied;
   return j;
 }
 
@@ -103,7 +102,7 @@ uint64_t raiseOpenFileLimit() {
   return static_cast<uint64_t>(rl.rlim_cur);
 }
 
-std::expected<std::shared_ptr<Proxy>, std::string> Proxy::ListenProxy(asio::any_io_executor ex,
+std::expected<std::shared_ptr<Proxy>, std::string> Proxy::listen(asio::any_io_executor ex,
                                                                       int preferredPort) {
   raiseOpenFileLimit();
   // A browser that drops a tunnel while the relay splices into it must not end the process.
@@ -119,13 +118,13 @@ std::expected<std::shared_ptr<Proxy>, std::string> Proxy::ListenProxy(asio::any_
   return std::make_shared<Proxy>(std::move(*ln), port);
 }
 
-Proxy::Proxy(tcp::acceptor ln, int port) : Port(port), ln_(std::move(ln)) {}
+Proxy::Proxy(tcp::acceptor ln, int port) : port(port), ln_(std::move(ln)) {}
 
-Task<void> Proxy::Serve() {
+Task<void> Proxy::serve() {
   auto self = shared_from_this();
   auto ex = ln_.get_executor();
   for (;;) {
-    auto [ec, s] = co_await ln_.async_accept(tuple_awaitable);
+    auto [ec, s] = co_await ln_.async_accept(asTuple);
     if (!ec) {
       asio::co_spawn(ex, handle(std::move(s)), [](std::exception_ptr e) {
         if (e) logLine(kRecovered);
@@ -135,12 +134,12 @@ Task<void> Proxy::Serve() {
     if (shutdown_) co_return;
     // Out of descriptors, or a connection reset before it was accepted: none of it is final.
     asio::steady_timer pause(ex, kAcceptRetry);
-    co_await pause.async_wait(tuple_awaitable);
+    co_await pause.async_wait(asTuple);
     if (shutdown_) co_return;
   }
 }
 
-void Proxy::Close() {
+void Proxy::close() {
   shutdown_ = true;
   asio::dispatch(ln_.get_executor(), [self = shared_from_this()] {
     error_code ignored;
@@ -148,7 +147,7 @@ void Proxy::Close() {
   });
 }
 
-void Proxy::SetLocalKey(const std::string& user, const std::string& pass) {
+void Proxy::setLocalKey(const std::string& user, const std::string& pass) {
   authUser_ = user;
   authPass_ = pass;
 }
@@ -163,39 +162,39 @@ bool Proxy::keyOK(std::string_view user, std::string_view pass) const {
 
 void Proxy::denied() {
   std::lock_guard lk(statsMu_);
-  ++stats_.AuthDenied;
+  ++stats_.authDenied;
 }
 
-std::optional<vh::Upstream> Proxy::Upstream() const {
+std::optional<Upstream> Proxy::upstream() const {
   std::shared_lock lk(mu_);
   return up_;
 }
 
-bool Proxy::SetUpstream(std::optional<vh::Upstream> u) {
+bool Proxy::setUpstream(std::optional<Upstream> u) {
   std::unique_lock lk(mu_);
-  if (vh::Equal(up_, u)) return false;
+  if (vh::equal(up_, u)) return false;
   up_ = std::move(u);
   {
     std::lock_guard slk(statsMu_);
-    stats_.LastOK = 0;
-    stats_.LastErrAt = 0;
-    stats_.LastErrCode.clear();
-    stats_.LastErrMsg.clear();
+    stats_.lastOK = 0;
+    stats_.lastErrAt = 0;
+    stats_.lastErrCode.clear();
+    stats_.lastErrMsg.clear();
   }
   // Connections through the old upstream must not go on under the new settings.
   closeAll();
   return true;
 }
 
-vh::Stats Proxy::Stats() const {
-  vh::Stats s;
+Stats Proxy::stats() const {
+  Stats s;
   {
     std::lock_guard lk(statsMu_);
     s = stats_;
   }
-  s.Active = active_.load();
-  s.BytesUp = bytesUp_.load();
-  s.BytesDown = bytesDown_.load();
+  s.active = active_.load();
+  s.bytesUp = bytesUp_.load();
+  s.bytesDown = bytesDown_.load();
   return s;
 }
 
@@ -203,15 +202,15 @@ void Proxy::noteResult(const UpstreamError* err) {
   int64_t now = nowMillis();
   std::lock_guard lk(statsMu_);
   if (!err) {
-    stats_.LastOK = now;
+    stats_.lastOK = now;
     return;
   }
-  ++stats_.Failed;
+  ++stats_.failed;
   // The upstream answered; only the target was out of reach, so the upstream itself is fine.
-  if (err->Code == "target") return;
-  stats_.LastErrAt = now;
-  stats_.LastErrCode = err->Code;
-  stats_.LastErrMsg = err->Msg;
+  if (err->code == "target") return;
+  stats_.lastErrAt = now;
+  stats_.lastErrCode = err->code;
+  stats_.lastErrMsg = err->msg;
 }
 
 Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port) {
@@ -219,7 +218,7 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port
     noteResult(&errBadDestHost);
     co_return std::unexpected(errBadDestHost);
   }
-  auto u = Upstream();
+  auto u = upstream();
   if (!u) {
     noteResult(&errNoUpstream);
     co_return std::unexpected(errNoUpstream);
@@ -231,7 +230,7 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port
   p->wake.expires_at(ctx);
   asio::co_spawn(ex, runDial(p, std::move(*u), ctx, std::move(host), port), asio::detached);
   // co_spawn may run the dial inline up to its end, before there is a wait to cancel.
-  if (!p->result) co_await p->wake.async_wait(tuple_awaitable);
+  if (!p->result) co_await p->wake.async_wait(asTuple);
   if (!p->result) {
     p->abandoned = true;
     noteResult(&errDialTimeout);
@@ -273,7 +272,7 @@ Task<void> Proxy::handle(tcp::socket s) {
   ++active_;
   {
     std::lock_guard lk(statsMu_);
-    ++stats_.Total;
+    ++stats_.total;
   }
   // Runs however this task ends, also when its frame is destroyed with the event loop.
   struct Leave {

@@ -20,39 +20,39 @@
 namespace vh {
 
 struct Stats {
-  int64_t Active = 0;
-  int64_t Total = 0;
-  int64_t Failed = 0;
-  int64_t BytesUp = 0;
-  int64_t BytesDown = 0;
-  int64_t LastOK = 0;
-  int64_t LastErrAt = 0;
-  std::string LastErrCode;
-  std::string LastErrMsg;
-  int64_t AuthDenied = 0;
+  int64_t active = 0;
+  int64_t total = 0;
+  int64_t failed = 0;
+  int64_t bytesUp = 0;
+  int64_t bytesDown = 0;
+  int64_t lastOK = 0;
+  int64_t lastErrAt = 0;
+  std::string lastErrCode;
+  std::string lastErrMsg;
+  int64_t authDenied = 0;
   OrderedJson toJson() const;  // keys in declared order
 };
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
   // Listens on 127.0.0.1:preferredPort, else on a port the system chooses.
-  static std::expected<std::shared_ptr<Proxy>, std::string> ListenProxy(asio::any_io_executor ex,
+  static std::expected<std::shared_ptr<Proxy>, std::string> listen(asio::any_io_executor ex,
                                                                        int preferredPort);
 
-  const int Port;
+  const int port;
 
-  Task<void> Serve();
-  void Close();
-  void SetLocalKey(const std::string& user, const std::string& pass);
+  Task<void> serve();
+  void close();
+  void setLocalKey(const std::string& user, const std::string& pass);
   const std::string& authUser() const { return authUser_; }
   const std::string& authPass() const { return authPass_; }
 
   bool keyOK(std::string_view user, std::string_view pass) const;
   void denied();
 
-  std::optional<vh::Upstream> Upstream() const;
-  bool SetUpstream(std::optional<vh::Upstream> u);
-  vh::Stats Stats() const;
+  std::optional<Upstream> upstream() const;
+  bool setUpstream(std::optional<vh::Upstream> u);
+  Stats stats() const;
   void noteResult(const UpstreamError* err);
   // Refuses a destination that is no host name without any network activity, and returns by ctx
   // whatever the connector does; a connection that arrives later is closed.
@@ -88,7 +88,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
   std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
 
-  Proxy(tcp::acceptor ln, int port);  // use ListenProxy
+  Proxy(tcp::acceptor ln, int port);  // use listen
 
  private:
   void track(const ConnPtr& c, bool add);
@@ -96,8 +96,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Task<void> handle(tcp::socket s);
 
   mutable std::shared_mutex mu_;
-  std::optional<vh::Upstream> up_;
-  vh::Stats stats_;
+  std::optional<Upstream> up_;
+  Stats stats_;
   mutable std::mutex statsMu_;
   std::atomic<int64_t> active_{0}, bytesUp_{0}, bytesDown_{0};
   tcp::acceptor ln_;

@@ -20,7 +20,6 @@ namespace vh {
 using asio::use_awaitable;
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 // Idle buffers kept for the next relays; beyond that they go back to the allocator.
 constexpr size_t kMaxIdleBuffers = 64;
 
@@ -173,7 +172,7 @@ Task<int64_t> copySplice(Conn& dst, Conn& src, bool& fallback) {
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The reactor is edge-triggered: wait only once the socket has been drained.
-      auto [wec] = co_await src.socket().async_wait(tcp::socket::wait_read, tuple_awaitable);
+      auto [wec] = co_await src.socket().async_wait(tcp::socket::wait_read, asTuple);
       if (wec) co_return written;
       sinceYield = 0;
       continue;
@@ -208,7 +207,7 @@ Task<int64_t> copySplice(Conn& dst, Conn& src, bool& fallback) {
         } else if (m < 0 && errno == EINTR) {
           continue;
         } else if (m < 0 && errno == EAGAIN) {
-          auto [wec] = co_await dst.socket().async_wait(tcp::socket::wait_write, tuple_awaitable);
+          auto [wec] = co_await dst.socket().async_wait(tcp::socket::wait_write, asTuple);
           if (wec) co_return written;
         } else {
           co_return written;
@@ -332,7 +331,7 @@ Task<int64_t> relay(ConnPtr dst, ConnPtr src) {
   co_return co_await copyPooled(*dst, *src);
 }
 
-Task<IoResult> countWriter::Write(asio::const_buffer b) {
+Task<IoResult> CountWriter::write(asio::const_buffer b) {
   auto r = co_await w.writeAll(b);
   n += static_cast<int64_t>(r.n);
   co_return r;
@@ -347,12 +346,12 @@ Task<void> Proxy::pipe(ConnPtr client, ConnPtr upstream) {
   asio::co_spawn(ex, direction(shared_from_this(), st, upstream, client, bytesUp_), onFault);
   asio::co_spawn(ex, direction(shared_from_this(), st, client, upstream, bytesDown_), onFault);
 
-  while (st->ended < 1) co_await st->wake.async_wait(tuple_awaitable);
+  while (st->ended < 1) co_await st->wake.async_wait(asTuple);
   // A connection closed from outside (an upstream change) ends the relay now, not after the drain.
   if (client->isOpen() && upstream->isOpen()) {
     st->wake.expires_after(drainLimit);
     while (st->finished < 2) {
-      auto [ec] = co_await st->wake.async_wait(tuple_awaitable);
+      auto [ec] = co_await st->wake.async_wait(asTuple);
       if (!ec) break;
     }
   }
@@ -361,7 +360,7 @@ Task<void> Proxy::pipe(ConnPtr client, ConnPtr upstream) {
   // Both copies fail at once on the closed connections; waiting for them means the counters are
   // final and the buffers back in the pool when the caller goes on.
   st->wake.expires_at(asio::steady_timer::time_point::max());
-  while (st->finished < 2) co_await st->wake.async_wait(tuple_awaitable);
+  while (st->finished < 2) co_await st->wake.async_wait(asTuple);
 }
 
 }  // namespace vh

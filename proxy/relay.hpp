@@ -23,10 +23,10 @@ Task<int64_t> relay(ConnPtr dst, ConnPtr src);
 
 // Writes through to w and adds what w reports as written to n, also when the write failed
 // part-way. Owns neither.
-struct countWriter {
+struct CountWriter {
   Conn& w;
   std::atomic<int64_t>& n;
-  Task<IoResult> Write(asio::const_buffer b);
+  Task<IoResult> write(asio::const_buffer b);
 };
 
 // One buffer of the process-wide pool, held for as long as this object lives.

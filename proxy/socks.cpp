@@ -34,10 +34,10 @@ Task<std::optional<std::string>> readCounted(Conn& c) {
 
 uint8_t socksCodeFor(const UpstreamError* err) {
   if (!err) return kRepGeneral;
-  if (err->Code == "auth" || err->Code == "no-upstream") return kRepNotAllowed;
-  if (err->Code == "target") {
-    if (err->Msg.find("refused") != std::string::npos) return kRepRefused;
-    if (err->Msg.find("network unreachable") != std::string::npos) return kRepNetUnreachable;
+  if (err->code == "auth" || err->code == "no-upstream") return kRepNotAllowed;
+  if (err->code == "target") {
+    if (err->msg.find("refused") != std::string::npos) return kRepRefused;
+    if (err->msg.find("network unreachable") != std::string::npos) return kRepNetUnreachable;
     return kRepHostUnreachable;
   }
   return kRepGeneral;
@@ -101,7 +101,7 @@ Task<void> Proxy::serveSocks(ConnPtr c, Deadline until) {
   if (req[1] == kCmdConnect) {
     // A dial that outlived the client's deadline could only end in a reply nobody reads.
     auto ctx = std::min(std::chrono::steady_clock::now() + dialLimit, until);
-    auto up = co_await dial(ctx, dst->Host, dst->Port);
+    auto up = co_await dial(ctx, dst->host, dst->port);
     if (!up) {
       co_await reply(*c, socksCodeFor(&up.error()));
       co_return;

@@ -12,7 +12,6 @@ namespace vh {
 namespace {
 
 using udp = asio::ip::udp;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDatagramMax = 65535;
 constexpr uint8_t kCmdUdpAssociate = 0x03;
 constexpr uint8_t kRepGeneral = 0x01, kRepCommand = 0x07;
@@ -45,7 +44,7 @@ Task<void> clientToRelay(std::shared_ptr<Association> a, std::atomic<int64_t>& u
   std::vector<char> buf(kDatagramMax);
   for (;;) {
     udp::endpoint src;
-    auto [ec, n] = co_await a->clientSide.async_receive_from(asio::buffer(buf), src, tuple_awaitable);
+    auto [ec, n] = co_await a->clientSide.async_receive_from(asio::buffer(buf), src, asTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !a->clientSide.is_open()) break;
     if (ec) continue;
     if (!isLoopbackAddr(src.address())) continue;
@@ -56,7 +55,7 @@ Task<void> clientToRelay(std::shared_ptr<Association> a, std::atomic<int64_t>& u
       continue;
     }
     if (n < 4 || buf[2] != 0) continue;
-    auto [sec, sent] = co_await a->upstreamSide.async_send_to(asio::buffer(buf.data(), n), a->relay, tuple_awaitable);
+    auto [sec, sent] = co_await a->upstreamSide.async_send_to(asio::buffer(buf.data(), n), a->relay, asTuple);
     if (!sec) up.fetch_add(static_cast<int64_t>(sent));
   }
 }
@@ -65,13 +64,13 @@ Task<void> relayToClient(std::shared_ptr<Association> a, std::atomic<int64_t>& d
   std::vector<char> buf(kDatagramMax);
   for (;;) {
     udp::endpoint src;
-    auto [ec, n] = co_await a->upstreamSide.async_receive_from(asio::buffer(buf), src, tuple_awaitable);
+    auto [ec, n] = co_await a->upstreamSide.async_receive_from(asio::buffer(buf), src, asTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !a->upstreamSide.is_open())
       break;
     if (ec) continue;  // e.g. an ICMP error for an earlier send
     if (src.address() != a->relay.address()) continue;
     if (!a->haveClient.load()) continue;
-    auto [sec, sent] = co_await a->clientSide.async_send_to(asio::buffer(buf.data(), n), a->client, tuple_awaitable);
+    auto [sec, sent] = co_await a->clientSide.async_send_to(asio::buffer(buf.data(), n), a->client, asTuple);
     if (!sec) down.fetch_add(static_cast<int64_t>(sent));
   }
 }
@@ -98,13 +97,13 @@ bool unspecified(const std::string& host) {
 Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
-  auto up = Upstream();
+  auto up = upstream();
   if (!up) {
     noteResult(&errNoUpstream);
     co_await failReply(*c, kRepGeneral);
     co_return;
   }
-  if (up->Type != "socks5") {
+  if (up->type != "socks5") {
     co_await failReply(*c, kRepCommand);
     co_return;
   }
@@ -133,7 +132,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
   // The relay address: an unspecified host means "where you reached me".
   auto a = std::make_shared<Association>(ex);
   {
-    std::string host = bound->Host;
+    std::string host = bound->host;
     if (unspecified(host)) {
       tcp::endpoint peer;
       if (ctl->remoteEndpoint(peer)) {
@@ -150,7 +149,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
       co_await failReply(*c, kRepGeneral);
       co_return;
     }
-    a->relay = udp::endpoint(ip, static_cast<unsigned short>(bound->Port));
+    a->relay = udp::endpoint(ip, static_cast<unsigned short>(bound->port));
   }
 
   error_code ec;
@@ -187,7 +186,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
   asio::co_spawn(ex, relayToClient(a, bytesDown_), asio::detached);
   asio::co_spawn(ex, watch(a, ctl), asio::detached);
   asio::co_spawn(ex, watch(a, c), asio::detached);
-  if (!a->over) co_await a->ended.async_wait(tuple_awaitable);
+  if (!a->over) co_await a->ended.async_wait(asTuple);
 
   a->clientSide.close(ec);
   a->upstreamSide.close(ec);

@@ -11,7 +11,6 @@ namespace vh {
 
 using asio::use_awaitable;
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 }
 
 Conn::Conn(tcp::socket s) : sock_(std::move(s)), timer_(sock_.get_executor()) {}
@@ -64,7 +63,7 @@ Task<IoResult> Conn::readSome(asio::mutable_buffer buf) {
     r.ec = mapError(r.ec);
     co_return r;
   }
-  auto [ec, n] = co_await sock_.async_read_some(buf, tuple_awaitable);
+  auto [ec, n] = co_await sock_.async_read_some(buf, asTuple);
   co_return IoResult{ec ? mapError(ec) : ec, n};
 }
 
@@ -88,7 +87,7 @@ Task<error_code> waitSocketReadable(tcp::socket& s) {
   } while (k < 0 && errno == EINTR);
   // The reactor is edge-triggered and a wait is not tried at once: wait only for an empty socket.
   if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return error_code{};
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, tuple_awaitable);
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asTuple);
   co_return ec;
 }
 
@@ -123,7 +122,7 @@ Task<IoResult> Conn::writeAll(asio::const_buffer buf) {
     r.ec = mapError(r.ec);
     co_return r;
   }
-  auto [ec, n] = co_await asio::async_write(sock_, buf, tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(sock_, buf, asTuple);
   co_return IoResult{ec ? mapError(ec) : ec, n};
 }
 

@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/asio.hpp"
+
 namespace vh {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-template <class T>
-using Task = asio::awaitable<T>;
 
 struct IoResult {
   error_code ec;

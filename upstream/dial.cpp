@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSec = 30;
 
 const UpstreamError errUnreachable{"unreachable", "cannot reach upstream proxy"};
@@ -74,7 +73,7 @@ Task<std::expected<tcp::socket, error_code>> connectOnce(asio::any_io_executor e
   if (Clock::now() >= until) co_return std::unexpected(asio::error::timed_out);
   tcp::socket s(ex);
   asio::steady_timer t(ex, until);
-  auto r = co_await (s.async_connect(tcp::endpoint(a, port), tuple_awaitable) || t.async_wait(tuple_awaitable));
+  auto r = co_await (s.async_connect(tcp::endpoint(a, port), asTuple) || t.async_wait(asTuple));
   if (r.index() == 1) co_return std::unexpected(asio::error::timed_out);
   auto [ec] = std::get<0>(r);
   if (ec) co_return std::unexpected(ec);
@@ -281,7 +280,7 @@ Task<ResolvedAddrs> platformResolve(std::string host, Deadline until) {
                          for (const auto& e : results) p->addrs.push_back(e.endpoint().address());
                          p->done.cancel();
                        });
-  auto [wec] = co_await p->done.async_wait(tuple_awaitable);
+  auto [wec] = co_await p->done.async_wait(asTuple);
   if (!p->finished) {
     p->res.cancel();
     co_return std::unexpected(wec ? error_code(asio::error::operation_aborted) : asio::error::timed_out);
@@ -343,9 +342,9 @@ void Upstream::noPipeline() const {
 Task<UpResult<ConnPtr>> Upstream::dialProxy(Deadline ctx) const {
   auto ex = co_await asio::this_coro::executor;
   const auto lim = upstreamLimits();
-  const auto port = static_cast<uint16_t>(Port);
+  const auto port = static_cast<uint16_t>(this->port);
 
-  auto found = co_await resolveProxyHost(ctx, Host);
+  auto found = co_await resolveProxyHost(ctx, this->host);
   error_code last = found.err;
   std::optional<tcp::socket> sock;
   for (const auto& text : found.ips) {
@@ -361,17 +360,17 @@ Task<UpResult<ConnPtr>> Upstream::dialProxy(Deadline ctx) const {
     }
     last = s.error();
   }
-  if (!sock && !found.err && !parseIpLiteral(Host)) {
-    forgetProxyHost(Host);
-    auto s = co_await connectByName(ex, Host, port, std::min(ctx, Clock::now() + lim.dial));
+  if (!sock && !found.err && !parseIpLiteral(this->host)) {
+    forgetProxyHost(this->host);
+    auto s = co_await connectByName(ex, this->host, port, std::min(ctx, Clock::now() + lim.dial));
     if (s) sock.emplace(std::move(*s));
     else last = s.error();
   }
   if (!sock) co_return std::unexpected(isTimeout(last) ? errTimeout : errUnreachable);
   tuneSocket(*sock);
-  if (Type != "https") co_return Conn::plain(std::move(*sock));
+  if (this->type != "https") co_return Conn::plain(std::move(*sock));
 
-  SSL* ssl = clientSsl(Host);
+  SSL* ssl = clientSsl(this->host);
   if (!ssl) co_return std::unexpected(errTls);
   auto tls = std::make_unique<TlsSession>(*sock, ssl);
   auto conn = std::make_shared<Conn>(std::move(*sock), std::move(tls));
@@ -385,7 +384,7 @@ Task<UpResult<ConnPtr>> Upstream::dialProxy(Deadline ctx) const {
   co_return conn;
 }
 
-Task<UpResult<ConnPtr>> Upstream::DialTCP(Deadline ctx, std::string host, int64_t port) const {
+Task<UpResult<ConnPtr>> Upstream::dialTCP(Deadline ctx, std::string host, int64_t port) const {
   const auto lim = upstreamLimits();
   auto c = co_await dialProxy(ctx);
   if (!c) co_return c;
@@ -393,7 +392,7 @@ Task<UpResult<ConnPtr>> Upstream::DialTCP(Deadline ctx, std::string host, int64_
   conn->setDeadline(lim.handshake);
 
   std::optional<UpstreamError> failed;
-  if (Type == "socks5" && canPipeline()) {
+  if (this->type == "socks5" && canPipeline()) {
     auto ex = co_await asio::this_coro::executor;
     auto sentAt = Clock::now();
     failed = co_await socksPipelinedSend(*this, *conn, host, port);
@@ -402,16 +401,16 @@ Task<UpResult<ConnPtr>> Upstream::DialTCP(Deadline ctx, std::string host, int64_
       auto race = std::make_shared<StepRace>(ex);
       EndRace end{*race};
       race->first = conn;
-      auto floor = Username.empty() ? Clock::duration(kRaceFloorNoLogin) : Clock::duration(kRaceFloorLogin);
+      auto floor = this->username.empty() ? Clock::duration(kRaceFloorNoLogin) : Clock::duration(kRaceFloorLogin);
       armRace(race, *this, ctx, host, port, std::max(floor, kRaceRoundTrips * rtt));
       failed = co_await socksPipelinedRest(*this, *conn);
       race->start.cancel();
-      bool pipeFailed = failed && failed->Code == "pipeline";
+      bool pipeFailed = failed && failed->code == "pipeline";
       if (pipeFailed && race->started && !race->finished) {
         // The new connection of the fallback is already under way: its outcome is the result.
         noPipeline();
         conn->close();
-        while (!race->finished) co_await race->done.async_wait(tuple_awaitable);
+        while (!race->finished) co_await race->done.async_wait(asTuple);
       }
       if (race->finished && (race->answered || pipeFailed)) {
         if (race->answered) noPipeline();
@@ -419,7 +418,7 @@ Task<UpResult<ConnPtr>> Upstream::DialTCP(Deadline ctx, std::string host, int64_
         co_return std::move(*race->result);
       }
     }
-    if (failed && failed->Code == "pipeline") {
+    if (failed && failed->code == "pipeline") {
       noPipeline();
       conn->close();
       auto again = co_await dialProxy(ctx);
@@ -429,7 +428,7 @@ Task<UpResult<ConnPtr>> Upstream::DialTCP(Deadline ctx, std::string host, int64_
       auto r = co_await socksRequest(*conn, 0x01, host, port);
       failed = r ? std::nullopt : std::optional(r.error());
     }
-  } else if (Type == "socks5") {
+  } else if (this->type == "socks5") {
     auto r = co_await socksRequest(*conn, 0x01, host, port);
     if (!r) failed = r.error();
   } else {

@@ -246,7 +246,7 @@ std::string connectRequest(const Upstream& u, std::string_view host, int64_t por
   std::string target = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   target += ":" + std::to_string(port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!u.Username.empty()) req += "Proxy-Authorization: Basic " + base64(u.Username + ":" + u.Password) + "\r\n";
+  if (!u.username.empty()) req += "Proxy-Authorization: Basic " + base64(u.username + ":" + u.password) + "\r\n";
   req += "User-Agent: QuorvaneVantryHelper/" + std::string(kVersion) + "\r\n\r\n";
   return req;
 }

@@ -57,7 +57,7 @@ std::string socksReplyText(uint8_t code) {
 }
 
 Task<UpResult<SocksAddr>> Upstream::socksRequest(Conn& c, uint8_t cmd, std::string_view host, int64_t port) const {
-  const bool login = !Username.empty();
+  const bool login = !this->username.empty();
   std::string greeting = login ? std::string("\x05\x02\x02\x00", 4) : std::string("\x05\x01\x00", 3);
   auto greetingSent = co_await c.writeAll(asio::buffer(greeting));
   if (greetingSent.ec) co_return std::unexpected(errClosed);
@@ -71,7 +71,7 @@ Task<UpResult<SocksAddr>> Upstream::socksRequest(Conn& c, uint8_t cmd, std::stri
       break;
     case 0x02: {
       if (!login) co_return std::unexpected(errNeedLogin);
-      std::string m = loginMessage(Username, Password);
+      std::string m = loginMessage(this->username, this->password);
       auto loginSent = co_await c.writeAll(asio::buffer(m));
       if (loginSent.ec) co_return std::unexpected(errClosed);
       auto loginErr = co_await c.readExactly(asio::buffer(rep, 2));
@@ -98,8 +98,8 @@ Task<UpResult<SocksAddr>> Upstream::socksRequest(Conn& c, uint8_t cmd, std::stri
 
 Task<std::optional<UpstreamError>> socksPipelinedSend(const Upstream& u, Conn& c, std::string_view host,
                                                       int64_t port) {
-  const bool login = !u.Username.empty();
-  std::string all = login ? std::string("\x05\x01\x02", 3) + loginMessage(u.Username, u.Password)
+  const bool login = !u.username.empty();
+  std::string all = login ? std::string("\x05\x01\x02", 3) + loginMessage(u.username, u.password)
                           : std::string("\x05\x01\x00", 3);
   all += requestMessage(0x01, host, port);
   auto sent = co_await c.writeAll(asio::buffer(all));
@@ -116,7 +116,7 @@ Task<std::optional<UpstreamError>> socksPipelinedSend(const Upstream& u, Conn& c
 
 Task<std::optional<UpstreamError>> socksPipelinedRest(const Upstream& u, Conn& c) {
   uint8_t rep[3];
-  if (!u.Username.empty()) {
+  if (!u.username.empty()) {
     auto loginErr = co_await c.readExactly(asio::buffer(rep, 2));
     if (loginErr) co_return pipeNoLogin;
     if (rep[0] != 0x01) co_return pipeBadLogin;

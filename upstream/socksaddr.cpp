@@ -69,7 +69,7 @@ Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
     case 0x01:
       ec = co_await c.readExactly(asio::buffer(buf, 4));
       if (ec) co_return std::unexpected(ec);
-      a.Host = ipv4Text(buf);
+      a.host = ipv4Text(buf);
       break;
     case 0x03: {
       uint8_t n = 0;
@@ -77,13 +77,13 @@ Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
       if (ec) co_return std::unexpected(ec);
       ec = co_await c.readExactly(asio::buffer(buf, n));
       if (ec) co_return std::unexpected(ec);
-      a.Host.assign(reinterpret_cast<const char*>(buf), n);
+      a.host.assign(reinterpret_cast<const char*>(buf), n);
       break;
     }
     case 0x04:
       ec = co_await c.readExactly(asio::buffer(buf, 16));
       if (ec) co_return std::unexpected(ec);
-      a.Host = ipv6Text(buf);
+      a.host = ipv6Text(buf);
       break;
     default:
       co_return std::unexpected(errBadAddrType);
@@ -91,7 +91,7 @@ Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
   uint8_t port[2];
   ec = co_await c.readExactly(asio::buffer(port, 2));
   if (ec) co_return std::unexpected(ec);
-  a.Port = (port[0] << 8) | port[1];
+  a.port = (port[0] << 8) | port[1];
   co_return a;
 }
 

@@ -16,7 +16,6 @@
 namespace vh {
 
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadSize = 64 * 1024;    // ciphertext taken from the socket per read
 constexpr size_t kWriteBatch = 128 * 1024; // plaintext encrypted before each socket write
 
@@ -123,7 +122,7 @@ struct TlsSession::Impl {
   Task<error_code> feedIn() {
     if (reading) {
       auto g = readGen;
-      co_await readEv.async_wait(tuple_awaitable);
+      co_await readEv.async_wait(asTuple);
       if (readGen == g) co_return asio::error::operation_aborted;  // we were cancelled ourselves
       co_return lastReadEc;
     }
@@ -154,7 +153,7 @@ struct TlsSession::Impl {
     wire.inEnd = wire.inLeft();
     wire.inPos = 0;
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(wire.in.get() + wire.inEnd, kReadSize - wire.inEnd),
-                                                  tuple_awaitable);
+                                                  asTuple);
     wire.inEnd += n;
     if (wire.inLeft() == 0) {
       wire.in.reset();
@@ -170,7 +169,7 @@ struct TlsSession::Impl {
       if (writeErr) co_return writeErr;
       if (writing) {
         auto g = writeGen;
-        co_await writeEv.async_wait(tuple_awaitable);
+        co_await writeEv.async_wait(asTuple);
         if (writeGen == g) co_return asio::error::operation_aborted;
         continue;
       }
@@ -179,7 +178,7 @@ struct TlsSession::Impl {
       writing = true;
       std::string chunk = std::move(wire.out);
       wire.out = std::string();
-      auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(chunk), tuple_awaitable);
+      auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(chunk), asTuple);
       writing = false;
       // A record cut short leaves the stream unusable, so a failed write stays failed.
       if (ec) writeErr = ec;

@@ -127,10 +127,10 @@ std::string stripBrackets(std::string_view s) {
 
 OrderedJson UpstreamView::toJson() const {
   OrderedJson j = OrderedJson::object();
-  j["type"] = Type;
-  j["host"] = Host;
-  j["port"] = Port;
-  j["hasLogin"] = HasLogin;
+  j["type"] = type;
+  j["host"] = host;
+  j["port"] = port;
+  j["hasLogin"] = hasLogin;
   return j;
 }
 
@@ -152,38 +152,38 @@ bool isLoopbackHost(std::string_view host) {
   return ip->b[15] == 0 || ip->b[15] == 1;
 }
 
-std::expected<void, std::string> Upstream::Validate() {
-  Type = toLower(trimSpace(Type));
-  Host = stripBrackets(trimSpace(Host));
-  if (Type != "socks5" && Type != "http" && Type != "https") return std::unexpected(kMsgType);
-  if (Host.empty() || Host.size() > 253 || Host.find_first_of(" /\\?#@") != std::string::npos)
+std::expected<void, std::string> Upstream::validate() {
+  type = toLower(trimSpace(type));
+  host = stripBrackets(trimSpace(host));
+  if (type != "socks5" && type != "http" && type != "https") return std::unexpected(kMsgType);
+  if (host.empty() || host.size() > 253 || host.find_first_of(" /\\?#@") != std::string::npos)
     return std::unexpected(kMsgHost);
-  if (Port < 1 || Port > 65535) return std::unexpected(kMsgPort);
-  if (Username.size() > 255 || Password.size() > 255) return std::unexpected(kMsgLoginLen);
-  if (!Password.empty() && Username.empty()) return std::unexpected(kMsgPassNoUser);
-  if (isLoopbackHost(Host) && env("QVVH_ALLOW_LOCAL_UPSTREAM") != "1") return std::unexpected(kMsgLocal);
+  if (port < 1 || port > 65535) return std::unexpected(kMsgPort);
+  if (username.size() > 255 || password.size() > 255) return std::unexpected(kMsgLoginLen);
+  if (!password.empty() && username.empty()) return std::unexpected(kMsgPassNoUser);
+  if (isLoopbackHost(host) && env("QVVH_ALLOW_LOCAL_UPSTREAM") != "1") return std::unexpected(kMsgLocal);
   return {};
 }
 
-UpstreamView Upstream::View() const { return UpstreamView{Type, Host, Port, !Username.empty()}; }
+UpstreamView Upstream::view() const { return UpstreamView{type, host, port, !username.empty()}; }
 
-bool Upstream::Equal(const Upstream& o) const {
-  return Type == o.Type && Host == o.Host && Port == o.Port && Username == o.Username && Password == o.Password;
+bool Upstream::equal(const Upstream& o) const {
+  return type == o.type && host == o.host && port == o.port && username == o.username && password == o.password;
 }
 
 std::string Upstream::addr() const {
-  if (Host.find(':') != std::string::npos) return "[" + Host + "]:" + std::to_string(Port);
-  return Host + ":" + std::to_string(Port);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
 
-bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
+bool equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
   if (!a || !b) return !a && !b;
-  return a->Equal(*b);
+  return a->equal(*b);
 }
 
-std::optional<UpstreamView> View(const std::optional<Upstream>& u) {
+std::optional<UpstreamView> view(const std::optional<Upstream>& u) {
   if (!u) return std::nullopt;
-  return u->View();
+  return u->view();
 }
 
 namespace {
@@ -232,20 +232,20 @@ std::expected<void, std::string> upstreamFromJson(const Json& j, Upstream& u) {
     out = v->get<std::string>();
     return {};
   };
-  if (auto r = text("type", u.Type); !r) return r;
-  if (auto r = text("host", u.Host); !r) return r;
+  if (auto r = text("type", u.type); !r) return r;
+  if (auto r = text("host", u.host); !r) return r;
   if (const Json* v = findKey(j, "port"); v && !v->is_null()) {
     if (v->is_number_unsigned()) {
       if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::unexpected("json: port out of range");
-      u.Port = static_cast<int64_t>(v->get<uint64_t>());
+      u.port = static_cast<int64_t>(v->get<uint64_t>());
     } else if (v->is_number_integer()) {
-      u.Port = v->get<int64_t>();
+      u.port = v->get<int64_t>();
     } else {
       return std::unexpected("json: port must be an integer");
     }
   }
-  if (auto r = text("username", u.Username); !r) return r;
-  if (auto r = text("password", u.Password); !r) return r;
+  if (auto r = text("username", u.username); !r) return r;
+  if (auto r = text("password", u.password); !r) return r;
   return {};
 }
 

@@ -15,9 +15,9 @@
 namespace vh {
 
 struct UpstreamError {
-  std::string Code;
-  std::string Msg;
-  std::string Error() const { return Code + ": " + Msg; }
+  std::string code;
+  std::string msg;
+  std::string error() const { return code + ": " + msg; }
   bool operator==(const UpstreamError&) const = default;
 };
 
@@ -25,10 +25,10 @@ struct UpstreamError {
 extern const UpstreamError errNoUpstream;
 
 struct UpstreamView {
-  std::string Type;
-  std::string Host;
-  int64_t Port = 0;
-  bool HasLogin = false;
+  std::string type;
+  std::string host;
+  int64_t port = 0;
+  bool hasLogin = false;
   OrderedJson toJson() const;  // declared field order
 };
 
@@ -38,26 +38,26 @@ template <class T>
 using UpResult = std::expected<T, UpstreamError>;
 
 struct SocksAddr {
-  std::string Host;
-  int64_t Port = 0;
+  std::string host;
+  int64_t port = 0;
   bool operator==(const SocksAddr&) const = default;
 };
 
 struct Upstream {
-  std::string Type;
-  std::string Host;
-  int64_t Port = 0;
-  std::string Username;
-  std::string Password;
+  std::string type;
+  std::string host;
+  int64_t port = 0;
+  std::string username;
+  std::string password;
 
   // Normalises in place, then checks; the error text is the message shown to the caller.
-  std::expected<void, std::string> Validate();
-  UpstreamView View() const;
-  bool Equal(const Upstream& o) const;
+  std::expected<void, std::string> validate();
+  UpstreamView view() const;
+  bool equal(const Upstream& o) const;
   std::string addr() const;
 
   // Connection through the upstream to host:port, ready to relay, no deadline left on it.
-  Task<UpResult<ConnPtr>> DialTCP(Deadline ctx, std::string host, int64_t port) const;
+  Task<UpResult<ConnPtr>> dialTCP(Deadline ctx, std::string host, int64_t port) const;
   // Connection to the upstream proxy itself (TLS for "https").
   Task<UpResult<ConnPtr>> dialProxy(Deadline ctx) const;
   Task<UpResult<SocksAddr>> socksRequest(Conn& c, uint8_t cmd, std::string_view host, int64_t port) const;
@@ -68,8 +68,8 @@ struct Upstream {
 };
 
 // Absent upstreams compare equal to each other only.
-bool Equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b);
-std::optional<UpstreamView> View(const std::optional<Upstream>& u);
+bool equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b);
+std::optional<UpstreamView> view(const std::optional<Upstream>& u);
 
 bool isLoopbackHost(std::string_view host);
 

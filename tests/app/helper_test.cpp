@@ -40,7 +40,7 @@ class HelperProcess : public ::testing::Test {
   std::optional<State> waitAlive(std::chrono::milliseconds limit = 10s) {
     std::optional<State> st;
     test::waitFor([&] { return (st = aliveState()).has_value(); }, limit, 50ms);
-    if (st) started.push_back(static_cast<pid_t>(st->PID));
+    if (st) started.push_back(static_cast<pid_t>(st->pid));
     return st;
   }
   std::string log() const { return test::slurp(cfg() + "/helper.log"); }
@@ -52,13 +52,13 @@ TEST_F(HelperProcess, StartsPublishesAndStopsInOrderOnSignal) {
   auto child = start({"--background"});
   auto st = waitAlive();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->PID, child.pid());
-  EXPECT_EQ(st->Version, "1.0.1");
-  EXPECT_EQ(st->Token.size(), 64u);
-  EXPECT_EQ(st->UIKey.size(), 32u);
-  EXPECT_NE(st->ProxyPort, 0);
-  EXPECT_GT(st->StartedAt, 1700000000000);
-  EXPECT_TRUE(test::waitForPort(static_cast<int>(st->ProxyPort), 2s));
+  EXPECT_EQ(st->pid, child.pid());
+  EXPECT_EQ(st->version, "1.0.1");
+  EXPECT_EQ(st->token.size(), 64u);
+  EXPECT_EQ(st->uiKey.size(), 32u);
+  EXPECT_NE(st->proxyPort, 0);
+  EXPECT_GT(st->startedAt, 1700000000000);
+  EXPECT_TRUE(test::waitForPort(static_cast<int>(st->proxyPort), 2s));
 
   struct stat sb {};
   ASSERT_EQ(stat((cfg() + "/local-access-key").c_str(), &sb), 0);
@@ -70,11 +70,11 @@ TEST_F(HelperProcess, StartsPublishesAndStopsInOrderOnSignal) {
   std::smatch m;
   std::string text = log();
   ASSERT_TRUE(std::regex_match(text, m, started)) << text;
-  EXPECT_EQ(m[1], std::to_string(st->ProxyPort));
+  EXPECT_EQ(m[1], std::to_string(st->proxyPort));
 
   auto r = run({"--status"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "running: v1.0.1, local proxy 127.0.0.1:" + std::to_string(st->ProxyPort) +
+  EXPECT_EQ(r.out, "running: v1.0.1, local proxy 127.0.0.1:" + std::to_string(st->proxyPort) +
                        " (HTTP + SOCKS5, extension-only access key)\n");
 
   // A second start while one runs steps back at once and touches nothing.
@@ -96,7 +96,7 @@ TEST_F(HelperProcess, QuitLeavesAStateFileThatNamesAnotherHelper) {
   auto st = waitAlive();
   ASSERT_TRUE(st);
   State other = *st;
-  other.PID = st->PID + 100000;  // as if a later helper had renamed its file over ours
+  other.pid = st->pid + 100000;  // as if a later helper had renamed its file over ours
   ASSERT_TRUE(writeState(other));
   // The token still matches, so the control API of the running helper answers the quit.
   EXPECT_EQ(run({"--quit"}).status, 0);
@@ -105,7 +105,7 @@ TEST_F(HelperProcess, QuitLeavesAStateFileThatNamesAnotherHelper) {
   EXPECT_EQ(*status, 0);
   auto left = readState();
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->PID, other.PID);
+  EXPECT_EQ(left->pid, other.pid);
 }
 
 TEST_F(HelperProcess, StaleStateFromACrashIsReplaced) {
@@ -114,7 +114,7 @@ TEST_F(HelperProcess, StaleStateFromACrashIsReplaced) {
   auto child = start({"--background"});
   auto st = waitAlive();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->PID, child.pid());
+  EXPECT_EQ(st->pid, child.pid());
   EXPECT_EQ(child.stop(SIGINT), 0);
 }
 
@@ -133,9 +133,9 @@ TEST_F(HelperProcess, PreferredPortHeldByAnotherProgram) {
   auto child = start({"--background"});
   auto st = waitAlive();
   ASSERT_TRUE(st);
-  EXPECT_NE(st->ProxyPort, 17890);
+  EXPECT_NE(st->proxyPort, 17890);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);  // it looked again for a helper first
-  EXPECT_TRUE(test::waitForPort(static_cast<int>(st->ProxyPort), 2s));
+  EXPECT_TRUE(test::waitForPort(static_cast<int>(st->proxyPort), 2s));
   EXPECT_EQ(child.stop(SIGTERM), 0);
   ::close(fd);
 }
@@ -184,7 +184,7 @@ TEST_F(HelperProcess, RolesThatStartAHelper) {
     auto child = start(args);
     auto st = waitAlive();
     ASSERT_TRUE(st) << args[0];
-    EXPECT_EQ(st->PID, child.pid()) << args[0];
+    EXPECT_EQ(st->pid, child.pid()) << args[0];
     EXPECT_EQ(run({"--quit"}).status, 0);
     EXPECT_EQ(child.wait(5s), 0) << args[0];
   }
@@ -202,7 +202,7 @@ TEST_F(HelperProcess, NativeHostStartsAHelperWhenNoneRuns) {
   ASSERT_GT(r.out.size(), 4u);
   Json reply = Json::parse(r.out.substr(4));
   EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["proxyPort"], st->ProxyPort);
+  EXPECT_EQ(reply["proxyPort"], st->proxyPort);
   EXPECT_EQ(reply["proxyAuth"]["username"], "qvvantry");
   EXPECT_EQ(reply["proxyAuth"]["password"], test::slurp(cfg() + "/local-access-key").substr(0, 48));
   EXPECT_EQ(run({"--quit"}).status, 0);

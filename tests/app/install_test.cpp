@@ -22,7 +22,7 @@ class Install : public ::testing::Test {
  protected:
   void SetUp() override { setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1); }
   void TearDown() override {
-    if (auto st = aliveState()) ::kill(static_cast<pid_t>(st->PID), SIGTERM);
+    if (auto st = aliveState()) ::kill(static_cast<pid_t>(st->pid), SIGTERM);
     unsetenv("QVVH_CONFIG_DIR");
   }
   test::RunResult run(std::vector<std::string> args, test::EnvChanges extra = {}) {
@@ -95,7 +95,7 @@ TEST_F(Install, InstallReinstallUninstall) {
   }
   auto second = waitAlive();
   ASSERT_TRUE(second);
-  EXPECT_NE(second->PID, first->PID);
+  EXPECT_NE(second->pid, first->pid);
 
   // A manifest that differs (an older program path) is replaced, not rewritten in place.
   ASSERT_TRUE(writeFile(manifest("chromium"), "{}", 0644));

@@ -93,7 +93,7 @@ TEST_P(CurlThroughHelper, FileArrivesWhole) {
   std::string key = (*set)["proxyAuth"]["password"];
 
   auto r = test::run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", dir / "got.bin", "-w", "%{http_code}",
-                      "-x", "socks5h://qvvantry:" + key + "@127.0.0.1:" + std::to_string(st->ProxyPort),
+                      "-x", "socks5h://qvvantry:" + key + "@127.0.0.1:" + std::to_string(st->proxyPort),
                       "http://127.0.0.1:" + std::to_string(originPort) + "/big.bin"},
                      {}, "", 90s);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -104,7 +104,7 @@ TEST_P(CurlThroughHelper, FileArrivesWhole) {
 
   // A wrong key is refused and counted.
   auto bad = test::run({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-x",
-                        "socks5h://qvvantry:wrong@127.0.0.1:" + std::to_string(st->ProxyPort),
+                        "socks5h://qvvantry:wrong@127.0.0.1:" + std::to_string(st->proxyPort),
                         "http://127.0.0.1:" + std::to_string(originPort) + "/big.bin"},
                        {}, "", 30s);
   EXPECT_NE(bad.status, 0);

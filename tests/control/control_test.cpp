@@ -88,7 +88,7 @@ TEST_F(ControlTest, AbsoluteFormTargetBringsItsOwnHost) {
 // --- the control token ------------------------------------------------------------------------
 
 TEST_F(ControlTest, TokenMustMatchWholly) {
-  const std::string t = st->Token;
+  const std::string t = st->token;
   std::string lastDigit = t;
   lastDigit.back() = lastDigit.back() == '0' ? '1' : '0';
   struct Case {
@@ -104,7 +104,7 @@ TEST_F(ControlTest, TokenMustMatchWholly) {
       {"X-QV-Token", lastDigit, false},
       {"X-QV-Token", t.substr(0, 63), false},
       {"X-QV-Token", t + "0", false},
-      {"X-QV-Token", st->UIKey, false},
+      {"X-QV-Token", st->uiKey, false},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/ping", "/api/status", "/api/quit", "/api/no-such-thing"}) {
@@ -163,13 +163,13 @@ TEST_F(ControlTest, RouteTable) {
     expectSecurityHeaders(r);
   }
   EXPECT_EQ(quits.load(), 0);
-  EXPECT_FALSE(px->Upstream().has_value());
+  EXPECT_FALSE(px->upstream().has_value());
 }
 
 TEST_F(ControlTest, StatusPageNeedsTheUIKey) {
   const std::string hint = std::string(kAppName) + " v" + kVersion +
                            "\nOpen this page from the tray icon / the app, or from the Quorvane Vantry extension.\n";
-  const std::string k = st->UIKey;
+  const std::string k = st->uiKey;
   std::string wrong = k;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
   struct Case {
@@ -199,7 +199,7 @@ TEST_F(ControlTest, StatusPageNeedsTheUIKey) {
       EXPECT_EQ(r.status, 403u);
       EXPECT_EQ(r.header("content-type"), kTextType);
       EXPECT_EQ(r.body, hint);
-      EXPECT_EQ(r.body.find(st->Token), std::string::npos);
+      EXPECT_EQ(r.body.find(st->token), std::string::npos);
       continue;
     }
     EXPECT_EQ(r.status, 200u);
@@ -208,7 +208,7 @@ TEST_F(ControlTest, StatusPageNeedsTheUIKey) {
     EXPECT_EQ(r.header("content-security-policy"),
               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
               "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    EXPECT_NE(r.body.find("const T = \"" + st->Token + "\";"), std::string::npos);
+    EXPECT_NE(r.body.find("const T = \"" + st->token + "\";"), std::string::npos);
     EXPECT_NE(r.body.find("<title>Quorvane Vantry Helper</title>"), std::string::npos);
     if (firstPage.empty()) firstPage = r.body;
     EXPECT_EQ(r.body, firstPage);  // "/" and "/status" serve the same page
@@ -244,7 +244,7 @@ TEST_F(ControlTest, StatusDocumentHasItsThirteenKeysInByteOrder) {
   EXPECT_EQ(d["app"], "Quorvane Vantry Helper");
   EXPECT_EQ(d["version"], "1.0.1");
   EXPECT_EQ(d["proxyHost"], "127.0.0.1");
-  EXPECT_EQ(d["proxyPort"], px->Port);
+  EXPECT_EQ(d["proxyPort"], px->port);
   EXPECT_TRUE(d["upstream"].is_null());
   EXPECT_EQ(d["udp"], false);
   EXPECT_EQ(d["autostart"], false);
@@ -252,7 +252,7 @@ TEST_F(ControlTest, StatusDocumentHasItsThirteenKeysInByteOrder) {
   EXPECT_EQ(d["proxyScheme"], "http");
   EXPECT_EQ(d["scope"], "browser-only");
   EXPECT_EQ(jsonCompact(d["proxyAuth"]), R"({"password":")" + localKey + R"(","username":"qvvantry"})");
-  EXPECT_EQ(jsonCompact(d["stats"]), jsonCompact(px->Stats().toJson()));
+  EXPECT_EQ(jsonCompact(d["stats"]), jsonCompact(px->stats().toJson()));
   // The wire text is the compact encoding of exactly that document.
   EXPECT_EQ(r.body, jsonCompact(d) + "\n");
 }
@@ -267,7 +267,7 @@ TEST_F(ControlTest, UptimeCountsWholeSecondsFromStart) {
 }
 
 TEST_F(ControlTest, UIURLNamesPortAndKey) {
-  EXPECT_EQ(ctl->UIURL(), "http://127.0.0.1:" + std::to_string(port) + "/?k=" + st->UIKey);
+  EXPECT_EQ(ctl->uiURL(), "http://127.0.0.1:" + std::to_string(port) + "/?k=" + st->uiKey);
 }
 
 // --- upstream and clear -----------------------------------------------------------------------
@@ -316,12 +316,12 @@ TEST_F(ControlTest, SettingUpstreamLogsOnlyChanges) {
     EXPECT_EQ(dc.size(), 13u);
   }
   EXPECT_EQ(logged(), 2u);
-  EXPECT_FALSE(px->Upstream().has_value());
+  EXPECT_FALSE(px->upstream().has_value());
 }
 
 TEST_F(ControlTest, InvalidUpstreamIsRefusedWithItsMessage) {
   ASSERT_EQ(postJSON("/api/upstream", kUpstreamBody).status, 200u);
-  const std::string before = jsonCompact(px->Upstream()->View().toJson());
+  const std::string before = jsonCompact(px->upstream()->view().toJson());
   for (std::string body : {R"({"type":"socks4","host":"proxy.example","port":1080})",
                            R"({"type":"http","host":"a b","port":1080})",
                            R"({"type":"http","host":"proxy.example","port":0})",
@@ -330,11 +330,11 @@ TEST_F(ControlTest, InvalidUpstreamIsRefusedWithItsMessage) {
     SCOPED_TRACE(body);
     Upstream u;
     ASSERT_TRUE(upstreamFromJson(Json::parse(body), u).has_value());
-    auto want = u.Validate();
+    auto want = u.validate();
     ASSERT_FALSE(want.has_value());
     expectJSON(postJSON("/api/upstream", body), 400, jsonCompact(Json{{"ok", false}, {"error", want.error()}}) + "\n");
   }
-  EXPECT_EQ(jsonCompact(px->Upstream()->View().toJson()), before);
+  EXPECT_EQ(jsonCompact(px->upstream()->view().toJson()), before);
 }
 
 // --- the body reader --------------------------------------------------------------------------
@@ -381,7 +381,7 @@ TEST_F(ControlTest, BodyReaderRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    onLoop([&] { px->SetUpstream(std::nullopt); });
+    onLoop([&] { px->setUpstream(std::nullopt); });
     std::vector<std::pair<std::string, std::string>> h;
     if (c.contentType) h.emplace_back("Content-Type", *c.contentType);
     Reply r = call(c.method, "/api/upstream", h, c.body);
@@ -390,14 +390,14 @@ TEST_F(ControlTest, BodyReaderRules) {
       EXPECT_EQ(Json::parse(r.body)["upstream"]["host"], "proxy.example");
     } else {
       expectJSON(r, c.status, errorBody(c.error));
-      EXPECT_FALSE(px->Upstream().has_value());
+      EXPECT_FALSE(px->upstream().has_value());
     }
   }
 }
 
 TEST_F(ControlTest, BodyArrivingInPiecesChunkedOrAfterContinue) {
   const std::string obj = R"({"type":"http","host":"proxy.example","port":8080})";
-  const std::string head = "POST /api/upstream HTTP/1.1\r\nHost: " + host() + "\r\nX-QV-Token: " + st->Token +
+  const std::string head = "POST /api/upstream HTTP/1.1\r\nHost: " + host() + "\r\nX-QV-Token: " + st->token +
                            "\r\nContent-Type: application/json\r\n";
   {
     SCOPED_TRACE("two pieces");
@@ -409,7 +409,7 @@ TEST_F(ControlTest, BodyArrivingInPiecesChunkedOrAfterContinue) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u) << r->body;
   }
-  onLoop([&] { px->SetUpstream(std::nullopt); });
+  onLoop([&] { px->setUpstream(std::nullopt); });
   {
     SCOPED_TRACE("chunked");
     Client c(port);
@@ -422,7 +422,7 @@ TEST_F(ControlTest, BodyArrivingInPiecesChunkedOrAfterContinue) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u) << r->body;
   }
-  onLoop([&] { px->SetUpstream(std::nullopt); });
+  onLoop([&] { px->setUpstream(std::nullopt); });
   {
     SCOPED_TRACE("expect 100-continue");
     Client c(port);
@@ -435,7 +435,7 @@ TEST_F(ControlTest, BodyArrivingInPiecesChunkedOrAfterContinue) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u) << r->body;
   }
-  EXPECT_TRUE(px->Upstream().has_value());
+  EXPECT_TRUE(px->upstream().has_value());
 }
 
 // --- start on login ---------------------------------------------------------------------------

@@ -139,22 +139,22 @@ void ControlTest::SetUp() {
   logPath = tmp / "helper.log";
   ASSERT_TRUE(openLogFile(logPath));
 
-  auto p = Proxy::ListenProxy(io.get_executor(), 0);
+  auto p = Proxy::listen(io.get_executor(), 0);
   ASSERT_TRUE(p.has_value()) << p.error();
   px = *p;
   localKey = randHex(24);
-  px->SetLocalKey("qvvantry", localKey);
+  px->setLocalKey("qvvantry", localKey);
 
   ln = std::make_shared<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port = ln->local_endpoint().port();
 
   st = std::make_shared<State>();
-  st->Version = kVersion;
-  st->PID = ::getpid();
-  st->ProxyPort = px->Port;
-  st->ControlPort = port;
-  st->Token = randHex(32);
-  st->UIKey = randHex(16);
+  st->version = kVersion;
+  st->pid = ::getpid();
+  st->proxyPort = px->port;
+  st->controlPort = port;
+  st->token = randHex(32);
+  st->uiKey = randHex(16);
 
   ctl = std::make_shared<Control>();
   ctl->st = st;
@@ -170,7 +170,7 @@ void ControlTest::SetUp() {
   asio::co_spawn(
       io,
       [this]() -> Task<void> {
-        co_await srv->Serve(*ln);
+        co_await srv->serve(*ln);
         served = true;
       },
       asio::detached);
@@ -190,8 +190,8 @@ void ControlTest::onLoop(std::function<void()> f) {
 void ControlTest::TearDown() {
   if (loop.joinable()) {
     onLoop([this] {
-      srv->Close();
-      px->Close();
+      srv->close();
+      px->close();
     });
     work.reset();
     // Everything must wind down by itself once the server is closed; stop the loop if not.
@@ -215,7 +215,7 @@ std::string ControlTest::request(const std::string& method, const std::string& t
   for (auto& [k, v] : headers)
     if (k == "Host") haveHost = true;
   if (!haveHost) r += "Host: " + host() + "\r\n";
-  if (token) r += std::string(kTokenHeader) + ": " + st->Token + "\r\n";
+  if (token) r += std::string(kTokenHeader) + ": " + st->token + "\r\n";
   for (auto& [k, v] : headers) r += k + ": " + v + "\r\n";
   if (body) r += "Content-Length: " + std::to_string(body->size()) + "\r\n";
   r += "\r\n";

@@ -45,7 +45,7 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
 TEST_F(ServerTest, Http10ClosesUnlessAskedToKeep) {
   {
     Client c(port);
-    c.send("GET /api/ping HTTP/1.0\r\nHost: " + host() + "\r\nX-QV-Token: " + st->Token + "\r\n\r\n");
+    c.send("GET /api/ping HTTP/1.0\r\nHost: " + host() + "\r\nX-QV-Token: " + st->token + "\r\n\r\n");
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u);
@@ -54,7 +54,7 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeep) {
   }
   {
     Client c(port);
-    const std::string req = "GET /api/ping HTTP/1.0\r\nHost: " + host() + "\r\nX-QV-Token: " + st->Token +
+    const std::string req = "GET /api/ping HTTP/1.0\r\nHost: " + host() + "\r\nX-QV-Token: " + st->token +
                             "\r\nConnection: keep-alive\r\n\r\n";
     c.send(req);
     auto r = c.read();
@@ -129,7 +129,7 @@ TEST_F(ServerTest, SlowOrIdleClientsAreDropped) {
       {"never sends", "", 300ms, false},  // a fresh connection waits for its first header
       {"half a header", "GET /api/ping HTTP/1.1\r\nHost: ", 300ms, false},
       {"half a body",
-       "POST /api/upstream HTTP/1.1\r\nHost: " + host() + "\r\nX-QV-Token: " + st->Token +
+       "POST /api/upstream HTTP/1.1\r\nHost: " + host() + "\r\nX-QV-Token: " + st->token +
            "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"type\":",
        700ms, false},
       {"idle after an answer", request("GET", "/api/ping"), 700ms, true},
@@ -196,7 +196,7 @@ TEST_F(ControlTest, CloseEndsListenerAndEveryConnection) {
   ASSERT_TRUE(waitFor([&] { return srv->openConnections() == 3; }, 2s));
 
   const auto t0 = Clock::now();
-  onLoop([&] { srv->Close(); });
+  onLoop([&] { srv->close(); });
   for (Client* c : {&idle, &halfway, &kept}) EXPECT_TRUE(c->waitClosed(2s));
   EXPECT_LT(Clock::now() - t0, 2s);  // well before the 5 s header limit could have fired
   EXPECT_TRUE(waitFor([&] { return served.load() && srv->openConnections() == 0; }, 2s));

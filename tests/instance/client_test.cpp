@@ -46,7 +46,7 @@ TEST_F(ClientSide, AliveCheck) {
   publish(fake.port());
   auto st = aliveState();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->ControlPort, fake.port());
+  EXPECT_EQ(st->controlPort, fake.port());
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -76,7 +76,7 @@ TEST_F(ClientSide, ControlCallReturnsAnswerObjectWhateverTheStatus) {
   test::FakeControl fake(helperLike);
   State good{"1.0.1", 1, 1, fake.port(), kToken, "u", 1};
   State bad = good;
-  bad.Token = std::string(64, 'e');
+  bad.token = std::string(64, 'e');
 
   auto refused = controlCall(bad, "GET", "/api/status", std::nullopt);
   ASSERT_TRUE(refused) << refused.error();

@@ -89,11 +89,11 @@ TEST_F(InstanceFiles, StateFileLayoutModesAndRoundTrip) {
 
   auto back = readState();
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->PID, 4242);
-  EXPECT_EQ(back->ControlPort, 50123);
-  EXPECT_EQ(back->Token, s.Token);
-  EXPECT_EQ(back->UIKey, s.UIKey);
-  EXPECT_EQ(back->StartedAt, s.StartedAt);
+  EXPECT_EQ(back->pid, 4242);
+  EXPECT_EQ(back->controlPort, 50123);
+  EXPECT_EQ(back->token, s.token);
+  EXPECT_EQ(back->uiKey, s.uiKey);
+  EXPECT_EQ(back->startedAt, s.startedAt);
 }
 
 TEST_F(InstanceFiles, ReadStateRefusals) {

@@ -22,13 +22,13 @@ namespace {
 class ProxyCore : public ::testing::Test, public Loop {
  protected:
   void SetUp() override {
-    auto p = Proxy::ListenProxy(ex(), 0);
+    auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
-    asio::co_spawn(io, px->Serve(), [this](std::exception_ptr) { serveEnded = true; });
+    asio::co_spawn(io, px->serve(), [this](std::exception_ptr) { serveEnded = true; });
   }
   void TearDown() override {
-    if (px) px->Close();
+    if (px) px->close();
   }
 
   std::shared_ptr<Proxy> px;
@@ -37,11 +37,11 @@ class ProxyCore : public ::testing::Test, public Loop {
 
 vh::Upstream sampleUpstream(std::string pass = "secret") {
   vh::Upstream u;
-  u.Type = "socks5";
-  u.Host = "127.0.0.1";
-  u.Port = 1080;
-  u.Username = "user";
-  u.Password = std::move(pass);
+  u.type = "socks5";
+  u.host = "127.0.0.1";
+  u.port = 1080;
+  u.username = "user";
+  u.password = std::move(pass);
   return u;
 }
 
@@ -63,15 +63,15 @@ TEST(ProxyListen, PreferredPortOrFallback) {
       {"port beyond 65535", 70000, false},
   };
   for (const auto& c : cases) {
-    auto p = Proxy::ListenProxy(io.get_executor(), c.preferred);
+    auto p = Proxy::listen(io.get_executor(), c.preferred);
     ASSERT_TRUE(p.has_value()) << c.name << ": " << (p ? "" : p.error());
     if (c.expectPreferred)
-      EXPECT_EQ((*p)->Port, c.preferred) << c.name;
+      EXPECT_EQ((*p)->port, c.preferred) << c.name;
     else
-      EXPECT_NE((*p)->Port, c.preferred) << c.name;
-    EXPECT_GT((*p)->Port, 0) << c.name;
-    EXPECT_TRUE(waitForPort((*p)->Port, 2s)) << c.name;
-    (*p)->Close();
+      EXPECT_NE((*p)->port, c.preferred) << c.name;
+    EXPECT_GT((*p)->port, 0) << c.name;
+    EXPECT_TRUE(waitForPort((*p)->port, 2s)) << c.name;
+    (*p)->close();
     io.poll();
   }
 }
@@ -101,11 +101,11 @@ TEST(ProxyListen, RaisesOpenFileLimitToHard) {
 // Runs in a forked child: exit status 0 when accepting survived an exhausted descriptor table.
 int acceptSurvivesNoDescriptors() {
   asio::io_context io;
-  auto p = Proxy::ListenProxy(io.get_executor(), 0);
+  auto p = Proxy::listen(io.get_executor(), 0);
   if (!p) return 10;
   auto px = *p;
   bool serveEnded = false;
-  asio::co_spawn(io, px->Serve(), [&](std::exception_ptr) { serveEnded = true; });
+  asio::co_spawn(io, px->serve(), [&](std::exception_ptr) { serveEnded = true; });
   io.poll();
   // Timers once before the table is full: under UBSan the first use of a polymorphic type is
   // checked through a pipe, which would fail below and read as a fault.
@@ -125,19 +125,19 @@ int acceptSurvivesNoDescriptors() {
 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(px->Port));
+  sa.sin_port = htons(static_cast<uint16_t>(px->port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 14;
 
   // Several failed accepts and their pauses.
   io.run_for(400ms);
   if (serveEnded) return 15;
-  if (px->Stats().Total != 0) return 16;
+  if (px->stats().total != 0) return 16;
 
   for (int fd : fillers) ::close(fd);
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (px->Stats().Total == 0 && std::chrono::steady_clock::now() < end) io.run_for(20ms);
-  if (px->Stats().Total != 1) return 17;
+  while (px->stats().total == 0 && std::chrono::steady_clock::now() < end) io.run_for(20ms);
+  if (px->stats().total != 1) return 17;
   if (serveEnded) return 18;
   ::close(client);
   return 0;
@@ -161,15 +161,15 @@ TEST(ProxyServe, AcceptLoopSurvivesExhaustedDescriptors) {
 
 TEST_F(ProxyCore, CloseEndsServe) {
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
-    for (int i = 0; i < 200 && px->Stats().Total == 0; ++i) co_await sleepFor(5ms);
-    px->Close();
+    auto s = co_await connectTo(px->port);
+    for (int i = 0; i < 200 && px->stats().total == 0; ++i) co_await sleepFor(5ms);
+    px->close();
     for (int i = 0; i < 100 && !serveEnded; ++i) co_await sleepFor(10ms);
     EXPECT_TRUE(serveEnded);
     // An accepted connection is not touched by Close.
     EXPECT_FALSE(co_await seesEnd(s, 200ms));
   }());
-  EXPECT_FALSE(waitForPort(px->Port, 200ms));
+  EXPECT_FALSE(waitForPort(px->port, 200ms));
 }
 
 TEST(ProxyAdmission, LoopbackAddresses) {
@@ -205,7 +205,7 @@ TEST_F(ProxyCore, FirstByteChoosesFrontEnd) {
   } seen;
   px->frontEndSeam = [&](ConnPtr c, bool socks) -> Task<void> {
     seen.socks = socks;
-    seen.active = px->Stats().Active;
+    seen.active = px->stats().active;
     // The front end gets every byte once: what was peeked plus what follows.
     std::string got(c->readAhead());
     c->consumeReadAhead(got.size());
@@ -221,7 +221,7 @@ TEST_F(ProxyCore, FirstByteChoosesFrontEnd) {
   for (const auto& tc : cases) {
     seen = {};
     run([&]() -> Task<void> {
-      auto s = co_await connectTo(px->Port);
+      auto s = co_await connectTo(px->port);
       co_await writeStr(s, tc.bytes);
       s.shutdown(tcp::socket::shutdown_send);
       // The connection is closed once the front end returns.
@@ -231,9 +231,9 @@ TEST_F(ProxyCore, FirstByteChoosesFrontEnd) {
     EXPECT_EQ(seen.socks, tc.socks) << tc.name;
     EXPECT_EQ(seen.bytes, tc.bytes) << tc.name;
     EXPECT_EQ(seen.active, 1) << tc.name;
-    auto st = px->Stats();
-    EXPECT_EQ(st.Active, 0) << tc.name;
-    EXPECT_EQ(st.Total, total) << tc.name;
+    auto st = px->stats();
+    EXPECT_EQ(st.active, 0) << tc.name;
+    EXPECT_EQ(st.total, total) << tc.name;
   }
 }
 
@@ -245,22 +245,22 @@ TEST_F(ProxyCore, SilentOrLeavingClientIsClosedAndCountedInTotalOnly) {
     co_return;
   };
   run([&]() -> Task<void> {
-    auto silent = co_await connectTo(px->Port);
+    auto silent = co_await connectTo(px->port);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(co_await seesEnd(silent, 5s));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
 
-    auto leaving = co_await connectTo(px->Port);
+    auto leaving = co_await connectTo(px->port);
     leaving.close();
-    for (int i = 0; i < 200 && (px->Stats().Total != 2 || px->Stats().Active != 0); ++i) co_await sleepFor(10ms);
+    for (int i = 0; i < 200 && (px->stats().total != 2 || px->stats().active != 0); ++i) co_await sleepFor(10ms);
   }());
-  auto st = px->Stats();
+  auto st = px->stats();
   EXPECT_FALSE(reachedFrontEnd);
-  EXPECT_EQ(st.Total, 2);
-  EXPECT_EQ(st.Active, 0);
-  EXPECT_EQ(st.Failed, 0);
+  EXPECT_EQ(st.total, 2);
+  EXPECT_EQ(st.active, 0);
+  EXPECT_EQ(st.failed, 0);
 }
 
 TEST_F(ProxyCore, HandshakeDeadlineStillBindsTheFrontEnd) {
@@ -272,12 +272,12 @@ TEST_F(ProxyCore, HandshakeDeadlineStillBindsTheFrontEnd) {
     frontEndErr = co_await c->readExactly(asio::buffer(more));
   };
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, "GET ");
     EXPECT_TRUE(co_await seesEnd(s, 5s));
   }());
   EXPECT_EQ(frontEndErr, asio::error::timed_out);
-  EXPECT_EQ(px->Stats().Active, 0);
+  EXPECT_EQ(px->stats().active, 0);
 }
 
 TEST_F(ProxyCore, ActiveFollowsConnectionsInHandling) {
@@ -291,19 +291,19 @@ TEST_F(ProxyCore, ActiveFollowsConnectionsInHandling) {
   run([&]() -> Task<void> {
     std::vector<tcp::socket> clients;
     for (int i = 0; i < kClients; ++i) {
-      clients.push_back(co_await connectTo(px->Port));
+      clients.push_back(co_await connectTo(px->port));
       co_await writeStr(clients.back(), "X");
     }
     for (int i = 0; i < 200 && waiting != kClients; ++i) co_await sleepFor(10ms);
-    auto st = px->Stats();
-    EXPECT_EQ(st.Active, kClients);
-    EXPECT_EQ(st.Total, kClients);
+    auto st = px->stats();
+    EXPECT_EQ(st.active, kClients);
+    EXPECT_EQ(st.total, kClients);
     release.cancel();
     for (auto& c : clients) EXPECT_TRUE(co_await seesEnd(c));
   }());
-  auto st = px->Stats();
-  EXPECT_EQ(st.Active, 0);
-  EXPECT_EQ(st.Total, kClients);
+  auto st = px->stats();
+  EXPECT_EQ(st.active, 0);
+  EXPECT_EQ(st.total, kClients);
 }
 
 TEST_F(ProxyCore, InternalFaultIsCaughtLoggedAndCleanedUp) {
@@ -315,20 +315,20 @@ TEST_F(ProxyCore, InternalFaultIsCaughtLoggedAndCleanedUp) {
     co_return;
   };
   run([&]() -> Task<void> {
-    auto first = co_await connectTo(px->Port);
+    auto first = co_await connectTo(px->port);
     co_await writeStr(first, "G");
     EXPECT_TRUE(co_await seesEnd(first));
     // The accept loop goes on serving.
-    auto second = co_await connectTo(px->Port);
+    auto second = co_await connectTo(px->port);
     co_await writeStr(second, "G");
     EXPECT_TRUE(co_await seesEnd(second));
   }());
   closeLogFile();
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(serveEnded);
-  auto st = px->Stats();
-  EXPECT_EQ(st.Active, 0);
-  EXPECT_EQ(st.Total, 2);
+  auto st = px->stats();
+  EXPECT_EQ(st.active, 0);
+  EXPECT_EQ(st.total, 2);
   auto log = readFile(dir / "helper.log");
   ASSERT_TRUE(log.has_value());
   EXPECT_NE(log->find(" proxy: recovered from internal error\n"), std::string::npos) << *log;
@@ -337,14 +337,14 @@ TEST_F(ProxyCore, InternalFaultIsCaughtLoggedAndCleanedUp) {
 
 TEST(ProxyLogin, KeyOK) {
   asio::io_context io;
-  auto p = Proxy::ListenProxy(io.get_executor(), 0);
+  auto p = Proxy::listen(io.get_executor(), 0);
   ASSERT_TRUE(p.has_value());
   auto px = *p;
   // No login installed: anything goes.
   EXPECT_TRUE(px->keyOK("", ""));
   EXPECT_TRUE(px->keyOK("anyone", "anything"));
 
-  px->SetLocalKey("qvvantry", "0123456789abcdef");
+  px->setLocalKey("qvvantry", "0123456789abcdef");
   struct Case {
     const char* name;
     std::string user, pass;
@@ -361,7 +361,7 @@ TEST(ProxyLogin, KeyOK) {
       {"user with trailing nul", std::string("qvvantry\0", 9), "0123456789abcdef", false},
   };
   for (const auto& c : cases) EXPECT_EQ(px->keyOK(c.user, c.pass), c.ok) << c.name;
-  px->Close();
+  px->close();
   io.poll();
 }
 
@@ -371,38 +371,38 @@ TEST_F(ProxyCore, StatsRecordResults) {
   const UpstreamError auth{"auth", "login refused"};
 
   px->noteResult(&timeout);
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 1);
-  EXPECT_GT(st.LastErrAt, 0);
-  EXPECT_EQ(st.LastErrCode, "timeout");
-  EXPECT_EQ(st.LastErrMsg, "upstream did not answer");
-  EXPECT_EQ(st.LastOK, 0);
-  const int64_t firstErrAt = st.LastErrAt;
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_GT(st.lastErrAt, 0);
+  EXPECT_EQ(st.lastErrCode, "timeout");
+  EXPECT_EQ(st.lastErrMsg, "upstream did not answer");
+  EXPECT_EQ(st.lastOK, 0);
+  const int64_t firstErrAt = st.lastErrAt;
 
   // The upstream itself answered: counted, but the last error stays the earlier one.
   px->noteResult(&target);
-  st = px->Stats();
-  EXPECT_EQ(st.Failed, 2);
-  EXPECT_EQ(st.LastErrAt, firstErrAt);
-  EXPECT_EQ(st.LastErrCode, "timeout");
-  EXPECT_EQ(st.LastErrMsg, "upstream did not answer");
+  st = px->stats();
+  EXPECT_EQ(st.failed, 2);
+  EXPECT_EQ(st.lastErrAt, firstErrAt);
+  EXPECT_EQ(st.lastErrCode, "timeout");
+  EXPECT_EQ(st.lastErrMsg, "upstream did not answer");
 
   // Success keeps the last error in view.
   px->noteResult(nullptr);
-  st = px->Stats();
-  EXPECT_EQ(st.Failed, 2);
-  EXPECT_GE(st.LastOK, firstErrAt);
-  EXPECT_EQ(st.LastErrCode, "timeout");
+  st = px->stats();
+  EXPECT_EQ(st.failed, 2);
+  EXPECT_GE(st.lastOK, firstErrAt);
+  EXPECT_EQ(st.lastErrCode, "timeout");
 
   px->noteResult(&auth);
-  st = px->Stats();
-  EXPECT_EQ(st.Failed, 3);
-  EXPECT_EQ(st.LastErrCode, "auth");
-  EXPECT_EQ(st.LastErrMsg, "login refused");
+  st = px->stats();
+  EXPECT_EQ(st.failed, 3);
+  EXPECT_EQ(st.lastErrCode, "auth");
+  EXPECT_EQ(st.lastErrMsg, "login refused");
 
   px->denied();
   px->denied();
-  EXPECT_EQ(px->Stats().AuthDenied, 2);
+  EXPECT_EQ(px->stats().authDenied, 2);
 }
 
 TEST_F(ProxyCore, DialWithoutUpstreamFailsWithoutNetwork) {
@@ -411,12 +411,12 @@ TEST_F(ProxyCore, DialWithoutUpstreamFailsWithoutNetwork) {
     CO_ASSERT_TRUE(!r.has_value());
     EXPECT_EQ(r.error(), errNoUpstream);
   }());
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 1);
-  EXPECT_EQ(st.LastErrCode, "no-upstream");
-  EXPECT_EQ(st.LastErrMsg, errNoUpstream.Msg);
-  EXPECT_GT(st.LastErrAt, 0);
-  EXPECT_EQ(st.Total, 0);
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_EQ(st.lastErrCode, "no-upstream");
+  EXPECT_EQ(st.lastErrMsg, errNoUpstream.msg);
+  EXPECT_GT(st.lastErrAt, 0);
+  EXPECT_EQ(st.total, 0);
 }
 
 vh::Upstream localHttp(int port) { return vh::Upstream{"http", "127.0.0.1", port, "", ""}; }
@@ -425,7 +425,7 @@ vh::Upstream localHttp(int port) { return vh::Upstream{"http", "127.0.0.1", port
 // never gets a connection, while the names around it do.
 TEST_F(ProxyCore, DialAcceptsOnlyHostNamesAndIpLiterals) {
   FakeConnectUpstream up(io);
-  px->SetUpstream(localHttp(up.port()));
+  px->setUpstream(localHttp(up.port()));
   struct Case {
     std::string host;
     bool ok;
@@ -464,7 +464,7 @@ TEST_F(ProxyCore, DialAcceptsOnlyHostNamesAndIpLiterals) {
 // connection that comes later is closed, counted nowhere.
 TEST_F(ProxyCore, DialReturnsByItsDeadlineAndClosesWhatComesLater) {
   FakeConnectUpstream up(io, 1500ms);
-  px->SetUpstream(localHttp(up.port()));
+  px->setUpstream(localHttp(up.port()));
   run([&]() -> Task<void> {
     auto start = std::chrono::steady_clock::now();
     auto r = co_await px->dial(start + 200ms, "example.test", 443);
@@ -474,20 +474,20 @@ TEST_F(ProxyCore, DialReturnsByItsDeadlineAndClosesWhatComesLater) {
     for (int i = 0; i < 300 && up.ended == 0; ++i) co_await sleepFor(10ms);
     EXPECT_EQ(up.ended, 1);
   }());
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 1);
-  EXPECT_EQ(st.LastErrCode, "timeout");
-  EXPECT_EQ(st.LastOK, 0);
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_EQ(st.lastErrCode, "timeout");
+  EXPECT_EQ(st.lastOK, 0);
 }
 
 // The HTTP front end's CONNECT target goes through the same gate: an error page, no upstream.
 TEST_F(ProxyCore, HttpConnectToWhatIsNoHostNameReachesNoUpstream) {
   FakeConnectUpstream up(io);
-  px->SetUpstream(localHttp(up.port()));
+  px->setUpstream(localHttp(up.port()));
   const std::string targets[] = {"user@a.test:443", "a%0d%0a.test:443", "a,b:443"};
   for (const auto& t : targets) {
     run([&]() -> Task<void> {
-      auto s = co_await connectTo(px->Port);
+      auto s = co_await connectTo(px->port);
       co_await writeStr(s, "CONNECT " + t + " HTTP/1.1\r\nHost: " + t + "\r\n\r\n");
       auto got = co_await readToEnd(s, 5s);
       EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << t << ": " << got.substr(0, 40);
@@ -498,16 +498,16 @@ TEST_F(ProxyCore, HttpConnectToWhatIsNoHostNameReachesNoUpstream) {
 
 TEST_F(ProxyCore, StatsJsonKeysInOrder) {
   vh::Stats s;
-  s.Active = 1;
-  s.Total = 2;
-  s.Failed = 3;
-  s.BytesUp = 4;
-  s.BytesDown = 5;
-  s.LastOK = 6;
-  s.LastErrAt = 7;
-  s.LastErrCode = "timeout";
-  s.LastErrMsg = "a<b";
-  s.AuthDenied = 8;
+  s.active = 1;
+  s.total = 2;
+  s.failed = 3;
+  s.bytesUp = 4;
+  s.bytesDown = 5;
+  s.lastOK = 6;
+  s.lastErrAt = 7;
+  s.lastErrCode = "timeout";
+  s.lastErrMsg = "a<b";
+  s.authDenied = 8;
   EXPECT_EQ(jsonCompact(s.toJson()),
             "{\"active\":1,\"total\":2,\"failed\":3,\"bytesUp\":4,\"bytesDown\":5,\"lastOk\":6,"
             "\"lastErrorAt\":7,\"lastErrorCode\":\"timeout\",\"lastError\":\"a\\u003cb\",\"authDenied\":8}");
@@ -530,10 +530,10 @@ class UpstreamSlot : public ProxyCore {
   }
   // A client admitted and waiting in the front end.
   Task<tcp::socket> servedClient() {
-    int64_t want = px->Stats().Total + 1;
-    auto s = co_await connectTo(px->Port);
+    int64_t want = px->stats().total + 1;
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, "G");
-    for (int i = 0; i < 200 && px->Stats().Total < want; ++i) co_await sleepFor(5ms);
+    for (int i = 0; i < 200 && px->stats().total < want; ++i) co_await sleepFor(5ms);
     co_return s;
   }
   void dirtyLastFields() {
@@ -546,78 +546,78 @@ class UpstreamSlot : public ProxyCore {
 
 TEST_F(UpstreamSlot, EqualChangedAndCleared) {
   run([&]() -> Task<void> {
-    EXPECT_FALSE(px->Upstream().has_value());
+    EXPECT_FALSE(px->upstream().has_value());
     // none -> none changes nothing
     dirtyLastFields();
-    auto before = px->Stats();
-    EXPECT_FALSE(px->SetUpstream(std::nullopt));
-    auto st = px->Stats();
-    EXPECT_EQ(st.LastErrCode, before.LastErrCode);
-    EXPECT_EQ(st.LastOK, before.LastOK);
+    auto before = px->stats();
+    EXPECT_FALSE(px->setUpstream(std::nullopt));
+    auto st = px->stats();
+    EXPECT_EQ(st.lastErrCode, before.lastErrCode);
+    EXPECT_EQ(st.lastOK, before.lastOK);
 
     // first set: clears the four last fields, keeps the counters
-    EXPECT_TRUE(px->SetUpstream(sampleUpstream()));
-    st = px->Stats();
-    EXPECT_EQ(st.LastOK, 0);
-    EXPECT_EQ(st.LastErrAt, 0);
-    EXPECT_EQ(st.LastErrCode, "");
-    EXPECT_EQ(st.LastErrMsg, "");
-    EXPECT_EQ(st.Failed, before.Failed);
-    EXPECT_EQ(st.AuthDenied, before.AuthDenied);
-    auto got = px->Upstream();
+    EXPECT_TRUE(px->setUpstream(sampleUpstream()));
+    st = px->stats();
+    EXPECT_EQ(st.lastOK, 0);
+    EXPECT_EQ(st.lastErrAt, 0);
+    EXPECT_EQ(st.lastErrCode, "");
+    EXPECT_EQ(st.lastErrMsg, "");
+    EXPECT_EQ(st.failed, before.failed);
+    EXPECT_EQ(st.authDenied, before.authDenied);
+    auto got = px->upstream();
     CO_ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->Equal(sampleUpstream()));
+    EXPECT_TRUE(got->equal(sampleUpstream()));
 
     // the same settings again: false, nothing reset, nothing closed
     auto held = co_await servedClient();
     dirtyLastFields();
-    before = px->Stats();
-    EXPECT_FALSE(px->SetUpstream(sampleUpstream()));
-    st = px->Stats();
-    EXPECT_EQ(st.LastErrAt, before.LastErrAt);
-    EXPECT_EQ(st.LastErrCode, "unreachable");
-    EXPECT_EQ(st.LastErrMsg, "no route");
-    EXPECT_EQ(st.LastOK, before.LastOK);
+    before = px->stats();
+    EXPECT_FALSE(px->setUpstream(sampleUpstream()));
+    st = px->stats();
+    EXPECT_EQ(st.lastErrAt, before.lastErrAt);
+    EXPECT_EQ(st.lastErrCode, "unreachable");
+    EXPECT_EQ(st.lastErrMsg, "no route");
+    EXPECT_EQ(st.lastOK, before.lastOK);
     EXPECT_FALSE(co_await seesEnd(held, 200ms));
-    EXPECT_EQ(px->Stats().Active, 1);
+    EXPECT_EQ(px->stats().active, 1);
 
     // another password is another upstream: served connections are closed
-    EXPECT_TRUE(px->SetUpstream(sampleUpstream("other")));
+    EXPECT_TRUE(px->setUpstream(sampleUpstream("other")));
     EXPECT_TRUE(co_await seesEnd(held));
-    st = px->Stats();
-    EXPECT_EQ(st.LastErrCode, "");
-    EXPECT_EQ(st.LastOK, 0);
+    st = px->stats();
+    EXPECT_EQ(st.lastErrCode, "");
+    EXPECT_EQ(st.lastOK, 0);
 
     // clearing: true, closes again, counters kept
     auto held2 = co_await servedClient();
     dirtyLastFields();
     px->bytesUp() += 11;
     px->bytesDown() += 13;
-    before = px->Stats();
-    EXPECT_TRUE(px->SetUpstream(std::nullopt));
+    before = px->stats();
+    EXPECT_TRUE(px->setUpstream(std::nullopt));
     EXPECT_TRUE(co_await seesEnd(held2));
-    st = px->Stats();
-    EXPECT_EQ(st.LastOK, 0);
-    EXPECT_EQ(st.LastErrAt, 0);
-    EXPECT_EQ(st.LastErrCode, "");
-    EXPECT_EQ(st.LastErrMsg, "");
-    EXPECT_EQ(st.Total, before.Total);
-    EXPECT_EQ(st.Failed, before.Failed);
-    EXPECT_EQ(st.AuthDenied, before.AuthDenied);
-    EXPECT_EQ(st.BytesUp, before.BytesUp);
-    EXPECT_EQ(st.BytesDown, before.BytesDown);
-    EXPECT_FALSE(px->Upstream().has_value());
-    for (int i = 0; i < 200 && px->Stats().Active != 0; ++i) co_await sleepFor(5ms);
-    EXPECT_EQ(px->Stats().Active, 0);
+    st = px->stats();
+    EXPECT_EQ(st.lastOK, 0);
+    EXPECT_EQ(st.lastErrAt, 0);
+    EXPECT_EQ(st.lastErrCode, "");
+    EXPECT_EQ(st.lastErrMsg, "");
+    EXPECT_EQ(st.total, before.total);
+    EXPECT_EQ(st.failed, before.failed);
+    EXPECT_EQ(st.authDenied, before.authDenied);
+    EXPECT_EQ(st.bytesUp, before.bytesUp);
+    EXPECT_EQ(st.bytesDown, before.bytesDown);
+    EXPECT_FALSE(px->upstream().has_value());
+    for (int i = 0; i < 200 && px->stats().active != 0; ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(px->stats().active, 0);
   }());
 }
 
 TEST_F(UpstreamSlot, CopyIsPrivate) {
-  EXPECT_TRUE(px->SetUpstream(sampleUpstream()));
-  auto copy = px->Upstream();
+  EXPECT_TRUE(px->setUpstream(sampleUpstream()));
+  auto copy = px->upstream();
   ASSERT_TRUE(copy.has_value());
-  copy->Password = "changed by caller";
-  EXPECT_EQ(px->Upstream()->Password, "secret");
+  copy->password = "changed by caller";
+  EXPECT_EQ(px->upstream()->password, "secret");
 }
 
 TEST_F(UpstreamSlot, ChangeEndsRunningRelay) {
@@ -632,24 +632,24 @@ TEST_F(UpstreamSlot, ChangeEndsRunningRelay) {
     co_await px->pipe(c, Conn::plain(std::move(up)));
     pipeReturned = true;
   };
-  ASSERT_TRUE(px->SetUpstream(sampleUpstream()));
+  ASSERT_TRUE(px->setUpstream(sampleUpstream()));
   run([&]() -> Task<void> {
-    auto browser = co_await connectTo(px->Port);
+    auto browser = co_await connectTo(px->port);
     co_await writeStr(browser, "hello");
     for (int i = 0; i < 200 && !target.is_open(); ++i) co_await sleepFor(5ms);
     CO_ASSERT_TRUE(target.is_open());
     EXPECT_EQ(co_await readN(target, 5), "hello");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(px->SetUpstream(sampleUpstream("new")));
+    EXPECT_TRUE(px->setUpstream(sampleUpstream("new")));
     EXPECT_TRUE(co_await seesEnd(browser));
     EXPECT_TRUE(co_await seesEnd(target));
     for (int i = 0; i < 200 && !pipeReturned; ++i) co_await sleepFor(5ms);
     EXPECT_TRUE(pipeReturned);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }());
-  auto st = px->Stats();
-  EXPECT_EQ(st.Active, 0);
-  EXPECT_EQ(st.BytesUp, 5);
+  auto st = px->stats();
+  EXPECT_EQ(st.active, 0);
+  EXPECT_EQ(st.bytesUp, 5);
 }
 
 }  // namespace

@@ -97,16 +97,16 @@ class HttpFront : public ::testing::Test {
     if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
     socks = startMicrosocks(kUpLogin);
     ASSERT_TRUE(socks.ok()) << socks.error();
-    auto p = Proxy::ListenProxy(io.get_executor(), 0);
+    auto p = Proxy::listen(io.get_executor(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
-    px->SetLocalKey("qvvantry", kKey);
-    ASSERT_TRUE(px->SetUpstream(upstreamAt(socks.port())));
-    asio::co_spawn(io, px->Serve(), asio::detached);
+    px->setLocalKey("qvvantry", kKey);
+    ASSERT_TRUE(px->setUpstream(upstreamAt(socks.port())));
+    asio::co_spawn(io, px->serve(), asio::detached);
     loop = std::thread([this] { io.run(); });
   }
   void TearDown() override {
-    if (px) px->Close();
+    if (px) px->close();
     work.reset();
     io.stop();
     if (loop.joinable()) loop.join();
@@ -114,12 +114,12 @@ class HttpFront : public ::testing::Test {
 
   static vh::Upstream upstreamAt(int port) {
     vh::Upstream u;
-    u.Type = "socks5";
-    u.Host = "127.0.0.1";
-    u.Port = port;
-    u.Username = kUpLogin.user;
-    u.Password = kUpLogin.pass;
-    auto ok = u.Validate();
+    u.type = "socks5";
+    u.host = "127.0.0.1";
+    u.port = port;
+    u.username = kUpLogin.user;
+    u.password = kUpLogin.pass;
+    auto ok = u.validate();
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error());
     return u;
   }
@@ -135,7 +135,7 @@ class HttpFront : public ::testing::Test {
   }
 
   std::string proxyUrl(const std::string& key = kKey) const {
-    return "http://qvvantry:" + key + "@127.0.0.1:" + std::to_string(px->Port);
+    return "http://qvvantry:" + key + "@127.0.0.1:" + std::to_string(px->port);
   }
 
   // curl with the proxy; the answer's status code is the last line of out.
@@ -154,7 +154,7 @@ class HttpFront : public ::testing::Test {
 
 TEST_F(HttpFront, LoginDemandKeepsTheConnectionTwiceThenCloses) {
   Site site(io, answering(echoRequestLine));
-  Browser b(px->Port);
+  Browser b(px->port);
   ASSERT_TRUE(b.ok());
   const std::string req = "GET http://" + site.hostPort() + "/x HTTP/1.1\r\nHost: " + site.hostPort() + "\r\n\r\n";
   for (const char* token : {"keep-alive", "keep-alive", "close"}) {
@@ -164,7 +164,7 @@ TEST_F(HttpFront, LoginDemandKeepsTheConnectionTwiceThenCloses) {
     EXPECT_EQ(r->raw, loginDemand(token));
   }
   EXPECT_TRUE(b.ended());
-  EXPECT_EQ(px->Stats().AuthDenied, 3);
+  EXPECT_EQ(px->stats().authDenied, 3);
   EXPECT_EQ(site.accepted(), 0);
 }
 
@@ -187,7 +187,7 @@ TEST_F(HttpFront, LoginDemandTokenFollowsTheRequest) {
       {"POST with an empty body", "POST " + url + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
   };
   for (const auto& c : cases) {
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(b.send(c.request));
     auto r = b.reply();
@@ -204,7 +204,7 @@ TEST_F(HttpFront, LoginDemandTokenFollowsTheRequest) {
     EXPECT_EQ(served->status, 200) << c.name;
     EXPECT_EQ(served->body, "GET /after HTTP/1.1") << c.name;
   }
-  EXPECT_EQ(px->Stats().AuthDenied, static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(px->stats().authDenied, static_cast<int64_t>(std::size(cases)));
 }
 
 TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
@@ -235,7 +235,7 @@ TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
       {"HEAD with a bad target", "HEAD http://127.0.0.1:99999/ HTTP/1.1\r\n", 400, "bad target", true},
   };
   for (const auto& c : cases) {
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(b.send(c.request + authLine() + "\r\n"));
     std::string want = httpErrText(c.status, c.message);
@@ -243,14 +243,14 @@ TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
     EXPECT_EQ(b.rest(), want) << c.name;
   }
   EXPECT_EQ(site.accepted(), 0);
-  EXPECT_EQ(px->Stats().Failed, 3) << "only the three dials count";
+  EXPECT_EQ(px->stats().failed, 3) << "only the three dials count";
 }
 
 TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
   // No upstream at all.
-  px->SetUpstream(std::nullopt);
+  px->setUpstream(std::nullopt);
   for (std::string req : {"CONNECT example.com:443 HTTP/1.1\r\n", "GET http://example.com/ HTTP/1.1\r\n"}) {
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send(req + authLine() + "\r\n"));
     auto r = b.reply();
     ASSERT_TRUE(r) << req;
@@ -258,7 +258,7 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
     EXPECT_EQ(r->body, "Quorvane Vantry Helper: upstream failed\n") << req;
     EXPECT_TRUE(b.ended()) << req;
   }
-  EXPECT_EQ(px->Stats().LastErrCode, "no-upstream");
+  EXPECT_EQ(px->stats().lastErrCode, "no-upstream");
 
   // An upstream whose name never resolves in time: the connector's "timeout".
   setHostResolver([](std::string, Deadline) -> Task<ResolvedAddrs> {
@@ -268,23 +268,23 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
     ~Restore() { setHostResolver({}); }
   } restore;
   vh::Upstream slow;
-  slow.Type = "socks5";
-  slow.Host = "slow-upstream.test";
-  slow.Port = 1080;
-  px->SetUpstream(slow);
+  slow.type = "socks5";
+  slow.host = "slow-upstream.test";
+  slow.port = 1080;
+  px->setUpstream(slow);
   {
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send("CONNECT example.com:443 HTTP/1.1\r\n" + authLine() + "\r\n"));
     EXPECT_EQ(b.rest(), httpErrText(504, "upstream failed"));
   }
-  EXPECT_EQ(px->Stats().LastErrCode, "timeout");
+  EXPECT_EQ(px->stats().lastErrCode, "timeout");
 }
 
 TEST_F(HttpFront, SocksVersion4IsClosedWithoutAnswer) {
-  Browser b(px->Port);
+  Browser b(px->port);
   ASSERT_TRUE(b.send(std::string("\x04\x01\x00\x50\x7f\x00\x00\x01user\x00", 14)));
   EXPECT_EQ(b.rest(), "");
-  EXPECT_EQ(px->Stats().Failed, 0);
+  EXPECT_EQ(px->stats().failed, 0);
 }
 
 TEST_F(HttpFront, PlainRequestReachesTheSiteInOriginForm) {
@@ -315,7 +315,7 @@ TEST_F(HttpFront, PlainRequestReachesTheSiteInOriginForm) {
   };
   int64_t up = 0, down = 0;
   for (const auto& c : cases) {
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send("GET http://" + c.authority + "/a?b=1 HTTP/1.1\r\n"
                        "Host: somewhere.else.example\r\n"
                        "User-Agent: TestBrowser/1.0\r\n" +
@@ -346,17 +346,17 @@ TEST_F(HttpFront, PlainRequestReachesTheSiteInOriginForm) {
         << c.name;
     up += static_cast<int64_t>(notes[0].size());
     down += static_cast<int64_t>(r->raw.size());
-    EXPECT_EQ(px->Stats().BytesUp, up) << c.name;
+    EXPECT_EQ(px->stats().bytesUp, up) << c.name;
     // The proxy may not have taken note of its last write yet when the browser has the bytes.
-    waitFor([&] { return px->Stats().BytesDown == down; }, 2s);
-    EXPECT_EQ(px->Stats().BytesDown, down) << c.name;
+    waitFor([&] { return px->stats().bytesDown == down; }, 2s);
+    EXPECT_EQ(px->stats().bytesDown, down) << c.name;
   }
 }
 
 TEST_F(HttpFront, TunnelIsReusedForTheSameSiteAndReplacedForAnother) {
   Site a(io, answering(echoRequestLine));
   Site other(io, answering(echoRequestLine));
-  Browser b(px->Port);
+  Browser b(px->port);
   struct Step {
     Site& site;
     const char* path;
@@ -373,12 +373,12 @@ TEST_F(HttpFront, TunnelIsReusedForTheSameSiteAndReplacedForAnother) {
   // The tunnel to the first site was closed when the browser moved on.
   EXPECT_TRUE(waitFor([&] { return a.finished() == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(other.finished(), 0);
-  EXPECT_EQ(px->Stats().Failed, 0);
+  EXPECT_EQ(px->stats().failed, 0);
 }
 
 TEST_F(HttpFront, Http10RequestIsAnsweredWithClose) {
   Site site(io, answering(echoRequestLine));
-  Browser b(px->Port);
+  Browser b(px->port);
   ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/old HTTP/1.0\r\nConnection: keep-alive\r\n" + authLine() +
                      "\r\n"));
   auto r = b.reply();
@@ -408,7 +408,7 @@ TEST_F(HttpFront, InterimAnswersPassUncounted) {
     }
     co_await c.waitEnd();
   });
-  Browser b(px->Port);
+  Browser b(px->port);
   ASSERT_TRUE(b.send("POST http://" + site.hostPort() + "/up HTTP/1.1\r\nContent-Length: 3\r\n" + authLine() +
                      "\r\nabc"));
   for (const auto& want : parts) {
@@ -417,8 +417,8 @@ TEST_F(HttpFront, InterimAnswersPassUncounted) {
     EXPECT_EQ(r->raw, want);
   }
   const auto counted = static_cast<int64_t>(final.size());
-  waitFor([&] { return px->Stats().BytesDown == counted; }, 2s);
-  EXPECT_EQ(px->Stats().BytesDown, counted);
+  waitFor([&] { return px->stats().bytesDown == counted; }, 2s);
+  EXPECT_EQ(px->stats().bytesDown, counted);
 }
 
 TEST_F(HttpFront, ResponseFramingTable) {
@@ -460,7 +460,7 @@ TEST_F(HttpFront, ResponseFramingTable) {
   }));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send(std::string(c.method) + " http://" + site.hostPort() + "/case/" + std::to_string(i) +
                        " HTTP/1.1\r\n" + authLine() + "\r\n"));
     auto r = b.reply(std::string(c.method) == "HEAD");
@@ -490,7 +490,7 @@ TEST_F(HttpFront, WebSocketUpgradeRelaysFramesBothWays) {
     if (!sent) co_return;
     co_await echo(c, "");
   });
-  Browser b(px->Port);
+  Browser b(px->port);
   // The browser's first frame rides behind the handshake in the same segment.
   ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/chat HTTP/1.1\r\n" + authLine() +
                      "Proxy-Connection: keep-alive\r\n"
@@ -543,7 +543,7 @@ TEST_F(HttpFront, ConnectTunnelsWithEarlyBytesFirst) {
       {"port with a plus sign", withPort.ip() + ":+" + std::to_string(withPort.port()), withPort},
   };
   for (const auto& c : cases) {
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send("CONNECT " + c.target + " HTTP/1.1\r\nHost: " + c.target + "\r\n" + authLine() + "\r\nearly"));
     EXPECT_EQ(b.read(kTunnelOK.size()), kTunnelOK) << c.name;
     EXPECT_EQ(b.read(10), "site:early") << c.name;
@@ -600,7 +600,7 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
   };
   for (const auto& c : cases) {
     Site site(io, scriptFor(c.site));
-    Browser b(px->Port);
+    Browser b(px->port);
     for (size_t i = 0; i < c.requests.size(); ++i) {
       if (i > 0) {
         // The tunnel is idle and the site is gone before the next request is made.
@@ -690,11 +690,11 @@ TEST_F(HttpFront, LargeBodiesStreamBothWaysWithCurl) {
     auto notes = site.notes();
     ASSERT_FALSE(notes.empty()) << c.name;
     EXPECT_EQ(notes.back(), c.siteSaw) << c.name;
-    auto st = px->Stats();
-    EXPECT_GT(st.BytesUp - before, static_cast<int64_t>(data.size())) << c.name;
-    before = st.BytesUp;
+    auto st = px->stats();
+    EXPECT_GT(st.bytesUp - before, static_cast<int64_t>(data.size())) << c.name;
+    before = st.bytesUp;
   }
-  EXPECT_GT(px->Stats().BytesDown, 3 * static_cast<int64_t>(data.size()));
+  EXPECT_GT(px->stats().bytesDown, 3 * static_cast<int64_t>(data.size()));
 }
 
 TEST_F(HttpFront, CurlAsTheBrowser) {
@@ -723,7 +723,7 @@ TEST_F(HttpFront, CurlAsTheBrowser) {
 TEST_F(HttpFront, IdleBrowserConnectionIsClosed) {
   onLoop([&] { px->httpIdleLimit = std::chrono::milliseconds(300); });
   Site site(io, answering(echoRequestLine));
-  Browser b(px->Port);
+  Browser b(px->port);
   ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/x HTTP/1.1\r\n" + authLine() + "\r\n"));
   auto r = b.reply();
   ASSERT_TRUE(r);
@@ -734,7 +734,7 @@ TEST_F(HttpFront, IdleBrowserConnectionIsClosed) {
 TEST_F(HttpFront, SiteThatNeverAnswersIsCutAtTheExchangeLimit) {
   onLoop([&] { px->httpExchangeLimit = std::chrono::milliseconds(300); });
   Site site(io, [](SiteConn& c, SiteLog&) -> Task<void> { co_await c.waitEnd(); });
-  Browser b(px->Port);
+  Browser b(px->port);
   ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/slow HTTP/1.1\r\n" + authLine() + "\r\n"));
   EXPECT_EQ(b.rest(), httpErrText(502, "bad answer from the site"));
   EXPECT_EQ(site.accepted(), 1) << "a timed-out exchange is not tried again";
@@ -786,7 +786,7 @@ TEST_F(HttpFront, RequestSmugglingTable) {
   };
   for (const auto& c : cases) {
     Site site(io, answering(echoRequestLine));
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.ok());
     const std::string url = "http://" + site.hostPort() + "/a";
     ASSERT_TRUE(b.send("POST " + url + " " + c.version + "\r\n" + c.framing + authLine() + "\r\n" + c.body));
@@ -880,7 +880,7 @@ TEST_F(HttpFront, ResponseSplittingTable) {
   }));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/case/" + std::to_string(i) + " HTTP/1.1\r\n" + authLine() +
                        "\r\n"));
     if (!c.keep) {
@@ -910,7 +910,7 @@ TEST_F(HttpFront, RequestsPipelinedBehindConnectAndUpgrade) {
   const std::string next = "GET http://" + other.hostPort() + "/next HTTP/1.1\r\n" + authLine() + "\r\n";
   {
     Site tunnel(io, [](SiteConn& c, SiteLog&) -> Task<void> { co_await echo(c, "site:"); });
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send("CONNECT " + tunnel.hostPort() + " HTTP/1.1\r\n" + authLine() + "\r\n" + next));
     EXPECT_EQ(b.read(kTunnelOK.size()), kTunnelOK);
     EXPECT_EQ(b.read(5 + next.size()), "site:" + next);
@@ -927,7 +927,7 @@ TEST_F(HttpFront, RequestsPipelinedBehindConnectAndUpgrade) {
   for (const auto& c : cases) {
     Site ws(io, answering([&](const std::string&, const std::string&) { return SiteAnswer{c.answer}; }));
     const int before = other.accepted();
-    Browser b(px->Port);
+    Browser b(px->port);
     ASSERT_TRUE(b.send("GET http://" + ws.hostPort() + "/chat HTTP/1.1\r\n" + authLine() +
                        "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + next));
     auto r = b.reply();

@@ -9,10 +9,10 @@ namespace vh::test {
 namespace {
 
 std::shared_ptr<Proxy> idleProxy(asio::io_context& io, const std::string& user, const std::string& pass) {
-  auto p = Proxy::ListenProxy(io.get_executor(), 0);
+  auto p = Proxy::listen(io.get_executor(), 0);
   EXPECT_TRUE(p.has_value());
   if (!p) return nullptr;
-  (*p)->SetLocalKey(user, pass);
+  (*p)->setLocalKey(user, pass);
   return *p;
 }
 

@@ -44,7 +44,7 @@ class Relay : public ::testing::TestWithParam<RelayMode>, public Loop {
  protected:
   void SetUp() override {
     setRelayMode(GetParam());
-    auto p = Proxy::ListenProxy(ex(), 0);
+    auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
   }
@@ -97,9 +97,9 @@ TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
     EXPECT_FALSE(t.client->isOpen());
     EXPECT_FALSE(t.upstream->isOpen());
   }(), 60s);
-  auto st = px->Stats();
-  EXPECT_EQ(st.BytesUp, static_cast<int64_t>(up.size()));
-  EXPECT_EQ(st.BytesDown, static_cast<int64_t>(down.size()));
+  auto st = px->stats();
+  EXPECT_EQ(st.bytesUp, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(st.bytesDown, static_cast<int64_t>(down.size()));
   if (!pooled()) EXPECT_EQ(relayPoolStats().created, poolBefore.created);
 }
 
@@ -121,9 +121,9 @@ TEST_P(Relay, ReadAheadIsDeliveredFirst) {
     co_await waitPipe();
     EXPECT_TRUE(pipeDone);
   }());
-  auto st = px->Stats();
-  EXPECT_EQ(st.BytesUp, 16);
-  EXPECT_EQ(st.BytesDown, 20);
+  auto st = px->stats();
+  EXPECT_EQ(st.bytesUp, 16);
+  EXPECT_EQ(st.bytesDown, 20);
 }
 
 TEST_P(Relay, HalfCloseReachesTheOtherSideWhichCanStillAnswer) {
@@ -150,9 +150,9 @@ TEST_P(Relay, HalfCloseReachesTheOtherSideWhichCanStillAnswer) {
       EXPECT_TRUE(pipeDone) << c.name;
     }());
   }
-  auto st = px->Stats();
-  EXPECT_EQ(st.BytesUp + st.BytesDown, 2 * (8 + 13));
-  EXPECT_EQ(st.BytesUp, 8 + 13);
+  auto st = px->stats();
+  EXPECT_EQ(st.bytesUp + st.bytesDown, 2 * (8 + 13));
+  EXPECT_EQ(st.bytesUp, 8 + 13);
 }
 
 TEST_P(Relay, DrainLimitCutsTheSecondDirection) {
@@ -174,9 +174,9 @@ TEST_P(Relay, DrainLimitCutsTheSecondDirection) {
   }());
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
-  auto st = px->Stats();
-  EXPECT_EQ(st.BytesUp, 0);
-  EXPECT_EQ(st.BytesDown, 900);
+  auto st = px->stats();
+  EXPECT_EQ(st.bytesUp, 0);
+  EXPECT_EQ(st.bytesDown, 900);
 }
 
 TEST_P(Relay, CountersMoveWhenEachDirectionEnds) {
@@ -188,22 +188,22 @@ TEST_P(Relay, CountersMoveWhenEachDirectionEnds) {
     EXPECT_EQ((co_await readN(t.target, 700)).size(), 700u);
     EXPECT_EQ((co_await readN(t.browser, 900)).size(), 900u);
     // Relayed, but neither direction has ended.
-    EXPECT_EQ(px->Stats().BytesUp, 0);
-    EXPECT_EQ(px->Stats().BytesDown, 0);
+    EXPECT_EQ(px->stats().bytesUp, 0);
+    EXPECT_EQ(px->stats().bytesDown, 0);
 
     t.browser.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(co_await seesEnd(t.target));
-    for (int i = 0; i < 200 && px->Stats().BytesUp == 0; ++i) co_await sleepFor(5ms);
-    EXPECT_EQ(px->Stats().BytesUp, 700);
-    EXPECT_EQ(px->Stats().BytesDown, 0);
+    for (int i = 0; i < 200 && px->stats().bytesUp == 0; ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(px->stats().bytesUp, 700);
+    EXPECT_EQ(px->stats().bytesDown, 0);
 
     t.target.close();
     co_await waitPipe();
     EXPECT_TRUE(pipeDone);
   }());
-  auto st = px->Stats();
-  EXPECT_EQ(st.BytesUp, 700);
-  EXPECT_EQ(st.BytesDown, 900);
+  auto st = px->stats();
+  EXPECT_EQ(st.bytesUp, 700);
+  EXPECT_EQ(st.bytesDown, 900);
 }
 
 TEST_P(Relay, IdleRelayLastsUntilAConnectionIsClosed) {
@@ -290,7 +290,7 @@ class SplicePipes : public ::testing::Test, public Loop {
  protected:
   void SetUp() override {
     setRelayMode(RelayMode::Auto);
-    auto p = Proxy::ListenProxy(ex(), 0);
+    auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
   }
@@ -360,9 +360,9 @@ TEST_F(SplicePipes, SmallPipesFallBackToTheBufferCopy) {
     EXPECT_TRUE(done);
   }(), 60s);
   EXPECT_EQ(relayPipeStats().created, before.created);  // no small pipe was kept
-  auto st = px->Stats();
-  EXPECT_EQ(st.BytesUp, static_cast<int64_t>(up.size()));
-  EXPECT_EQ(st.BytesDown, static_cast<int64_t>(down.size()));
+  auto st = px->stats();
+  EXPECT_EQ(st.bytesUp, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(st.bytesDown, static_cast<int64_t>(down.size()));
 }
 
 
@@ -372,9 +372,9 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
     auto [a, b] = co_await tcpPair();
     auto w = Conn::plain(std::move(a));
     std::atomic<int64_t> counter{5};
-    countWriter cw{*w, counter};
+    CountWriter cw{*w, counter};
 
-    auto r = co_await cw.Write(asio::buffer(std::string_view("hello")));
+    auto r = co_await cw.write(asio::buffer(std::string_view("hello")));
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.n, 5u);
     EXPECT_EQ(counter.load(), 10);
@@ -384,7 +384,7 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
     // deadline cuts it part-way.
     const std::string big(64 << 20, 'x');
     w->setDeadline(200ms);
-    r = co_await cw.Write(asio::buffer(big));
+    r = co_await cw.write(asio::buffer(big));
     EXPECT_EQ(r.ec, asio::error::timed_out);
     EXPECT_GT(r.n, 0u);
     EXPECT_LT(r.n, big.size());

@@ -37,26 +37,26 @@ class SocksFront : public ::testing::Test, public Loop {
  protected:
   static void SetUpTestSuite() { ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1); }
   void SetUp() override {
-    auto p = Proxy::ListenProxy(ex(), 0);
+    auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
-    px->SetLocalKey(kUser, kKey);
+    px->setLocalKey(kUser, kKey);
     px->handshakeLimit = 5s;
-    asio::co_spawn(io, px->Serve(), asio::detached);
+    asio::co_spawn(io, px->serve(), asio::detached);
   }
   void TearDown() override {
-    if (px) px->Close();
+    if (px) px->close();
   }
   void setUpstream(const std::string& type, int port, const std::string& user = "", const std::string& pass = "") {
     vh::Upstream u{type, "127.0.0.1", port, user, pass};
-    ASSERT_TRUE(u.Validate().has_value());
-    px->SetUpstream(u);
+    ASSERT_TRUE(u.validate().has_value());
+    px->setUpstream(u);
   }
   // Sends script in one write, then reads until the proxy closes (or 5 s pass).
   std::string exchange(const std::string& script) {
     std::string got;
     run([&]() -> Task<void> {
-      auto s = co_await connectTo(px->Port);
+      auto s = co_await connectTo(px->port);
       co_await writeStr(s, script);
       got = co_await readToEnd(s, 5s);
     }());
@@ -91,36 +91,36 @@ TEST_F(SocksFront, HandshakeTable) {
       {"UDP ASSOCIATE, no upstream", login + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0), kLoginOK + reply(1), 0},
   };
   for (const auto& c : cases) {
-    auto before = px->Stats();
+    auto before = px->stats();
     EXPECT_EQ(exchange(c.send), c.want) << c.name;
-    auto after = px->Stats();
-    EXPECT_EQ(after.AuthDenied - before.AuthDenied, c.denied) << c.name;
+    auto after = px->stats();
+    EXPECT_EQ(after.authDenied - before.authDenied, c.denied) << c.name;
   }
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 2);  // the two requests that needed an upstream
-  EXPECT_EQ(st.LastErrCode, "no-upstream");
-  EXPECT_EQ(st.LastErrMsg, "no upstream proxy set: choose one in the Quorvane Vantry extension");
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 2);  // the two requests that needed an upstream
+  EXPECT_EQ(st.lastErrCode, "no-upstream");
+  EXPECT_EQ(st.lastErrMsg, "no upstream proxy set: choose one in the Quorvane Vantry extension");
 }
 
 TEST_F(SocksFront, WithoutLocalLoginNoAuthIsAccepted) {
-  auto p = Proxy::ListenProxy(ex(), 0);
+  auto p = Proxy::listen(ex(), 0);
   ASSERT_TRUE(p.has_value());
   auto open = *p;
-  asio::co_spawn(io, open->Serve(), asio::detached);
+  asio::co_spawn(io, open->serve(), asio::detached);
   std::swap(px, open);
   EXPECT_EQ(exchange(bytes(5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 80)), bytes(5, 0) + reply(7));
   // Any login passes when none is set.
   EXPECT_EQ(exchange(bytes(5, 1, 2) + loginMsg("any", "thing") + bytes(5, 2, 0, 1, 127, 0, 0, 1, 0, 80)),
             kLoginOK + reply(7));
   std::swap(px, open);
-  open->Close();
+  open->close();
 }
 
 TEST_F(SocksFront, UdpRefusedForHttpUpstreams) {
   setUpstream("http", 3128);
   std::string login = kGreetLogin + loginMsg(kUser, kKey);
   EXPECT_EQ(exchange(login + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0)), kLoginOK + reply(7));
-  EXPECT_EQ(px->Stats().Failed, 0);  // nothing recorded
+  EXPECT_EQ(px->stats().failed, 0);  // nothing recorded
 }
 
 TEST(SocksCodeFor, Table) {
@@ -161,7 +161,7 @@ TEST_F(SocksFront, ConnectThroughMicrosocks) {
   auto connectTo = [](int port) { return bytes(5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF); };
 
   run([&]() -> Task<void> {
-    auto s = co_await test::connectTo(px->Port);
+    auto s = co_await test::connectTo(px->port);
     const std::string early = "first bytes, sent with the request";
     co_await writeStr(s, login + connectTo(origin.port()) + early);
     auto head = co_await readN(s, kLoginOK.size() + 10);
@@ -176,10 +176,10 @@ TEST_F(SocksFront, ConnectThroughMicrosocks) {
 
   int closed = freePort();
   EXPECT_EQ(exchange(login + connectTo(closed)), kLoginOK + reply(5));
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 1);
-  EXPECT_EQ(st.LastErrAt, 0);  // a "target" failure is not the upstream's fault
-  EXPECT_GT(st.LastOK, 0);
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_EQ(st.lastErrAt, 0);  // a "target" failure is not the upstream's fault
+  EXPECT_GT(st.lastOK, 0);
   ::unsetenv("QVVH_NO_PIPELINE");
 }
 
@@ -207,9 +207,9 @@ TEST_F(SocksFront, ConnectToWhatIsNoHostNameReachesNoUpstream) {
     }
     EXPECT_EQ(up.accepted, 0) << type;
   }
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, failed);
-  EXPECT_EQ(st.LastErrAt, 0);  // the upstream is not to blame
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, failed);
+  EXPECT_EQ(st.lastErrAt, 0);  // the upstream is not to blame
 }
 
 // The gate lets real names through, byte for byte.
@@ -224,7 +224,7 @@ TEST_F(SocksFront, ConnectByNameReachesTheUpstreamUnchanged) {
   const std::string login = kGreetLogin + loginMsg(kUser, kKey);
   for (const auto& [name, target] : cases) {
     run([&]() -> Task<void> {
-      auto s = co_await connectTo(px->Port);
+      auto s = co_await connectTo(px->port);
       co_await writeStr(s, login + connectByName(name, 443));
       auto head = co_await readN(s, kLoginOK.size() + 10);
       EXPECT_EQ(head, kLoginOK + reply(0)) << name;
@@ -245,7 +245,7 @@ TEST_F(SocksFront, DialEndsByTheClientsHandshakeDeadline) {
   FakeConnectUpstream up(io, 2500ms);
   setUpstream("http", up.port());
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 1, 0, 1, 127, 0, 0, 1, 0, 80) + "early");
     auto start = std::chrono::steady_clock::now();
     auto got = co_await readToEnd(s, 1500ms);
@@ -255,10 +255,10 @@ TEST_F(SocksFront, DialEndsByTheClientsHandshakeDeadline) {
     EXPECT_EQ(up.ended, 1);  // the late connection was closed
     EXPECT_EQ(up.tunnel, "");
   }(), 20s);
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 1);
-  EXPECT_EQ(st.LastErrCode, "timeout");
-  EXPECT_EQ(st.LastOK, 0);  // the late success is not counted
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_EQ(st.lastErrCode, "timeout");
+  EXPECT_EQ(st.lastOK, 0);  // the late success is not counted
 }
 
 // A client gone while its CONNECT was dialled: the success reply fails, so no relay starts and
@@ -267,7 +267,7 @@ TEST_F(SocksFront, SuccessReplyThatCannotBeWrittenStartsNoRelay) {
   FakeConnectUpstream up(io, 400ms, 5s);
   setUpstream("http", up.port());
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 1, 0, 1, 127, 0, 0, 1, 0, 80));
     auto head = co_await readN(s, kLoginOK.size());
     EXPECT_EQ(head, kLoginOK);
@@ -275,13 +275,13 @@ TEST_F(SocksFront, SuccessReplyThatCannotBeWrittenStartsNoRelay) {
     s.close();  // a reset: later writes to it fail
     for (int i = 0; i < 300 && up.ended == 0; ++i) co_await sleepFor(10ms);
     EXPECT_EQ(up.ended, 1);
-    for (int i = 0; i < 100 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
-    EXPECT_EQ(px->Stats().Active, 0);
+    for (int i = 0; i < 100 && px->stats().active != 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(px->stats().active, 0);
     EXPECT_EQ(up.tunnel, "");
   }(), 20s);
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 0);
-  EXPECT_GT(st.LastOK, 0);  // the dial itself worked, and is counted once
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 0);
+  EXPECT_GT(st.lastOK, 0);  // the dial itself worked, and is counted once
 }
 
 // A scripted SOCKS5 upstream for UDP: answers UDP ASSOCIATE (after replyDelay) with BND
@@ -346,7 +346,7 @@ TEST_F(SocksFront, UdpAssociationThroughScriptedUpstream) {
   const std::string header = bytes(0, 0, 0, 1, 127, 0, 0, 1, 0, 9);
 
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, login + bytes(5, 3, 0, 1, 10, 0, 0, 1, 0x12, 0x34));  // its address is not used
     auto head = co_await readN(s, kLoginOK.size() + 10);
     CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
@@ -374,10 +374,10 @@ TEST_F(SocksFront, UdpAssociationThroughScriptedUpstream) {
     EXPECT_EQ(co_await recvOne(client, 3s), d2);
 
     EXPECT_EQ(up.received.size(), 2u);
-    auto st = px->Stats();
-    EXPECT_EQ(st.BytesUp, static_cast<int64_t>(d1.size() + d2.size()));
-    EXPECT_EQ(st.BytesDown, static_cast<int64_t>(d1.size() + d2.size()));
-    EXPECT_GT(st.LastOK, 0);
+    auto st = px->stats();
+    EXPECT_EQ(st.bytesUp, static_cast<int64_t>(d1.size() + d2.size()));
+    EXPECT_EQ(st.bytesDown, static_cast<int64_t>(d1.size() + d2.size()));
+    EXPECT_GT(st.lastOK, 0);
 
     // The upstream ending its control connection ends the association and the client's.
     up.control.close();
@@ -392,16 +392,16 @@ TEST_F(SocksFront, UdpAssociationEndsWithTheClientConnection) {
   asio::co_spawn(io, up.serve(), asio::detached);
   setUpstream("socks5", up.port());
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     auto head = co_await readN(s, kLoginOK.size() + 10);
     CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
-    EXPECT_EQ(px->Stats().Active, 1);
+    EXPECT_EQ(px->stats().active, 1);
     s.close();
     // The upstream's control connection is closed too.
     EXPECT_TRUE(co_await seesEnd(up.control, 5s));
-    for (int i = 0; i < 100 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
-    EXPECT_EQ(px->Stats().Active, 0);
+    for (int i = 0; i < 100 && px->stats().active != 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(px->stats().active, 0);
   }(), 20s);
 }
 
@@ -444,7 +444,7 @@ TEST_F(SocksUdpLookup, RelayNamedByTheUpstreamIsLookedUpThroughTheResolver) {
   setUpstream("socks5", up.port());
   const std::string datagram = bytes(0, 0, 0, 1, 127, 0, 0, 1, 0, 9) + "by name";
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     auto head = co_await readN(s, kLoginOK.size() + 10);
     CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
@@ -470,7 +470,7 @@ TEST_F(SocksUdpLookup, RelayLookupEndsByTheClientsHandshakeDeadline) {
   setUpstream("socks5", up.port());
   Deadline connectedBy{};
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     connectedBy = std::chrono::steady_clock::now();
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     auto got = co_await readToEnd(s, 1500ms);
@@ -482,7 +482,7 @@ TEST_F(SocksUdpLookup, RelayLookupEndsByTheClientsHandshakeDeadline) {
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].first, "slow-relay.test");
   EXPECT_LE(lookups[0].second, connectedBy + 500ms);  // accepted a moment after the connect
-  EXPECT_EQ(px->Stats().LastOK, 0);
+  EXPECT_EQ(px->stats().lastOK, 0);
 }
 
 // The upstream answers after the client's deadline: no success reply can reach the client, so
@@ -494,7 +494,7 @@ TEST_F(SocksUdpLookup, UpstreamAnswerAfterTheClientsDeadlineEndsTheSetUp) {
   asio::co_spawn(io, up.serve(), asio::detached);
   setUpstream("socks5", up.port());
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     auto start = std::chrono::steady_clock::now();
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     auto got = co_await readToEnd(s, 1500ms);
@@ -503,9 +503,9 @@ TEST_F(SocksUdpLookup, UpstreamAnswerAfterTheClientsDeadlineEndsTheSetUp) {
     auto ended = co_await seesEnd(up.control, 3s);
     EXPECT_TRUE(ended);
   }(), 20s);
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 1);
-  EXPECT_EQ(st.LastOK, 0);
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 1);
+  EXPECT_EQ(st.lastOK, 0);
 }
 
 // The set-up succeeds upstream but the client's deadline has passed by the time of the success
@@ -517,7 +517,7 @@ TEST_F(SocksUdpLookup, SuccessReplyThatCannotBeWrittenStartsNoAssociation) {
   asio::co_spawn(io, up.serve(), asio::detached);
   setUpstream("socks5", up.port());
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     auto start = std::chrono::steady_clock::now();
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     auto got = co_await readToEnd(s, 2500ms);
@@ -525,12 +525,12 @@ TEST_F(SocksUdpLookup, SuccessReplyThatCannotBeWrittenStartsNoAssociation) {
     EXPECT_EQ(got, kLoginOK);
     auto ended = co_await seesEnd(up.control, 3s);
     EXPECT_TRUE(ended);
-    for (int i = 0; i < 100 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
-    EXPECT_EQ(px->Stats().Active, 0);
+    for (int i = 0; i < 100 && px->stats().active != 0; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(px->stats().active, 0);
   }(), 20s);
-  auto st = px->Stats();
-  EXPECT_EQ(st.Failed, 0);
-  EXPECT_GT(st.LastOK, 0);
+  auto st = px->stats();
+  EXPECT_EQ(st.failed, 0);
+  EXPECT_GT(st.lastOK, 0);
 }
 
 // A UDP echo destination on the loop.
@@ -555,7 +555,7 @@ TEST_F(SocksFront, UdpThroughDante) {
   const std::string header = bytes(0, 0, 0, 1, 127, 0, 0, 1, ep >> 8, ep & 0xFF);
 
   run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->Port);
+    auto s = co_await connectTo(px->port);
     co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     auto head = co_await readN(s, kLoginOK.size() + 10);
     CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
@@ -573,9 +573,9 @@ TEST_F(SocksFront, UdpThroughDante) {
     CO_ASSERT_TRUE(!back.empty());
     EXPECT_EQ(back.substr(back.size() - payload.size()), payload);
     EXPECT_EQ(back.substr(0, 3), bytes(0, 0, 0));
-    auto st = px->Stats();
-    EXPECT_GE(st.BytesUp, static_cast<int64_t>(header.size() + payload.size()));
-    EXPECT_GE(st.BytesDown, static_cast<int64_t>(back.size()));
+    auto st = px->stats();
+    EXPECT_GE(st.bytesUp, static_cast<int64_t>(header.size() + payload.size()));
+    EXPECT_GE(st.bytesDown, static_cast<int64_t>(back.size()));
   }(), 30s);
 }
 

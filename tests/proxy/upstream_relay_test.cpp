@@ -25,10 +25,10 @@ class ThroughMicrosocks : public ::testing::TestWithParam<RelayMode>, public Loo
     socks = startMicrosocks(kLogin);
     ASSERT_TRUE(socks.ok()) << socks.error();
     setRelayMode(GetParam());
-    auto p = Proxy::ListenProxy(ex(), 0);
+    auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
-    asio::co_spawn(io, px->Serve(), asio::detached);
+    asio::co_spawn(io, px->serve(), asio::detached);
     // A minimal front end: the target comes from the test, the browser's first bytes belong to
     // the stream.
     px->frontEndSeam = [this](ConnPtr c, bool) -> Task<void> {
@@ -43,16 +43,16 @@ class ThroughMicrosocks : public ::testing::TestWithParam<RelayMode>, public Loo
   }
   void TearDown() override {
     setRelayMode(RelayMode::Auto);
-    if (px) px->Close();
+    if (px) px->close();
   }
   vh::Upstream upstreamAt(int port) {
     vh::Upstream u;
-    u.Type = "socks5";
-    u.Host = "127.0.0.1";
-    u.Port = port;
-    u.Username = kLogin.user;
-    u.Password = kLogin.pass;
-    auto ok = u.Validate();
+    u.type = "socks5";
+    u.host = "127.0.0.1";
+    u.port = port;
+    u.username = kLogin.user;
+    u.password = kLogin.pass;
+    auto ok = u.validate();
     EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error());
     return u;
   }
@@ -84,10 +84,10 @@ TEST_P(ThroughMicrosocks, EchoedStreamComesBackWhole) {
   targetPort = origin.local_endpoint().port();
   int accepted = 0;
   asio::co_spawn(io, echoOnce(origin, accepted), asio::detached);
-  ASSERT_TRUE(px->SetUpstream(upstreamAt(socks.port())));
+  ASSERT_TRUE(px->setUpstream(upstreamAt(socks.port())));
   const std::string data = pattern(4 << 20, 7);
   run([&]() -> Task<void> {
-    auto browser = co_await connectTo(px->Port);
+    auto browser = co_await connectTo(px->port);
     // microsocks ends both directions at the first end of stream, so the browser reads the
     // whole echo before it closes.
     auto [sent, echoed] = co_await ([&]() -> Task<std::string> {
@@ -98,16 +98,16 @@ TEST_P(ThroughMicrosocks, EchoedStreamComesBackWhole) {
     EXPECT_EQ(echoed.size(), data.size());
     EXPECT_TRUE(echoed == data) << "the echo differs from what was sent";
     browser.close();
-    for (int i = 0; i < 200 && px->Stats().Active != 0; ++i) co_await sleepFor(10ms);
+    for (int i = 0; i < 200 && px->stats().active != 0; ++i) co_await sleepFor(10ms);
   }(), 40s);
-  EXPECT_FALSE(lastDialError.has_value()) << lastDialError->Error();
-  auto st = px->Stats();
-  EXPECT_EQ(st.Active, 0);
-  EXPECT_EQ(st.Total, 1);
-  EXPECT_EQ(st.Failed, 0);
-  EXPECT_GT(st.LastOK, 0);
-  EXPECT_EQ(st.BytesUp, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(st.BytesDown, static_cast<int64_t>(data.size()));
+  EXPECT_FALSE(lastDialError.has_value()) << lastDialError->error();
+  auto st = px->stats();
+  EXPECT_EQ(st.active, 0);
+  EXPECT_EQ(st.total, 1);
+  EXPECT_EQ(st.failed, 0);
+  EXPECT_GT(st.lastOK, 0);
+  EXPECT_EQ(st.bytesUp, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(st.bytesDown, static_cast<int64_t>(data.size()));
   EXPECT_EQ(accepted, 1);
 }
 
@@ -127,26 +127,26 @@ TEST_P(ThroughMicrosocks, FailuresAreRecordedByCode) {
   };
   int64_t failed = 0;
   for (const auto& c : cases) {
-    px->SetUpstream(upstreamAt(c.upstreamPort));
+    px->setUpstream(upstreamAt(c.upstreamPort));
     targetPort = c.target;
     lastDialError.reset();
     run([&]() -> Task<void> {
-      auto browser = co_await connectTo(px->Port);
+      auto browser = co_await connectTo(px->port);
       co_await writeStr(browser, "x");
       EXPECT_TRUE(co_await seesEnd(browser, 10s)) << c.name;
     }());
     ++failed;
     ASSERT_TRUE(lastDialError.has_value()) << c.name;
-    EXPECT_EQ(lastDialError->Code, c.code) << c.name;
-    auto st = px->Stats();
-    EXPECT_EQ(st.Failed, failed) << c.name;
+    EXPECT_EQ(lastDialError->code, c.code) << c.name;
+    auto st = px->stats();
+    EXPECT_EQ(st.failed, failed) << c.name;
     if (c.becomesLastError) {
-      EXPECT_EQ(st.LastErrCode, c.code) << c.name;
-      EXPECT_EQ(st.LastErrMsg, lastDialError->Msg) << c.name;
-      EXPECT_GT(st.LastErrAt, 0) << c.name;
+      EXPECT_EQ(st.lastErrCode, c.code) << c.name;
+      EXPECT_EQ(st.lastErrMsg, lastDialError->msg) << c.name;
+      EXPECT_GT(st.lastErrAt, 0) << c.name;
     } else {
-      EXPECT_EQ(st.LastErrCode, "") << c.name;
-      EXPECT_EQ(st.LastErrAt, 0) << c.name;
+      EXPECT_EQ(st.lastErrCode, "") << c.name;
+      EXPECT_EQ(st.lastErrAt, 0) << c.name;
     }
   }
 }

@@ -1,5 +1,5 @@
 // Reaching the upstream proxy: host cache, address order, the retry by name, time-outs and their
-// classification, and DialTCP's choice of handshake (pipelining and its fallback).
+// classification, and dialTCP's choice of handshake (pipelining and its fallback).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -60,7 +60,7 @@ class Dial : public ::testing::Test {
     return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
   }
   UpResult<ConnPtr> dialTCP(const Upstream& u, Deadline c = ctx()) {
-    auto r = runTask(io_, u.DialTCP(c, "192.0.2.1", 443));
+    auto r = runTask(io_, u.dialTCP(c, "192.0.2.1", 443));
     return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
   }
   ProxyHostAddrs resolve(const std::string& host) {
@@ -169,7 +169,7 @@ TEST_F(Dial, IPv4TriedBeforeIPv6) {
   ASSERT_TRUE(v6);
   dns_.set("dual.test", {"::1", "127.0.0.1"});
   auto r = dialProxy(Upstream{"socks5", "dual.test", v4->port()});
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   settle(io_);
   EXPECT_EQ(v4->accepted(), 1);
   EXPECT_EQ(v6->accepted(), 0);
@@ -179,7 +179,7 @@ TEST_F(Dial, IPv4TriedBeforeIPv6) {
   dns_.set("dual2.test", {"::1", "127.0.0.9"});
   ScriptServer only6(io_, hold, "::1", 0);
   auto r6 = dialProxy(Upstream{"socks5", "dual2.test", only6.port()});
-  ASSERT_TRUE(r6) << r6.error().Error();
+  ASSERT_TRUE(r6) << r6.error().error();
   tcp::endpoint ep;
   ASSERT_FALSE((*r6)->remoteEndpoint(ep));
   EXPECT_TRUE(ep.address().is_v6());
@@ -205,7 +205,7 @@ TEST_F(Dial, RefusedCachedAddressesLeadToOneTryByName) {
   a->stop();
   dns_.set("moving.test", {"127.0.0.4"});
   auto r = dialProxy(u);  // cached 127.0.0.2 refuses; the name is forgotten and looked up afresh
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   EXPECT_EQ(dns_.calls["moving.test"], 2);
   ASSERT_TRUE(dialProxy(u));  // nothing cached any more: one more lookup, which fills the cache
   ASSERT_TRUE(dialProxy(u));
@@ -245,7 +245,7 @@ TEST_F(Dial, AttemptAndContextTimeOuts) {
 TEST_F(Dial, SocketOptions) {
   ScriptServer srv(io_, hold);
   auto r = dialProxy(Upstream{"http", "127.0.0.1", srv.port()});
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   EXPECT_TRUE((*r)->isPlainTcp());
   int fd = (*r)->socket().native_handle();
   auto opt = [fd](int level, int name) {
@@ -260,7 +260,7 @@ TEST_F(Dial, SocketOptions) {
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 30);
 }
 
-// --- DialTCP over fake SOCKS5 and HTTP proxies ---
+// --- dialTCP over fake SOCKS5 and HTTP proxies ---
 
 // Reads from a socket into a buffer as much as a parser asks for.
 struct Rd {
@@ -319,7 +319,7 @@ TEST_F(Dial, PipelineFallbackThenStepByStep) {
   ASSERT_TRUE(u.canPipeline());
 
   auto r = dialTCP(u);
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   EXPECT_EQ(srv.accepted(), 2);
   ASSERT_EQ(seen->firstReads.size(), 2u);
   EXPECT_EQ(seen->firstReads[0].size(), 13u);
@@ -328,7 +328,7 @@ TEST_F(Dial, PipelineFallbackThenStepByStep) {
   EXPECT_FALSE((Upstream{"socks5", "127.0.0.1", srv.port(), "other", "login"}.canPipeline()));
 
   auto again = dialTCP(u);  // straight to step by step
-  ASSERT_TRUE(again) << again.error().Error();
+  ASSERT_TRUE(again) << again.error().error();
   EXPECT_EQ(srv.accepted(), 3);
   EXPECT_EQ(hex(seen->firstReads[2]), "05 01 00");
 
@@ -424,7 +424,7 @@ TEST_F(Dial, PipelinedLoginRacesStepByStep) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.want);
     } else {
-      ASSERT_TRUE(r) << r.error().Error();
+      ASSERT_TRUE(r) << r.error().error();
       auto echo = runTask(io_, [](ConnPtr conn) -> Task<std::string> {
         co_await conn->writeAll(asio::buffer(std::string_view("ping")));
         std::array<char, 4> buf{};
@@ -453,7 +453,7 @@ TEST_F(Dial, PromptPipelinedRepliesNeedNoSecondConnection) {
   ScriptServer srv(io_, loginProxy(seen, {false, 0ms, 0}));
   Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
   auto r = dialTCP(u);
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   settle(io_, 1500ms);  // past every race bound
   EXPECT_EQ(srv.accepted(), 1);
   EXPECT_TRUE(u.canPipeline());
@@ -467,7 +467,7 @@ TEST_F(Dial, NoPipelineVariable) {
     auto seen = std::make_shared<Seen>();
     ScriptServer srv(io_, socksProxy(seen, false));
     auto r = dialTCP(Upstream{"socks5", "127.0.0.1", srv.port()});
-    ASSERT_TRUE(r) << r.error().Error();
+    ASSERT_TRUE(r) << r.error().error();
     ASSERT_EQ(seen->firstReads.size(), 1u);
     EXPECT_EQ(seen->firstReads[0].size(), firstLen) << (value ? value : "(unset)");
     (*r)->close();
@@ -549,7 +549,7 @@ TEST_F(Dial, HttpTunnelKeepsEarlyBytes) {
   });
   shorten(15s, 50ms);
   auto r = dialTCP(Upstream{"http", "127.0.0.1", srv.port()});
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   EXPECT_EQ((*r)->readAhead(), "hello");
   EXPECT_FALSE((*r)->expired());
   auto later = runTask(io_, [](ConnPtr c) -> Task<std::string> {

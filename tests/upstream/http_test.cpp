@@ -86,7 +86,7 @@ const std::string kUA = "User-Agent: QuorvaneVantryHelper/1.0.1\r\n";
 
 TEST(HttpConnectRequest, ExactLines) {
   auto o = connect(http(), "HTTP/1.1 200 Connection established\r\n\r\n");
-  ASSERT_FALSE(o.err) << o.err->Error();
+  ASSERT_FALSE(o.err) << o.err->error();
   EXPECT_EQ(o.request, "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n" + kUA + "\r\n");
   EXPECT_TRUE(o.readAheadEmpty);
   EXPECT_EQ(o.after, "LATER");
@@ -178,12 +178,12 @@ TEST(HttpConnectReply, Table) {
     SCOPED_TRACE(c.name);
     auto o = connect(http(), c.reply, c.close);
     if (c.code.empty()) {
-      ASSERT_FALSE(o.err) << o.err->Error();
+      ASSERT_FALSE(o.err) << o.err->error();
       EXPECT_EQ(o.after, c.after);
     } else {
       ASSERT_TRUE(o.err);
-      EXPECT_EQ(o.err->Code, c.code);
-      EXPECT_EQ(o.err->Msg, c.msg);
+      EXPECT_EQ(o.err->code, c.code);
+      EXPECT_EQ(o.err->msg, c.msg);
     }
   }
 }

@@ -99,7 +99,7 @@ class RealPeers : public ::testing::Test {
   void TearDown() override { setUpstreamLimits(saved_); }
 
   UpResult<ConnPtr> dialTCP(const Upstream& u, int destPort, Clock::duration ctx = 25s) {
-    auto r = runTask(io_, u.DialTCP(Clock::now() + ctx, "127.0.0.1", destPort), 30s);
+    auto r = runTask(io_, u.dialTCP(Clock::now() + ctx, "127.0.0.1", destPort), 30s);
     return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
   }
   UpResult<ConnPtr> dialProxy(const Upstream& u) {
@@ -122,7 +122,7 @@ TEST_F(RealPeers, MicrosocksStepByStep) {
   REQUIRE_PEER(p);
   Upstream u{"socks5", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass};
   auto r = dialTCP(u, echo().port());
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   EXPECT_EQ(echoOver(*r, "through microsocks"), "through microsocks");
   (*r)->close();
 
@@ -168,12 +168,12 @@ TEST_F(RealPeers, MicrosocksFirstConnectionDoesNotWaitForTheDeadline) {
     ASSERT_EQ(upstreamLimits().handshake, 20s);
     // A context far shorter than the handshake deadline: no fallback after it could succeed.
     auto r = dialTCP(u, echo().port(), 5s);
-    ASSERT_TRUE(r) << r.error().Error();
+    ASSERT_TRUE(r) << r.error().error();
     EXPECT_FALSE(u.canPipeline());
     EXPECT_EQ(echoOver(*r, "after the race"), "after the race");
     (*r)->close();
     auto again = dialTCP(u, echo().port(), 5s);  // straight to step by step
-    ASSERT_TRUE(again) << again.error().Error();
+    ASSERT_TRUE(again) << again.error().error();
     EXPECT_EQ(echoOver(*again, "second"), "second");
     (*again)->close();
   }
@@ -187,7 +187,7 @@ TEST_F(RealPeers, DantePipelined) {
   Upstream u{"socks5", "127.0.0.1", p.port(), login.user, login.pass};
   ASSERT_TRUE(u.canPipeline());
   auto r = dialTCP(u, echo().port());
-  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r) << r.error().error();
   EXPECT_TRUE(u.canPipeline());  // no fallback was needed
   EXPECT_EQ(echoOver(*r, "through dante"), "through dante");
   (*r)->close();
@@ -214,12 +214,12 @@ TEST_F(RealPeers, DanteUdpAssociate) {
   const auto& login = danteLogin();
   Upstream u{"socks5", "127.0.0.1", p.port(), login.user, login.pass};
   auto c = dialProxy(u);
-  ASSERT_TRUE(c) << c.error().Error();
+  ASSERT_TRUE(c) << c.error().error();
   (*c)->setDeadline(5s);
   auto bound = runTask(io_, u.socksRequest(**c, 0x03, "0.0.0.0", 0));
-  ASSERT_TRUE(bound && *bound) << (bound ? bound->error().Error() : "hung");
-  EXPECT_EQ((*bound)->Host, "127.0.0.1");
-  EXPECT_NE((*bound)->Port, 0);
+  ASSERT_TRUE(bound && *bound) << (bound ? bound->error().error() : "hung");
+  EXPECT_EQ((*bound)->host, "127.0.0.1");
+  EXPECT_NE((*bound)->port, 0);
 }
 
 // --- HTTP CONNECT ---
@@ -228,7 +228,7 @@ TEST_F(RealPeers, Tinyproxy) {
   auto& p = tinyproxy();
   REQUIRE_PEER(p);
   auto ok = dialTCP(Upstream{"http", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
-  ASSERT_TRUE(ok) << ok.error().Error();
+  ASSERT_TRUE(ok) << ok.error().error();
   EXPECT_EQ(echoOver(*ok, "through tinyproxy"), "through tinyproxy");
 
   struct Case {
@@ -255,7 +255,7 @@ TEST_F(RealPeers, HttpsThroughStunnelAndTinyproxy) {
   REQUIRE_PEER(st);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto r = dialTCP(Upstream{"https", host, st.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
-    ASSERT_TRUE(r) << host << ": " << r.error().Error();
+    ASSERT_TRUE(r) << host << ": " << r.error().error();
     EXPECT_FALSE((*r)->isPlainTcp());
     EXPECT_EQ(echoOver(*r, std::string("over TLS to ") + host), std::string("over TLS to ") + host);
   }
@@ -287,7 +287,7 @@ TEST_F(RealPeers, TlsVerificationFailures) {
     EXPECT_EQ(r.error(), tlsFailed);
   }
   auto again = dialProxy(Upstream{"https", "127.0.0.1", good.port()});
-  EXPECT_TRUE(again) << again.error().Error();
+  EXPECT_TRUE(again) << again.error().error();
 
   // Not a TLS peer, and a peer that never answers (the handshake deadline, shortened).
   ScriptServer plain(io_, [](tcp::socket s, int) -> Task<void> {
@@ -344,7 +344,7 @@ TEST_F(RealPeers, TlsFullDuplexAndHalfClose) {
   auto& st = stunnelEcho();
   REQUIRE_PEER(st);
   auto c = dialProxy(Upstream{"https", "localhost", st.port()});
-  ASSERT_TRUE(c) << c.error().Error();
+  ASSERT_TRUE(c) << c.error().error();
   // Larger than every buffer on the way: without reading while writing this would stall.
   EXPECT_EQ(runTask(io_, fullDuplex(*c, 8 << 20), 60s), "same") << st.log();
   // After close_notify nothing more can be written.
@@ -356,7 +356,7 @@ TEST_F(RealPeers, TlsCloseAndDeadlineEndPendingReads) {
   auto& st = stunnelEcho();
   REQUIRE_PEER(st);
   auto c = dialProxy(Upstream{"https", "127.0.0.1", st.port()});
-  ASSERT_TRUE(c) << c.error().Error();
+  ASSERT_TRUE(c) << c.error().error();
   auto pending = [](ConnPtr c, bool byClose) -> Task<std::pair<error_code, Clock::duration>> {
     auto t0 = Clock::now();
     if (byClose) {

@@ -66,12 +66,12 @@ TEST(Validate, RulesInOrderWithNormalisation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Upstream u = c.in;
-    auto r = u.Validate();
+    auto r = u.validate();
     EXPECT_EQ(r ? "" : r.error(), c.err);
-    EXPECT_EQ(u.Type, c.type);
-    EXPECT_EQ(u.Host, c.host);
-    EXPECT_EQ(u.Username, c.in.Username);
-    EXPECT_EQ(u.Password, c.in.Password);
+    EXPECT_EQ(u.type, c.type);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.username, c.in.username);
+    EXPECT_EQ(u.password, c.in.password);
   }
 }
 
@@ -83,7 +83,7 @@ TEST(Validate, LocalHostAllowedOnlyByExactlyOne) {
     EnvVar allow("QVVH_ALLOW_LOCAL_UPSTREAM", value);
     for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
       Upstream u = make("socks5", host, 1080);
-      auto r = u.Validate();
+      auto r = u.validate();
       EXPECT_EQ(r.has_value(), allowed) << host;
       if (!allowed) {
         EXPECT_EQ(r.error(), "upstream must not be a local address");
@@ -111,32 +111,32 @@ TEST(Upstream, AddrViewEqual) {
   EXPECT_EQ(make("http", "proxy.example", 8080).addr(), "proxy.example:8080");
   EXPECT_EQ(make("http", "192.0.2.1", 3128).addr(), "192.0.2.1:3128");
 
-  auto v = make("https", "p.example", 443, "u", "").View();
-  EXPECT_EQ(v.Type, "https");
-  EXPECT_EQ(v.Host, "p.example");
-  EXPECT_EQ(v.Port, 443);
-  EXPECT_TRUE(v.HasLogin);
-  EXPECT_FALSE(make("https", "p.example", 443, "", "").View().HasLogin);
+  auto v = make("https", "p.example", 443, "u", "").view();
+  EXPECT_EQ(v.type, "https");
+  EXPECT_EQ(v.host, "p.example");
+  EXPECT_EQ(v.port, 443);
+  EXPECT_TRUE(v.hasLogin);
+  EXPECT_FALSE(make("https", "p.example", 443, "", "").view().hasLogin);
   EXPECT_EQ(jsonCompact(v.toJson()), R"({"type":"https","host":"p.example","port":443,"hasLogin":true})");
-  EXPECT_FALSE(View(std::nullopt).has_value());
-  EXPECT_EQ(View(make("http", "h", 1))->Host, "h");
+  EXPECT_FALSE(view(std::nullopt).has_value());
+  EXPECT_EQ(view(make("http", "h", 1))->host, "h");
 
   Upstream base = make("socks5", "h.example", 1080, "u", "p");
-  EXPECT_TRUE(Equal(base, base));
-  EXPECT_TRUE(Equal(std::nullopt, std::nullopt));
-  EXPECT_FALSE(Equal(base, std::nullopt));
-  EXPECT_FALSE(Equal(std::nullopt, base));
+  EXPECT_TRUE(equal(base, base));
+  EXPECT_TRUE(equal(std::nullopt, std::nullopt));
+  EXPECT_FALSE(equal(base, std::nullopt));
+  EXPECT_FALSE(equal(std::nullopt, base));
   const Upstream differing[] = {make("http", "h.example", 1080, "u", "p"), make("socks5", "H.example", 1080, "u", "p"),
                                 make("socks5", "h.example", 1081, "u", "p"), make("socks5", "h.example", 1080, "U", "p"),
                                 make("socks5", "h.example", 1080, "u", "P")};
-  for (const auto& d : differing) EXPECT_FALSE(Equal(base, d)) << d.Type << " " << d.Host << " " << d.Port;
+  for (const auto& d : differing) EXPECT_FALSE(equal(base, d)) << d.type << " " << d.host << " " << d.port;
 }
 
 TEST(UpstreamError, TextForm) {
-  EXPECT_EQ(errNoUpstream.Code, "no-upstream");
-  EXPECT_EQ(errNoUpstream.Error(),
+  EXPECT_EQ(errNoUpstream.code, "no-upstream");
+  EXPECT_EQ(errNoUpstream.error(),
             "no-upstream: no upstream proxy set: choose one in the Quorvane Vantry extension");
-  EXPECT_EQ((UpstreamError{"target", "upstream: TTL expired"}.Error()), "target: upstream: TTL expired");
+  EXPECT_EQ((UpstreamError{"target", "upstream: TTL expired"}.error()), "target: upstream: TTL expired");
 }
 
 struct JsonCase {
@@ -173,8 +173,8 @@ TEST(UpstreamFromJson, KeysTypesAndCase) {
     auto r = upstreamFromJson(Json::parse(c.body), u);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_TRUE(u.Equal(c.want)) << u.Type << "|" << u.Host << "|" << u.Port << "|" << u.Username << "|"
-                                   << u.Password;
+      EXPECT_TRUE(u.equal(c.want)) << u.type << "|" << u.host << "|" << u.port << "|" << u.username << "|"
+                                   << u.password;
     }
   }
 }

@@ -99,7 +99,7 @@ Upstream socks(std::string user = "", std::string pass = "") {
 
 TEST(SocksBytes, StepByStepNoLogin) {
   auto o = handshake(Form::Step, socks(), bytes({5, 0}) + kOkReply + "DATA");
-  ASSERT_FALSE(o.err) << o.err->Error();
+  ASSERT_FALSE(o.err) << o.err->error();
   EXPECT_EQ(hex(o.sent), hex(bytes({5, 1, 0}) + kReq192));
   EXPECT_EQ(*o.bound, (SocksAddr{"198.51.100.9", 8080}));
   EXPECT_EQ(o.after, "DATA");  // the handshake took only its own bytes
@@ -107,7 +107,7 @@ TEST(SocksBytes, StepByStepNoLogin) {
 
 TEST(SocksBytes, PipelinedNoLoginIsThirteenBytesBeforeAnyReply) {
   auto o = handshake(Form::Pipelined, socks(), bytes({5, 0}) + kOkReply + "DATA");
-  ASSERT_FALSE(o.err) << o.err->Error();
+  ASSERT_FALSE(o.err) << o.err->error();
   EXPECT_EQ(hex(o.firstRead), "05 01 00 05 01 00 01 c0 00 02 01 01 bb");
   EXPECT_EQ(o.sent, o.firstRead);
   EXPECT_EQ(o.after, "DATA");
@@ -115,24 +115,24 @@ TEST(SocksBytes, PipelinedNoLoginIsThirteenBytesBeforeAnyReply) {
 
 TEST(SocksBytes, WithLogin) {
   auto step = handshake(Form::Step, socks("alice", "s3cret"), bytes({5, 2, 1, 0}) + kOkReply);
-  ASSERT_FALSE(step.err) << step.err->Error();
+  ASSERT_FALSE(step.err) << step.err->error();
   EXPECT_EQ(hex(step.sent), hex(bytes({5, 2, 2, 0}) + login("alice", "s3cret") + kReq192));
 
   auto piped = handshake(Form::Pipelined, socks("alice", "s3cret"), bytes({5, 2, 1, 0}) + kOkReply);
-  ASSERT_FALSE(piped.err) << piped.err->Error();
+  ASSERT_FALSE(piped.err) << piped.err->error();
   EXPECT_EQ(hex(piped.firstRead), hex(bytes({5, 1, 2}) + login("alice", "s3cret") + kReq192));
 
   // An empty password travels as length 0; method 00 skips the login even when one is set.
   auto empty = handshake(Form::Pipelined, socks("bob", ""), bytes({5, 2, 1, 0}) + kOkReply);
   EXPECT_EQ(hex(empty.firstRead), hex(bytes({5, 1, 2, 1, 3, 'b', 'o', 'b', 0}) + kReq192));
   auto skip = handshake(Form::Step, socks("bob", "pw"), bytes({5, 0}) + kOkReply);
-  ASSERT_FALSE(skip.err) << skip.err->Error();
+  ASSERT_FALSE(skip.err) << skip.err->error();
   EXPECT_EQ(hex(skip.sent), hex(bytes({5, 2, 2, 0}) + kReq192));
 }
 
 TEST(SocksBytes, UdpAssociateAndNameTargets) {
   auto udp = handshake(Form::Step, socks(), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}), false, {0x03, "0.0.0.0", 0});
-  ASSERT_FALSE(udp.err) << udp.err->Error();
+  ASSERT_FALSE(udp.err) << udp.err->error();
   EXPECT_EQ(hex(udp.sent), hex(bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
   EXPECT_EQ(*udp.bound, (SocksAddr{"0.0.0.0", 0}));
 
@@ -192,11 +192,11 @@ TEST(SocksReplies, Table) {
     SCOPED_TRACE(c.name);
     auto o = handshake(c.form, c.withLogin ? socks("u", "p") : socks(), c.reply, c.close);
     if (c.code.empty()) {
-      EXPECT_FALSE(o.err) << o.err->Error();
+      EXPECT_FALSE(o.err) << o.err->error();
     } else {
       ASSERT_TRUE(o.err);
-      EXPECT_EQ(o.err->Code, c.code);
-      EXPECT_EQ(o.err->Msg, c.msg);
+      EXPECT_EQ(o.err->code, c.code);
+      EXPECT_EQ(o.err->msg, c.msg);
     }
   }
 }

@@ -142,7 +142,7 @@ TEST_F(ReadSocksAddr, ReadsOneFieldAndNothingMore) {
     std::string rest;
     auto r = read(c.in + "TAIL", false, &rest);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(*r, c.want) << r->Host;
+    EXPECT_EQ(*r, c.want) << r->host;
     EXPECT_EQ(rest, "TAIL");
   }
 }
@@ -151,7 +151,7 @@ TEST_F(ReadSocksAddr, RoundTrip) {
   const SocksAddr addrs[] = {{"198.51.100.7", 8443}, {"2001:db8:85a3::8a2e:370:7334", 1},
                              {"1::", 2}, {"example.org", 65535}, {std::string(255, 'q'), 3}};
   for (const auto& a : addrs) {
-    auto r = read(encodeSocksAddr(a.Host, a.Port), false);
+    auto r = read(encodeSocksAddr(a.host, a.port), false);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, a);
   }
