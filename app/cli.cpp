@@ -25,10 +25,6 @@ void printLine(FILE* f, const std::string& line) {
   std::fflush(f);
 }
 
-std::string pageURL(const State& st) {
-  return "http://127.0.0.1:" + std::to_string(st.controlPort) + "/?k=" + st.uiKey;
-}
-
 }  // namespace
 
 void usage() {
@@ -87,7 +83,7 @@ int runMain(const std::vector<std::string>& args) {
   }
   if (has(args, "--open")) {
     if (auto st = aliveState()) {
-      openURL(pageURL(*st));
+      openURL(statusPageURL(*st));
       return 0;
     }
     return runHelper(true);

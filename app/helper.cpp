@@ -32,10 +32,6 @@ constexpr const char* kLocalUser = "qvvantry";
   std::exit(1);
 }
 
-std::string pageURL(const State& st) {
-  return "http://127.0.0.1:" + std::to_string(st.controlPort) + "/?k=" + st.uiKey;
-}
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -54,7 +50,7 @@ void setupLog() {
 
 int runHelper(bool openPage) {
   if (auto other = aliveState()) {
-    if (openPage) openURL(pageURL(*other));
+    if (openPage) openURL(statusPageURL(*other));
     return 0;
   }
   setupLog();
@@ -69,7 +65,7 @@ int runHelper(bool openPage) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     if (auto other = aliveState()) {
       proxy->close();
-      if (openPage) openURL(pageURL(*other));
+      if (openPage) openURL(statusPageURL(*other));
       return 0;
     }
   }

@@ -158,7 +158,7 @@ Json handleNative(const Json& msg) {
   if (cmd == "hello" || cmd == "status") {
     answer = controlCall(*st, "GET", "/api/status", std::nullopt);
   } else if (cmd == "openui") {
-    openURL("http://127.0.0.1:" + std::to_string(st->controlPort) + "/?k=" + st->uiKey);
+    openURL(statusPageURL(*st));
     answer = controlCall(*st, "GET", "/api/status", std::nullopt);
   } else if (cmd == "set") {
     auto it = msg.find("upstream");

@@ -99,7 +99,7 @@ Task<bool> decodeBody(Answer& w, ControlRequest& r, const std::function<bool(con
 }
 
 std::string Control::uiURL() const {
-  return "http://127.0.0.1:" + std::to_string(st->controlPort) + "/?k=" + st->uiKey;
+  return statusPageURL(*st);
 }
 
 OrderedJson Control::status() const {

@@ -67,4 +67,8 @@ std::expected<State, std::string> readState() {
   return s;
 }
 
+std::string statusPageURL(const State& s) {
+  return "http://127.0.0.1:" + std::to_string(s.controlPort) + "/?k=" + s.uiKey;
+}
+
 }  // namespace vh

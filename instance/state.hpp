@@ -26,6 +26,9 @@ std::string encodeState(const State& s);
 // Members are taken by key; unknown ones are ignored, missing ones stay zero or empty.
 std::expected<State, std::string> decodeState(const std::string& text);
 
+// The status page of the helper that s describes, with its key.
+std::string statusPageURL(const State& s);
+
 Status writeState(const State& s);
 std::expected<State, std::string> readState();
 

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "proxy/http.hpp"
+#include "upstream/iplit.hpp"
 
 namespace vh {
 
@@ -149,14 +150,7 @@ std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
   return HostPort{std::string(host), *n};
 }
 
-std::string hostPortKey(std::string_view host, int64_t port) {
-  std::string k;
-  if (host.find(':') != std::string_view::npos)
-    k.append("[").append(host).append("]");
-  else
-    k.append(host);
-  return k + ":" + std::to_string(port);
-}
+std::string hostPortKey(std::string_view host, int64_t port) { return joinHostPort(host, port); }
 
 int httpCodeFor(const UpstreamError& e) { return e.code == "timeout" ? 504 : 502; }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/version.hpp"
+#include "upstream/iplit.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
@@ -243,8 +244,7 @@ std::string base64(std::string_view in) {
 }
 
 std::string connectRequest(const Upstream& u, std::string_view host, int64_t port) {
-  std::string target = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-  target += ":" + std::to_string(port);
+  const std::string target = joinHostPort(host, port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!u.username.empty()) req += "Proxy-Authorization: Basic " + base64(u.username + ":" + u.password) + "\r\n";
   req += "User-Agent: QuorvaneVantryHelper/" + std::string(kVersion) + "\r\n\r\n";

@@ -118,4 +118,13 @@ std::string ipText(const IpBytes& ip) {
   return ipv6Text(ip.b.data());
 }
 
+std::string joinHostPort(std::string_view host, int64_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos)
+    out.append("[").append(host).append("]");
+  else
+    out.append(host);
+  return out + ":" + std::to_string(port);
+}
+
 }  // namespace vh

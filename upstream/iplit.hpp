@@ -26,4 +26,7 @@ std::string ipText(const IpBytes& ip);
 std::string ipv4Text(const uint8_t* b);
 std::string ipv6Text(const uint8_t* b);  // IPv4-mapped shown as IPv4
 
+// "host:port", with an IPv6 host in brackets.
+std::string joinHostPort(std::string_view host, int64_t port);
+
 }  // namespace vh

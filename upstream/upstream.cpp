@@ -171,10 +171,7 @@ bool Upstream::equal(const Upstream& o) const {
   return type == o.type && host == o.host && port == o.port && username == o.username && password == o.password;
 }
 
-std::string Upstream::addr() const {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
+std::string Upstream::addr() const { return joinHostPort(host, port); }
 
 bool equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
   if (!a || !b) return !a && !b;
