@@ -289,76 +289,105 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   return rc;
 }
 
+struct Settings {
+  uint64_t bytes = 1ull << 30;
+  int rounds = 3;
+  int idle = 150;
+  std::string user;
+};
+
+Settings parseSettings(int argc, char** argv) {
+  Settings s;
+  parseOptions(argc, argv,
+               {{"--bytes", [&](const char* v) { s.bytes = std::strtoull(v, nullptr, 10); }},
+                {"--rounds", [&](const char* v) { s.rounds = std::max(1, std::atoi(v)); }},
+                {"--idle", [&](const char* v) { s.idle = std::max(0, std::atoi(v)); }},
+                {"--user", [&](const char* v) { s.user = v; }}},
+               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
+  return s;
+}
+
+// What the rounds measured, one entry per round.
+struct Results {
+  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
+  long spliceRss = 0, pooledRss = 0;
+  double crowdedPipes = 0, crowdedBuffers = 0;
+};
+
+// What every round runs against: the relay program, danted, the sink and the idle tunnels' origin.
+struct Bench {
+  const char* self;
+  const vh::test::Peer& dante;
+  const AcceptLoop& sink;
+  const Holder& holder;
+  const Settings& s;
+};
+
+// Direct, splice and pooled one after another, then, with --idle, alone against crowded.
+void runRound(const Bench& b, Results& res) {
+  res.direct.push_back(runDirect(b.dante, b.sink, b.s.bytes));
+  auto s = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{});
+  res.splice.push_back(s.secs);
+  res.spliceCpu.push_back(s.cpu);
+  res.spliceRss = std::max(res.spliceRss, s.maxRssKiB);
+  res.late.push_back(s.lateP95Ms);
+  res.lateMax.push_back(s.lateMaxMs);
+  auto p = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{true, 0, 0, ""});
+  res.pooled.push_back(p.secs);
+  res.pooledCpu.push_back(p.cpu);
+  res.pooledRss = std::max(res.pooledRss, p.maxRssKiB);
+  if (b.s.idle <= 0) return;
+  res.alone.push_back(runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, b.holder.port(), b.s.user}).secs);
+  auto c = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, b.s.idle, b.holder.port(), b.s.user});
+  res.crowded.push_back(c.secs);
+  res.idleKiB.push_back(c.idleKiB);
+  res.crowdedPipes = std::max(res.crowdedPipes, c.pipes);
+  res.crowdedBuffers = std::max(res.crowdedBuffers, c.buffers);
+}
+
+void printBulk(const Settings& st, const Results& res) {
+  const double gib = static_cast<double>(st.bytes) / static_cast<double>(1ull << 30);
+  const double mib = static_cast<double>(st.bytes) / (1 << 20);
+  double d = median(res.direct), s = median(res.splice), p = median(res.pooled);
+  std::printf("transfer: %.2f GiB per run, %d rounds, medians shown\n", gib, st.rounds);
+  std::printf("direct through danted:  %8.1f MiB/s\n", mib / d);
+  std::printf("relay, splice:          %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / s, d / s,
+              res.spliceRss, median(res.spliceCpu) / gib);
+  std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / p, d / p,
+              res.pooledRss, median(res.pooledCpu) / gib);
+  std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms\n",
+              median(res.late), *std::max_element(res.late.begin(), res.late.end()),
+              *std::max_element(res.lateMax.begin(), res.lateMax.end()));
+}
+
+void printIdle(const Settings& st, const Results& res) {
+  const double mib = static_cast<double>(st.bytes) / (1 << 20);
+  double a = median(res.alone), c = median(res.crowded);
+  std::printf("as %s: splice alone %8.1f MiB/s, with %d idle tunnels %8.1f MiB/s  ratio %.3f\n",
+              st.user.empty() ? "this user" : st.user.c_str(), mib / a, st.idle, mib / c, a / c);
+  std::printf("  (the relay with idle tunnels made at most %.0f splice pipes and %.0f pool buffers; buffers mean the"
+              " copy fell back from splice)\n",
+              res.crowdedPipes, res.crowdedBuffers);
+  std::printf("resident memory per idle SOCKS5 tunnel (relay and upstream side): %.2f KiB\n", median(res.idleKiB));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--relay-child")
     return relayChild(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "pooled", std::atoi(argv[5]),
                       std::atoi(argv[6]), argv[7]);
-
-  uint64_t bytes = 1ull << 30;
-  int rounds = 3;
-  int idle = 150;
-  std::string user;
-  parseOptions(argc, argv,
-               {{"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
-                {"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
-                {"--idle", [&](const char* v) { idle = std::max(0, std::atoi(v)); }},
-                {"--user", [&](const char* v) { user = v; }}},
-               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
+  const Settings st = parseSettings(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   const std::string me = selfPath();
-  const char* self = me.c_str();
 
   auto dante = startDante();
   AcceptLoop sink(sinkConn);
   Holder holder;
-
-  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
-  long spliceRss = 0, pooledRss = 0;
-  double crowdedPipes = 0, crowdedBuffers = 0;
-  for (int r = 0; r < rounds; ++r) {
-    direct.push_back(runDirect(dante, sink, bytes));
-    auto s = runRelay(self, dante, sink, bytes, ChildOpts{});
-    splice.push_back(s.secs);
-    spliceCpu.push_back(s.cpu);
-    spliceRss = std::max(spliceRss, s.maxRssKiB);
-    late.push_back(s.lateP95Ms);
-    lateMax.push_back(s.lateMaxMs);
-    auto p = runRelay(self, dante, sink, bytes, ChildOpts{true, 0, 0, ""});
-    pooled.push_back(p.secs);
-    pooledCpu.push_back(p.cpu);
-    pooledRss = std::max(pooledRss, p.maxRssKiB);
-    if (idle > 0) {
-      alone.push_back(runRelay(self, dante, sink, bytes, ChildOpts{false, 0, holder.port(), user}).secs);
-      auto c = runRelay(self, dante, sink, bytes, ChildOpts{false, idle, holder.port(), user});
-      crowded.push_back(c.secs);
-      idleKiB.push_back(c.idleKiB);
-      crowdedPipes = std::max(crowdedPipes, c.pipes);
-      crowdedBuffers = std::max(crowdedBuffers, c.buffers);
-    }
-  }
-
-  const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
-  const double mib = static_cast<double>(bytes) / (1 << 20);
-  double d = median(direct), s = median(splice), p = median(pooled);
-  std::printf("transfer: %.2f GiB per run, %d rounds, medians shown\n", gib, rounds);
-  std::printf("direct through danted:  %8.1f MiB/s\n", mib / d);
-  std::printf("relay, splice:          %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / s, d / s,
-              spliceRss, median(spliceCpu) / gib);
-  std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / p, d / p,
-              pooledRss, median(pooledCpu) / gib);
-  std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms\n",
-              median(late), *std::max_element(late.begin(), late.end()),
-              *std::max_element(lateMax.begin(), lateMax.end()));
-  if (idle > 0) {
-    double a = median(alone), c = median(crowded);
-    std::printf("as %s: splice alone %8.1f MiB/s, with %d idle tunnels %8.1f MiB/s  ratio %.3f\n",
-                user.empty() ? "this user" : user.c_str(), mib / a, idle, mib / c, a / c);
-    std::printf("  (the relay with idle tunnels made at most %.0f splice pipes and %.0f pool buffers; buffers mean the"
-                " copy fell back from splice)\n",
-                crowdedPipes, crowdedBuffers);
-    std::printf("resident memory per idle SOCKS5 tunnel (relay and upstream side): %.2f KiB\n", median(idleKiB));
-  }
+  Results res;
+  const Bench b{me.c_str(), dante, sink, holder, st};
+  for (int r = 0; r < st.rounds; ++r) runRound(b, res);
+  printBulk(st, res);
+  if (st.idle > 0) printIdle(st, res);
   return 0;
 }
