@@ -9,8 +9,9 @@
 //
 // Also measured in the same run: how late a 1 ms timer on the relay's loop fires while the bulk
 // tunnel runs (what a control request would wait), the resident memory each idle tunnel adds,
-// and the bulk ratio with --idle N idle tunnels open against none, as the user given by --user
-// (a non-root user meets the kernel's per-user pipe budget; root never does).
+// and the bulk ratio with --idle N idle tunnels open against none. With --user every relay run
+// is made as that user (a non-root user meets the kernel's per-user pipe budget; root never
+// does, and the helper never runs as root). Each round is printed with the load average.
 //
 // Usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]
 //        (default: 1 GiB, 3 rounds, 150 idle tunnels, no user change; medians are shown)
@@ -311,6 +312,7 @@ Settings parseSettings(int argc, char** argv) {
 struct Results {
   std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
   long spliceRss = 0, pooledRss = 0;
+  double splicePipes = 0, spliceBuffers = 0;
   double crowdedPipes = 0, crowdedBuffers = 0;
 };
 
@@ -323,19 +325,41 @@ struct Bench {
   const Settings& s;
 };
 
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one;
+}
+
+// The latest direct, splice and pooled runs: the machine is shared, so each with its load.
+void printRound(const Settings& st, const Results& res) {
+  const double gib = static_cast<double>(st.bytes) / static_cast<double>(1ull << 30);
+  const double mib = static_cast<double>(st.bytes) / (1 << 20);
+  const double d = res.direct.back(), s = res.splice.back(), p = res.pooled.back();
+  std::printf("round %zu (load %s): direct %.1f MiB/s; splice %.1f MiB/s ratio %.3f CPU %.2f s/GiB; pooled %.1f MiB/s"
+              " ratio %.3f CPU %.2f s/GiB\n",
+              res.direct.size(), loadAverage().c_str(), mib / d, mib / s, d / s, res.spliceCpu.back() / gib, mib / p,
+              d / p, res.pooledCpu.back() / gib);
+  std::fflush(stdout);
+}
+
 // Direct, splice and pooled one after another, then, with --idle, alone against crowded.
 void runRound(const Bench& b, Results& res) {
   res.direct.push_back(runDirect(b.dante, b.sink, b.s.bytes));
-  auto s = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{});
+  auto s = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, 0, b.s.user});
   res.splice.push_back(s.secs);
   res.spliceCpu.push_back(s.cpu);
   res.spliceRss = std::max(res.spliceRss, s.maxRssKiB);
+  res.splicePipes = std::max(res.splicePipes, s.pipes);
+  res.spliceBuffers = std::max(res.spliceBuffers, s.buffers);
   res.late.push_back(s.lateP95Ms);
   res.lateMax.push_back(s.lateMaxMs);
-  auto p = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{true, 0, 0, ""});
+  auto p = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{true, 0, 0, b.s.user});
   res.pooled.push_back(p.secs);
   res.pooledCpu.push_back(p.cpu);
   res.pooledRss = std::max(res.pooledRss, p.maxRssKiB);
+  printRound(b.s, res);
   if (b.s.idle <= 0) return;
   res.alone.push_back(runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, b.holder.port(), b.s.user}).secs);
   auto c = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, b.s.idle, b.holder.port(), b.s.user});
@@ -349,12 +373,15 @@ void printBulk(const Settings& st, const Results& res) {
   const double gib = static_cast<double>(st.bytes) / static_cast<double>(1ull << 30);
   const double mib = static_cast<double>(st.bytes) / (1 << 20);
   double d = median(res.direct), s = median(res.splice), p = median(res.pooled);
-  std::printf("transfer: %.2f GiB per run, %d rounds, medians shown\n", gib, st.rounds);
+  std::printf("transfer: %.2f GiB per run, %d rounds, medians shown, relay as %s\n", gib, st.rounds,
+              st.user.empty() ? "this user" : st.user.c_str());
   std::printf("direct through danted:  %8.1f MiB/s\n", mib / d);
   std::printf("relay, splice:          %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / s, d / s,
               res.spliceRss, median(res.spliceCpu) / gib);
   std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / p, d / p,
               res.pooledRss, median(res.pooledCpu) / gib);
+  std::printf("  (the splice runs made at most %.0f pipes and %.0f pool buffers; buffers mean the copy fell back)\n",
+              res.splicePipes, res.spliceBuffers);
   std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms\n",
               median(res.late), *std::max_element(res.late.begin(), res.late.end()),
               *std::max_element(res.lateMax.begin(), res.lateMax.end()));
