@@ -16,6 +16,7 @@
 //        (default: 3 rounds of 4 s per row, 2 threads, 32 connections)
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -110,8 +111,12 @@ std::map<std::string, double> summaryFields(const std::string& out) {
   return f;
 }
 
-// One wrk run at port; requests per second, after checking that every request got its file.
-double runWrk(const Settings& s, const std::string& script, int port, const std::string& row) {
+struct WrkRun {
+  double rps = 0, requests = 0;
+};
+
+// One wrk run at port, after checking that every request got its file.
+WrkRun runWrk(const Settings& s, const std::string& script, int port, const std::string& row) {
   auto r = vh::test::run({"/usr/bin/wrk", "-t", std::to_string(s.threads), "-c", std::to_string(s.connections),
                           "-d", std::to_string(s.seconds) + "s", "-s", script,
                           "http://127.0.0.1:" + std::to_string(port) + "/"},
@@ -122,38 +127,86 @@ double runWrk(const Settings& s, const std::string& script, int port, const std:
   if (f["requests"] <= 0 || failed > 0)
     die(row + ": " + std::to_string(failed) + " failed requests of " + std::to_string(f["requests"]) + "\n" + r.out);
   if (f["bytes"] < f["requests"] * kFileBytes) die(row + ": fewer bytes read than the files asked for\n" + r.out);
-  return f["requests"] / (f["duration"] / 1e6);
+  return {f["requests"] / (f["duration"] / 1e6), f["requests"]};
+}
+
+double childrenCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Where the CPU goes: wrk (a child that has ended), the helper, the upstream's processes, nginx.
+struct Cpu {
+  std::vector<pid_t> upstream;
+  pid_t helper = 0, nginx = 0;
+  double wrk = 0, helperSecs = 0, upstreamSecs = 0, nginxSecs = 0, requests = 0;
+};
+
+// Runs wrk once at port and adds what every party spent to cpu.
+double measure(const Settings& s, const std::string& script, int port, const std::string& name, Cpu& cpu) {
+  auto upstream = [&] {
+    double t = 0;
+    for (pid_t p : cpu.upstream) t += treeCpuSeconds(p);
+    return t;
+  };
+  const double w0 = childrenCpuSeconds(), h0 = cpu.helper ? treeCpuSeconds(cpu.helper) : 0, u0 = upstream(),
+               n0 = treeCpuSeconds(cpu.nginx);
+  WrkRun r = runWrk(s, script, port, name);
+  cpu.wrk += childrenCpuSeconds() - w0;
+  cpu.helperSecs += cpu.helper ? treeCpuSeconds(cpu.helper) - h0 : 0;
+  cpu.upstreamSecs += upstream() - u0;
+  cpu.nginxSecs += treeCpuSeconds(cpu.nginx) - n0;
+  cpu.requests += r.requests;
+  return r.rps;
 }
 
 struct Row {
   std::string name;
   vh::Json upstream;
   std::vector<double> rps;
+  Cpu cpu;
 };
 
-std::vector<Row> proxiedRows(int dantePort, int tinyPort, int stunnelPort) {
+std::vector<Row> proxiedRows(const vh::test::Peer& dante, const HttpsUpstream& https) {
   const auto& dl = vh::test::danteLogin();
-  return {{"dante (SOCKS5)",
-           {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", dantePort}, {"username", dl.user},
-            {"password", dl.pass}},
-           {}},
-          {"tinyproxy (HTTP)", {{"type", "http"}, {"host", "127.0.0.1"}, {"port", tinyPort}}, {}},
-          {"https (stunnel + tinyproxy)", {{"type", "https"}, {"host", "localhost"}, {"port", stunnelPort}}, {}}};
+  std::vector<Row> rows(3);
+  rows[0].name = "dante (SOCKS5)";
+  rows[0].upstream = {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", dante.port()}, {"username", dl.user},
+                      {"password", dl.pass}};
+  rows[0].cpu.upstream = {dante.pid()};
+  rows[1].name = "tinyproxy (HTTP)";
+  rows[1].upstream = {{"type", "http"}, {"host", "127.0.0.1"}, {"port", https.tinyproxy.port()}};
+  rows[1].cpu.upstream = {https.tinyproxy.pid()};
+  rows[2].name = "https (stunnel + tinyproxy)";
+  rows[2].upstream = {{"type", "https"}, {"host", "localhost"}, {"port", https.stunnel.port()}};
+  rows[2].cpu.upstream = {https.stunnel.pid(), https.tinyproxy.pid()};
+  return rows;
 }
 
-void printRows(const Settings& s, const std::vector<double>& direct, const std::vector<Row>& rows) {
+void printCpu(const std::string& name, const Cpu& c) {
+  const double us = 1e6 / std::max(1.0, c.requests);
+  std::printf("  %-48s wrk %5.1f  helper %5.1f  upstream %5.1f  nginx %5.1f\n", name.c_str(), c.wrk * us,
+              c.helperSecs * us, c.upstreamSecs * us, c.nginxSecs * us);
+}
+
+void printRows(const Settings& s, const Row& direct, const std::vector<Row>& rows) {
   auto each = [](const std::vector<double>& v) {
     std::string t;
     for (double x : v) t += (t.empty() ? "" : " ") + std::to_string(static_cast<long>(x));
     return t;
   };
-  const double d = median(direct);
+  const double d = median(direct.rps);
   std::printf("plain GET keep-alive, wrk %d threads x %d connections, %d s per row, %d rounds, medians shown\n",
               s.threads, s.connections, s.seconds, s.rounds);
-  std::printf("  %-48s %8.0f req/s               (runs: %s)\n", "nginx direct", d, each(direct).c_str());
+  std::printf("  %-48s %8.0f req/s               (runs: %s)\n", "nginx direct", d, each(direct.rps).c_str());
   for (const auto& r : rows)
     std::printf("  %-48s %8.0f req/s  ratio %.3f  (runs: %s)\n", ("through the helper, " + r.name).c_str(),
                 median(r.rps), median(r.rps) / d, each(r.rps).c_str());
+  std::printf("CPU microseconds per request (user + system, all rounds)\n");
+  printCpu(direct.name, direct.cpu);
+  for (const auto& r : rows) printCpu("through the helper, " + r.name, r.cpu);
 }
 
 }  // namespace
@@ -175,20 +228,25 @@ int main(int argc, char** argv) {
   HttpsUpstream https;  // before the helper: it trusts the test CA through the environment it inherits
   HelperProcess helper;
 
-  auto rows = proxiedRows(dante.port(), https.tinyproxy.port(), https.stunnel.port());
+  auto rows = proxiedRows(dante, https);
   // The local login stays the same across upstreams, so every row sends the same bytes.
   const auto login = helper.setUpstream(rows.front().upstream);
   TempDir dir;
   const std::string script = dir / "get.lua";
   writeFile(script, wrkScript(nginx.port(), login));
-  std::vector<double> directRps;
+  Row direct{"nginx direct", {}, {}, {}};
+  direct.cpu.nginx = nginx.pid();
+  for (auto& r : rows) {
+    r.cpu.helper = helper.pid();
+    r.cpu.nginx = nginx.pid();
+  }
   for (int round = 0; round < s.rounds; ++round) {
-    directRps.push_back(runWrk(s, script, nginx.port(), "nginx direct"));
+    direct.rps.push_back(measure(s, script, nginx.port(), direct.name, direct.cpu));
     for (auto& r : rows) {
       if (helper.setUpstream(r.upstream).pass != login.pass) die("the local login changed");
-      r.rps.push_back(runWrk(s, script, helper.proxyPort(), r.name));
+      r.rps.push_back(measure(s, script, helper.proxyPort(), r.name, r.cpu));
     }
   }
-  printRows(s, directRps, rows);
+  printRows(s, direct, rows);
   return 0;
 }

@@ -30,7 +30,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,34 +95,6 @@ int countFds(pid_t pid) {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n;
-}
-
-// pid and all its descendants.
-std::vector<pid_t> processTree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  DIR* d = ::opendir("/proc");
-  if (!d) return {root};
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(f, s);
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children.emplace(ppid, pid);
-  }
-  ::closedir(d);
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    auto [b, e] = children.equal_range(tree[i]);
-    for (auto it = b; it != e; ++it) tree.push_back(it->second);
-  }
-  return tree;
 }
 
 int countTreeFds(pid_t root) {
