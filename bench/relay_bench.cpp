@@ -117,6 +117,7 @@ double runDirect(const vh::test::Peer& d, const AcceptLoop& s, uint64_t bytes) {
 struct RelayRun {
   double secs = 0;
   double cpu = 0;      // user + system seconds of the relay process
+  double danteCpu = 0;  // the same of danted during the transfer
   long maxRssKiB = 0;  // peak resident set of the relay process
   double lateP95Ms = 0, lateMaxMs = 0;  // lateness of a 1 ms timer on the loop during the transfer
   double idleKiB = 0;                   // resident memory added per idle tunnel
@@ -167,7 +168,9 @@ RelayRun runRelay(const char* self, const vh::test::Peer& d, const AcceptLoop& s
   int fd = connectLoopback(port);
   if (fd < 0) die("connect to relay child");
   RelayRun r;
+  const double dante0 = treeCpuSeconds(d.pid());
   r.secs = push(fd, bytes, start);
+  r.danteCpu = treeCpuSeconds(d.pid()) - dante0;
   std::string rest;
   while (::read(out[0], &c, 1) == 1) rest.push_back(c);
   ::close(out[0]);
@@ -311,6 +314,7 @@ Settings parseSettings(int argc, char** argv) {
 // What the rounds measured, one entry per round.
 struct Results {
   std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
+  std::vector<double> directDanteCpu, spliceDanteCpu, pooledDanteCpu;
   long spliceRss = 0, pooledRss = 0;
   double splicePipes = 0, spliceBuffers = 0;
   double crowdedPipes = 0, crowdedBuffers = 0;
@@ -338,18 +342,22 @@ void printRound(const Settings& st, const Results& res) {
   const double mib = static_cast<double>(st.bytes) / (1 << 20);
   const double d = res.direct.back(), s = res.splice.back(), p = res.pooled.back();
   std::printf("round %zu (load %s): direct %.1f MiB/s; splice %.1f MiB/s ratio %.3f CPU %.2f s/GiB; pooled %.1f MiB/s"
-              " ratio %.3f CPU %.2f s/GiB\n",
+              " ratio %.3f CPU %.2f s/GiB; danted CPU s/GiB direct %.2f splice %.2f pooled %.2f\n",
               res.direct.size(), loadAverage().c_str(), mib / d, mib / s, d / s, res.spliceCpu.back() / gib, mib / p,
-              d / p, res.pooledCpu.back() / gib);
+              d / p, res.pooledCpu.back() / gib, res.directDanteCpu.back() / gib, res.spliceDanteCpu.back() / gib,
+              res.pooledDanteCpu.back() / gib);
   std::fflush(stdout);
 }
 
 // Direct, splice and pooled one after another, then, with --idle, alone against crowded.
 void runRound(const Bench& b, Results& res) {
+  const double dante0 = treeCpuSeconds(b.dante.pid());
   res.direct.push_back(runDirect(b.dante, b.sink, b.s.bytes));
+  res.directDanteCpu.push_back(treeCpuSeconds(b.dante.pid()) - dante0);
   auto s = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, 0, b.s.user});
   res.splice.push_back(s.secs);
   res.spliceCpu.push_back(s.cpu);
+  res.spliceDanteCpu.push_back(s.danteCpu);
   res.spliceRss = std::max(res.spliceRss, s.maxRssKiB);
   res.splicePipes = std::max(res.splicePipes, s.pipes);
   res.spliceBuffers = std::max(res.spliceBuffers, s.buffers);
@@ -358,10 +366,12 @@ void runRound(const Bench& b, Results& res) {
   auto p = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{true, 0, 0, b.s.user});
   res.pooled.push_back(p.secs);
   res.pooledCpu.push_back(p.cpu);
+  res.pooledDanteCpu.push_back(p.danteCpu);
   res.pooledRss = std::max(res.pooledRss, p.maxRssKiB);
   printRound(b.s, res);
   if (b.s.idle <= 0) return;
-  res.alone.push_back(runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, b.holder.port(), b.s.user}).secs);
+  auto a = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, b.holder.port(), b.s.user});
+  res.alone.push_back(a.secs);
   auto c = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, b.s.idle, b.holder.port(), b.s.user});
   res.crowded.push_back(c.secs);
   res.idleKiB.push_back(c.idleKiB);
@@ -375,11 +385,14 @@ void printBulk(const Settings& st, const Results& res) {
   double d = median(res.direct), s = median(res.splice), p = median(res.pooled);
   std::printf("transfer: %.2f GiB per run, %d rounds, medians shown, relay as %s\n", gib, st.rounds,
               st.user.empty() ? "this user" : st.user.c_str());
-  std::printf("direct through danted:  %8.1f MiB/s\n", mib / d);
-  std::printf("relay, splice:          %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / s, d / s,
-              res.spliceRss, median(res.spliceCpu) / gib);
-  std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / p, d / p,
-              res.pooledRss, median(res.pooledCpu) / gib);
+  std::printf("direct through danted:  %8.1f MiB/s  danted CPU %.2f s/GiB\n", mib / d,
+              median(res.directDanteCpu) / gib);
+  std::printf("relay, splice:          %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB"
+              "  danted CPU %.2f s/GiB\n",
+              mib / s, d / s, res.spliceRss, median(res.spliceCpu) / gib, median(res.spliceDanteCpu) / gib);
+  std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB"
+              "  danted CPU %.2f s/GiB\n",
+              mib / p, d / p, res.pooledRss, median(res.pooledCpu) / gib, median(res.pooledDanteCpu) / gib);
   std::printf("  (the splice runs made at most %.0f pipes and %.0f pool buffers; buffers mean the copy fell back)\n",
               res.splicePipes, res.spliceBuffers);
   std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms\n",
