@@ -314,7 +314,7 @@ Settings parseSettings(int argc, char** argv) {
 // What the rounds measured, one entry per round.
 struct Results {
   std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
-  std::vector<double> directDanteCpu, spliceDanteCpu, pooledDanteCpu;
+  std::vector<double> directDanteCpu, spliceDanteCpu, pooledDanteCpu, pooledLate;
   long spliceRss = 0, pooledRss = 0;
   double splicePipes = 0, spliceBuffers = 0;
   double crowdedPipes = 0, crowdedBuffers = 0;
@@ -366,6 +366,7 @@ void runRound(const Bench& b, Results& res) {
   auto p = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{true, 0, 0, b.s.user});
   res.pooled.push_back(p.secs);
   res.pooledCpu.push_back(p.cpu);
+  res.pooledLate.push_back(p.lateP95Ms);
   res.pooledDanteCpu.push_back(p.danteCpu);
   res.pooledRss = std::max(res.pooledRss, p.maxRssKiB);
   printRound(b.s, res);
@@ -395,9 +396,11 @@ void printBulk(const Settings& st, const Results& res) {
               mib / p, d / p, res.pooledRss, median(res.pooledCpu) / gib, median(res.pooledDanteCpu) / gib);
   std::printf("  (the splice runs made at most %.0f pipes and %.0f pool buffers; buffers mean the copy fell back)\n",
               res.splicePipes, res.spliceBuffers);
-  std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms\n",
+  std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms;"
+              " pooled: p95 %.3f ms (worst run %.3f ms)\n",
               median(res.late), *std::max_element(res.late.begin(), res.late.end()),
-              *std::max_element(res.lateMax.begin(), res.lateMax.end()));
+              *std::max_element(res.lateMax.begin(), res.lateMax.end()), median(res.pooledLate),
+              *std::max_element(res.pooledLate.begin(), res.pooledLate.end()));
 }
 
 void printIdle(const Settings& st, const Results& res) {
