@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,25 @@ void printCpu(const std::string& name, const Cpu& c) {
               c.helperSecs * us, c.upstreamSecs * us, c.nginxSecs * us);
 }
 
+// Every row here runs out of CPU before anything else: the machine's cores divided by the CPU a
+// request costs bound its rate. The bound without the helper's share tells what part of a
+// shortfall lies with the helper and what part with the other programs on the path.
+void printCeilings(const Row& direct, const std::vector<Row>& rows) {
+  const double cores = static_cast<double>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const double d = median(direct.rps);
+  std::printf("CPU-bound ceilings on %.0f cores, as ratios to nginx direct (measured rows are lower while other"
+              " programs share the machine)\n",
+              cores);
+  for (const auto& r : rows) {
+    const Cpu& c = r.cpu;
+    const double req = std::max(1.0, c.requests);
+    const double all = (c.wrk + c.helperSecs + c.upstreamSecs + c.nginxSecs) / req;
+    const double others = (c.wrk + c.upstreamSecs + c.nginxSecs) / req;
+    std::printf("  %-48s with the helper as measured %.3f, with a helper that cost nothing %.3f\n",
+                ("through the helper, " + r.name).c_str(), cores / all / d, cores / others / d);
+  }
+}
+
 void printRows(const Settings& s, const Row& direct, const std::vector<Row>& rows) {
   auto each = [](const std::vector<double>& v) {
     std::string t;
@@ -207,6 +227,7 @@ void printRows(const Settings& s, const Row& direct, const std::vector<Row>& row
   std::printf("CPU microseconds per request (user + system, all rounds)\n");
   printCpu(direct.name, direct.cpu);
   for (const auto& r : rows) printCpu("through the helper, " + r.name, r.cpu);
+  printCeilings(direct, rows);
 }
 
 }  // namespace
