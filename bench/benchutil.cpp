@@ -1,5 +1,6 @@
 #include "benchutil.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 namespace bench {
 
@@ -135,6 +138,54 @@ std::string selfPath() {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+std::vector<pid_t> processTree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  DIR* d = ::opendir("/proc");
+  if (!d) return {root};
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, pid);
+  }
+  ::closedir(d);
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    auto [b, e] = children.equal_range(tree[i]);
+    for (auto it = b; it != e; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+double treeCpuSeconds(pid_t root) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t p : processTree(root)) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, fields 4 to 13, then its own user and system time and those of its
+    // children that have ended.
+    std::istringstream rest(s.substr(close + 2));
+    std::string skip;
+    for (int k = 0; k < 11; ++k) rest >> skip;
+    double utime = 0, stime = 0, cutime = 0, cstime = 0;
+    rest >> utime >> stime >> cutime >> cstime;
+    total += (utime + stime + cutime + cstime) / tick;
+  }
+  return total;
 }
 
 HttpsUpstream::HttpsUpstream() {

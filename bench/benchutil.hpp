@@ -70,6 +70,10 @@ long residentKiB();
 // The path of this program, to start it again in a child.
 std::string selfPath();
 double median(std::vector<double> v);
+// pid and all its descendants.
+std::vector<pid_t> processTree(pid_t root);
+// User and system CPU seconds used so far by pid and its descendants (ended ones included).
+double treeCpuSeconds(pid_t root);
 
 // An https upstream to dial: tinyproxy, stunnel in front of it with a certificate for
 // "localhost" from a test CA, and that CA trusted by this process. Ends the program on failure.

@@ -9,8 +9,9 @@
 //
 // Also measured in the same run: how late a 1 ms timer on the relay's loop fires while the bulk
 // tunnel runs (what a control request would wait), the resident memory each idle tunnel adds,
-// and the bulk ratio with --idle N idle tunnels open against none, as the user given by --user
-// (a non-root user meets the kernel's per-user pipe budget; root never does).
+// and the bulk ratio with --idle N idle tunnels open against none. With --user every relay run
+// is made as that user (a non-root user meets the kernel's per-user pipe budget; root never
+// does, and the helper never runs as root). Each round is printed with the load average.
 //
 // Usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]
 //        (default: 1 GiB, 3 rounds, 150 idle tunnels, no user change; medians are shown)
@@ -116,6 +117,7 @@ double runDirect(const vh::test::Peer& d, const AcceptLoop& s, uint64_t bytes) {
 struct RelayRun {
   double secs = 0;
   double cpu = 0;      // user + system seconds of the relay process
+  double danteCpu = 0;  // the same of danted during the transfer
   long maxRssKiB = 0;  // peak resident set of the relay process
   double lateP95Ms = 0, lateMaxMs = 0;  // lateness of a 1 ms timer on the loop during the transfer
   double idleKiB = 0;                   // resident memory added per idle tunnel
@@ -166,7 +168,9 @@ RelayRun runRelay(const char* self, const vh::test::Peer& d, const AcceptLoop& s
   int fd = connectLoopback(port);
   if (fd < 0) die("connect to relay child");
   RelayRun r;
+  const double dante0 = treeCpuSeconds(d.pid());
   r.secs = push(fd, bytes, start);
+  r.danteCpu = treeCpuSeconds(d.pid()) - dante0;
   std::string rest;
   while (::read(out[0], &c, 1) == 1) rest.push_back(c);
   ::close(out[0]);
@@ -289,76 +293,144 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   return rc;
 }
 
+struct Settings {
+  uint64_t bytes = 1ull << 30;
+  int rounds = 3;
+  int idle = 150;
+  std::string user;
+};
+
+Settings parseSettings(int argc, char** argv) {
+  Settings s;
+  parseOptions(argc, argv,
+               {{"--bytes", [&](const char* v) { s.bytes = std::strtoull(v, nullptr, 10); }},
+                {"--rounds", [&](const char* v) { s.rounds = std::max(1, std::atoi(v)); }},
+                {"--idle", [&](const char* v) { s.idle = std::max(0, std::atoi(v)); }},
+                {"--user", [&](const char* v) { s.user = v; }}},
+               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
+  return s;
+}
+
+// What the rounds measured, one entry per round.
+struct Results {
+  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
+  std::vector<double> directDanteCpu, spliceDanteCpu, pooledDanteCpu, pooledLate;
+  long spliceRss = 0, pooledRss = 0;
+  double splicePipes = 0, spliceBuffers = 0;
+  double crowdedPipes = 0, crowdedBuffers = 0;
+};
+
+// What every round runs against: the relay program, danted, the sink and the idle tunnels' origin.
+struct Bench {
+  const char* self;
+  const vh::test::Peer& dante;
+  const AcceptLoop& sink;
+  const Holder& holder;
+  const Settings& s;
+};
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one;
+}
+
+// The latest direct, splice and pooled runs: the machine is shared, so each with its load.
+void printRound(const Settings& st, const Results& res) {
+  const double gib = static_cast<double>(st.bytes) / static_cast<double>(1ull << 30);
+  const double mib = static_cast<double>(st.bytes) / (1 << 20);
+  const double d = res.direct.back(), s = res.splice.back(), p = res.pooled.back();
+  std::printf("round %zu (load %s): direct %.1f MiB/s; splice %.1f MiB/s ratio %.3f CPU %.2f s/GiB; pooled %.1f MiB/s"
+              " ratio %.3f CPU %.2f s/GiB; danted CPU s/GiB direct %.2f splice %.2f pooled %.2f\n",
+              res.direct.size(), loadAverage().c_str(), mib / d, mib / s, d / s, res.spliceCpu.back() / gib, mib / p,
+              d / p, res.pooledCpu.back() / gib, res.directDanteCpu.back() / gib, res.spliceDanteCpu.back() / gib,
+              res.pooledDanteCpu.back() / gib);
+  std::fflush(stdout);
+}
+
+// Direct, splice and pooled one after another, then, with --idle, alone against crowded.
+void runRound(const Bench& b, Results& res) {
+  const double dante0 = treeCpuSeconds(b.dante.pid());
+  res.direct.push_back(runDirect(b.dante, b.sink, b.s.bytes));
+  res.directDanteCpu.push_back(treeCpuSeconds(b.dante.pid()) - dante0);
+  auto s = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, 0, b.s.user});
+  res.splice.push_back(s.secs);
+  res.spliceCpu.push_back(s.cpu);
+  res.spliceDanteCpu.push_back(s.danteCpu);
+  res.spliceRss = std::max(res.spliceRss, s.maxRssKiB);
+  res.splicePipes = std::max(res.splicePipes, s.pipes);
+  res.spliceBuffers = std::max(res.spliceBuffers, s.buffers);
+  res.late.push_back(s.lateP95Ms);
+  res.lateMax.push_back(s.lateMaxMs);
+  auto p = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{true, 0, 0, b.s.user});
+  res.pooled.push_back(p.secs);
+  res.pooledCpu.push_back(p.cpu);
+  res.pooledLate.push_back(p.lateP95Ms);
+  res.pooledDanteCpu.push_back(p.danteCpu);
+  res.pooledRss = std::max(res.pooledRss, p.maxRssKiB);
+  printRound(b.s, res);
+  if (b.s.idle <= 0) return;
+  auto a = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, b.holder.port(), b.s.user});
+  res.alone.push_back(a.secs);
+  auto c = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, b.s.idle, b.holder.port(), b.s.user});
+  res.crowded.push_back(c.secs);
+  res.idleKiB.push_back(c.idleKiB);
+  res.crowdedPipes = std::max(res.crowdedPipes, c.pipes);
+  res.crowdedBuffers = std::max(res.crowdedBuffers, c.buffers);
+}
+
+void printBulk(const Settings& st, const Results& res) {
+  const double gib = static_cast<double>(st.bytes) / static_cast<double>(1ull << 30);
+  const double mib = static_cast<double>(st.bytes) / (1 << 20);
+  double d = median(res.direct), s = median(res.splice), p = median(res.pooled);
+  std::printf("transfer: %.2f GiB per run, %d rounds, medians shown, relay as %s\n", gib, st.rounds,
+              st.user.empty() ? "this user" : st.user.c_str());
+  std::printf("direct through danted:  %8.1f MiB/s  danted CPU %.2f s/GiB\n", mib / d,
+              median(res.directDanteCpu) / gib);
+  std::printf("relay, splice:          %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB"
+              "  danted CPU %.2f s/GiB\n",
+              mib / s, d / s, res.spliceRss, median(res.spliceCpu) / gib, median(res.spliceDanteCpu) / gib);
+  std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB"
+              "  danted CPU %.2f s/GiB\n",
+              mib / p, d / p, res.pooledRss, median(res.pooledCpu) / gib, median(res.pooledDanteCpu) / gib);
+  std::printf("  (the splice runs made at most %.0f pipes and %.0f pool buffers; buffers mean the copy fell back)\n",
+              res.splicePipes, res.spliceBuffers);
+  std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms;"
+              " pooled: p95 %.3f ms (worst run %.3f ms)\n",
+              median(res.late), *std::max_element(res.late.begin(), res.late.end()),
+              *std::max_element(res.lateMax.begin(), res.lateMax.end()), median(res.pooledLate),
+              *std::max_element(res.pooledLate.begin(), res.pooledLate.end()));
+}
+
+void printIdle(const Settings& st, const Results& res) {
+  const double mib = static_cast<double>(st.bytes) / (1 << 20);
+  double a = median(res.alone), c = median(res.crowded);
+  std::printf("as %s: splice alone %8.1f MiB/s, with %d idle tunnels %8.1f MiB/s  ratio %.3f\n",
+              st.user.empty() ? "this user" : st.user.c_str(), mib / a, st.idle, mib / c, a / c);
+  std::printf("  (the relay with idle tunnels made at most %.0f splice pipes and %.0f pool buffers; buffers mean the"
+              " copy fell back from splice)\n",
+              res.crowdedPipes, res.crowdedBuffers);
+  std::printf("resident memory per idle SOCKS5 tunnel (relay and upstream side): %.2f KiB\n", median(res.idleKiB));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--relay-child")
     return relayChild(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "pooled", std::atoi(argv[5]),
                       std::atoi(argv[6]), argv[7]);
-
-  uint64_t bytes = 1ull << 30;
-  int rounds = 3;
-  int idle = 150;
-  std::string user;
-  parseOptions(argc, argv,
-               {{"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
-                {"--rounds", [&](const char* v) { rounds = std::max(1, std::atoi(v)); }},
-                {"--idle", [&](const char* v) { idle = std::max(0, std::atoi(v)); }},
-                {"--user", [&](const char* v) { user = v; }}},
-               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
+  const Settings st = parseSettings(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   const std::string me = selfPath();
-  const char* self = me.c_str();
 
   auto dante = startDante();
   AcceptLoop sink(sinkConn);
   Holder holder;
-
-  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
-  long spliceRss = 0, pooledRss = 0;
-  double crowdedPipes = 0, crowdedBuffers = 0;
-  for (int r = 0; r < rounds; ++r) {
-    direct.push_back(runDirect(dante, sink, bytes));
-    auto s = runRelay(self, dante, sink, bytes, ChildOpts{});
-    splice.push_back(s.secs);
-    spliceCpu.push_back(s.cpu);
-    spliceRss = std::max(spliceRss, s.maxRssKiB);
-    late.push_back(s.lateP95Ms);
-    lateMax.push_back(s.lateMaxMs);
-    auto p = runRelay(self, dante, sink, bytes, ChildOpts{true, 0, 0, ""});
-    pooled.push_back(p.secs);
-    pooledCpu.push_back(p.cpu);
-    pooledRss = std::max(pooledRss, p.maxRssKiB);
-    if (idle > 0) {
-      alone.push_back(runRelay(self, dante, sink, bytes, ChildOpts{false, 0, holder.port(), user}).secs);
-      auto c = runRelay(self, dante, sink, bytes, ChildOpts{false, idle, holder.port(), user});
-      crowded.push_back(c.secs);
-      idleKiB.push_back(c.idleKiB);
-      crowdedPipes = std::max(crowdedPipes, c.pipes);
-      crowdedBuffers = std::max(crowdedBuffers, c.buffers);
-    }
-  }
-
-  const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
-  const double mib = static_cast<double>(bytes) / (1 << 20);
-  double d = median(direct), s = median(splice), p = median(pooled);
-  std::printf("transfer: %.2f GiB per run, %d rounds, medians shown\n", gib, rounds);
-  std::printf("direct through danted:  %8.1f MiB/s\n", mib / d);
-  std::printf("relay, splice:          %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / s, d / s,
-              spliceRss, median(spliceCpu) / gib);
-  std::printf("relay, pooled buffers:  %8.1f MiB/s  ratio %.3f  peak RSS %ld KiB  CPU %.2f s/GiB\n", mib / p, d / p,
-              pooledRss, median(pooledCpu) / gib);
-  std::printf("loop timer lateness during the splice transfer: p95 %.3f ms (worst run %.3f ms), max %.3f ms\n",
-              median(late), *std::max_element(late.begin(), late.end()),
-              *std::max_element(lateMax.begin(), lateMax.end()));
-  if (idle > 0) {
-    double a = median(alone), c = median(crowded);
-    std::printf("as %s: splice alone %8.1f MiB/s, with %d idle tunnels %8.1f MiB/s  ratio %.3f\n",
-                user.empty() ? "this user" : user.c_str(), mib / a, idle, mib / c, a / c);
-    std::printf("  (the relay with idle tunnels made at most %.0f splice pipes and %.0f pool buffers; buffers mean the"
-                " copy fell back from splice)\n",
-                crowdedPipes, crowdedBuffers);
-    std::printf("resident memory per idle SOCKS5 tunnel (relay and upstream side): %.2f KiB\n", median(idleKiB));
-  }
+  Results res;
+  const Bench b{me.c_str(), dante, sink, holder, st};
+  for (int r = 0; r < st.rounds; ++r) runRound(b, res);
+  printBulk(st, res);
+  if (st.idle > 0) printIdle(st, res);
   return 0;
 }

@@ -30,14 +30,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "instance/client.hpp"
-#include "instance/state.hpp"
 #include "benchutil.hpp"
+#include "helper_process.hpp"
 
 namespace {
 
@@ -97,34 +95,6 @@ int countFds(pid_t pid) {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n;
-}
-
-// pid and all its descendants.
-std::vector<pid_t> processTree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  DIR* d = ::opendir("/proc");
-  if (!d) return {root};
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(f, s);
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children.emplace(ppid, pid);
-  }
-  ::closedir(d);
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    auto [b, e] = children.equal_range(tree[i]);
-    for (auto it = b; it != e; ++it) tree.push_back(it->second);
-  }
-  return tree;
 }
 
 int countTreeFds(pid_t root) {
@@ -244,6 +214,54 @@ void noteFailure(std::map<std::string, int>& m, const std::string& step, const b
   ++m[step + ": " + ec.message()];
 }
 
+// Greeting and login, step by step; false, with the failure noted, when either fails.
+awaitable<bool> socksLogin(Client& c, tcp::socket& s) {
+  std::string greet("\x05\x01\x02", 3);
+  std::string login = std::string(1, '\x01') + static_cast<char>(c.user.size()) + c.user +
+                      static_cast<char>(c.key.size()) + c.key;
+  unsigned char r[2];
+  auto [w1, n1] = co_await asio::async_write(s, asio::buffer(greet), kTuple);
+  if (w1) {
+    noteFailure(c.openFailures, "greeting", w1);
+    co_return false;
+  }
+  auto [r1, m1] = co_await asio::async_read(s, asio::buffer(r, 2), kTuple);
+  if (r1 || r[1] != 2) {
+    if (r1) noteFailure(c.openFailures, "greeting reply", r1);
+    else ++c.openFailures["greeting reply: method " + std::to_string(r[1])];
+    co_return false;
+  }
+  auto [w2, n2] = co_await asio::async_write(s, asio::buffer(login), kTuple);
+  auto [r2, m2] = co_await asio::async_read(s, asio::buffer(r, 2), kTuple);
+  if (w2 || r2 || r[1] != 0) {
+    if (w2 || r2) noteFailure(c.openFailures, "login", w2 ? w2 : r2);
+    else ++c.openFailures["login refused"];
+    co_return false;
+  }
+  co_return true;
+}
+
+// The bound address that ends a success reply, after its first four bytes.
+awaitable<bool> readBoundAddress(Client& c, tcp::socket& s, unsigned char type) {
+  unsigned char r[262];
+  size_t rest = type == 1 ? 6 : type == 4 ? 18 : 0;
+  if (type == 3) {
+    auto [lec, ln] = co_await asio::async_read(s, asio::buffer(r, 1), kTuple);
+    if (lec) {
+      noteFailure(c.openFailures, "reply address", lec);
+      co_return false;
+    }
+    rest = r[0] + 2u;
+  }
+  auto [aec, an] = co_await asio::async_read(s, asio::buffer(r, rest), kTuple);
+  if (aec || rest == 0) {
+    if (aec) noteFailure(c.openFailures, "reply address", aec);
+    else ++c.openFailures["reply address type " + std::to_string(type)];
+    co_return false;
+  }
+  co_return true;
+}
+
 // One SOCKS5 CONNECT with the local login, step by step as a browser does it.
 awaitable<void> openTunnel(Client& c, int i) {
   auto& s = c.socks[static_cast<size_t>(i)];
@@ -254,31 +272,12 @@ awaitable<void> openTunnel(Client& c, int i) {
     noteFailure(c.openFailures, "connect", cec);
     co_return;
   }
-  std::string greet("\x05\x01\x02", 3);
-  std::string login = std::string(1, '\x01') + static_cast<char>(c.user.size()) + c.user +
-                      static_cast<char>(c.key.size()) + c.key;
+  const bool in = co_await socksLogin(c, s);
+  if (!in) co_return;
   std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
   req.push_back(static_cast<char>(c.echoPort >> 8));
   req.push_back(static_cast<char>(c.echoPort & 0xff));
-  unsigned char r[262];
-  auto [w1, n1] = co_await asio::async_write(s, asio::buffer(greet), kTuple);
-  if (w1) {
-    noteFailure(c.openFailures, "greeting", w1);
-    co_return;
-  }
-  auto [r1, m1] = co_await asio::async_read(s, asio::buffer(r, 2), kTuple);
-  if (r1 || r[1] != 2) {
-    if (r1) noteFailure(c.openFailures, "greeting reply", r1);
-    else ++c.openFailures["greeting reply: method " + std::to_string(r[1])];
-    co_return;
-  }
-  auto [w2, n2] = co_await asio::async_write(s, asio::buffer(login), kTuple);
-  auto [r2, m2] = co_await asio::async_read(s, asio::buffer(r, 2), kTuple);
-  if (w2 || r2 || r[1] != 0) {
-    if (w2 || r2) noteFailure(c.openFailures, "login", w2 ? w2 : r2);
-    else ++c.openFailures["login refused"];
-    co_return;
-  }
+  unsigned char r[4];
   auto [w3, n3] = co_await asio::async_write(s, asio::buffer(req), kTuple);
   auto [r3, m3] = co_await asio::async_read(s, asio::buffer(r, 4), kTuple);
   if (w3 || r3) {
@@ -291,22 +290,8 @@ awaitable<void> openTunnel(Client& c, int i) {
     s.close(ignored);
     co_return;
   }
-  size_t rest = r[3] == 1 ? 6 : r[3] == 4 ? 18 : 0;
-  if (r[3] == 3) {
-    auto [lec, ln] = co_await asio::async_read(s, asio::buffer(r, 1), kTuple);
-    if (lec) {
-      noteFailure(c.openFailures, "reply address", lec);
-      co_return;
-    }
-    rest = r[0] + 2u;
-  }
-  auto [aec, an] = co_await asio::async_read(s, asio::buffer(r, rest), kTuple);
-  if (aec || rest == 0) {
-    if (aec) noteFailure(c.openFailures, "reply address", aec);
-    else ++c.openFailures["reply address type " + std::to_string(r[3])];
-    co_return;
-  }
-  ++c.opened;
+  const bool bound = co_await readBoundAddress(c, s, r[3]);
+  if (bound) ++c.opened;
 }
 
 // Opens tunnels one after another, taking the next index each time.
@@ -377,22 +362,144 @@ std::string joinCounts(const std::map<std::string, int>& m) {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+struct Settings {
+  int n = 5000, seconds = 300, parallel = 256;
+  uint64_t bytes = 3 << 19;
+  bool earlyClose = false;
+};
+
+Settings parseSettings(int argc, char** argv) {
+  Settings s;
+  parseOptions(argc, argv,
+               {{"--tunnels", [&](const char* v) { s.n = std::max(1, std::atoi(v)); }},
+                {"--bytes", [&](const char* v) { s.bytes = std::strtoull(v, nullptr, 10); }},
+                {"--seconds", [&](const char* v) { s.seconds = std::max(10, std::atoi(v)); }},
+                {"--parallel", [&](const char* v) { s.parallel = std::max(1, std::atoi(v)); }},
+                {"--early-close", [&](const char*) { s.earlyClose = true; }, false}},
+               "soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P] [--early-close]");
+  return s;
+}
+
+// One tunnel there and back, so that what the helper makes once is in the baseline.
+void warmUp(asio::io_context& io, const Client& c) {
+  Client w(io, 1);
+  w.proxyPort = c.proxyPort;
+  w.echoPort = c.echoPort;
+  w.user = c.user;
+  w.key = c.key;
+  asio::co_spawn(io, openTunnel(w, 0), asio::detached);
+  io.run();
+  io.restart();
+  if (w.opened != 1)
+    die("warm-up tunnel failed: " + joinCounts(w.openFailures) + (w.replies.empty() ? "" : " (SOCKS5 reply)"));
+  w.closeAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+// Phase 1: all tunnels opened and held, parallel handshakes at a time.
+void openAll(asio::io_context& io, Client& c, int parallel, Clock::time_point until) {
+  armDeadline(c, until);
+  c.pending = std::min(parallel, static_cast<int>(c.socks.size()));
+  for (int k = 0, m = c.pending; k < m; ++k) asio::co_spawn(io, opener(c), TaskDone{&c});
+  io.run();
+  io.restart();
+}
+
+// Phase 2: every open tunnel moves its bytes at once.
+void moveAll(asio::io_context& io, Client& c, uint64_t bytes, Clock::time_point until) {
+  if (c.expired) return;
+  armDeadline(c, until);
+  for (size_t i = 0; i < c.socks.size(); ++i) {
+    if (!c.socks[i].is_open()) continue;
+    c.pending += 2;
+    asio::co_spawn(io, sendPattern(c, static_cast<int>(i), bytes), TaskDone{&c});
+    asio::co_spawn(io, checkEcho(c, static_cast<int>(i), bytes), TaskDone{&c});
+  }
+  if (c.pending == 0) c.deadline.cancel();
+  io.run();
+  io.restart();
+}
+
+// What was read off the helper and dante between the phases.
+struct Measured {
+  int helperBase = 0, danteBase = 0, helperIdle = 0, danteIdle = 0;
+  long helperIdleKiB = 0, helperPeakKiB = 0;
+  double openSecs = 0, moveSecs = 0, allSecs = 0;
+};
+
+// Tunnels opened and refused, and how their bytes came back; the number that came back exact.
+int printTunnels(const Settings& s, const Client& c) {
+  int exact = 0, mismatch = 0, shortened = 0, refused = 0;
+  for (auto m : c.moved) {
+    exact += m == Moved::Exact;
+    mismatch += m == Moved::Mismatch;
+    shortened += m == Moved::Short;
+  }
+  std::string codes;
+  for (auto& [code, count] : c.replies) {
+    refused += count;
+    char b[32];
+    std::snprintf(b, sizeof b, "%s0x%02x x%d", codes.empty() ? "" : ", ", code, count);
+    codes += b;
+  }
+  std::printf("tunnels: %d asked, %d opened, %d refused%s%s%s, %d failed before a reply%s%s\n", s.n, c.opened, refused,
+              codes.empty() ? "" : " (SOCKS5 replies ", codes.c_str(), codes.empty() ? "" : ")",
+              s.n - c.opened - refused, c.openFailures.empty() ? "" : ": ", joinCounts(c.openFailures).c_str());
+  std::printf("byte-exact: %d of %d opened (%llu bytes each way); %d mismatched, %d short, %d failed%s%s\n", exact,
+              c.opened, static_cast<unsigned long long>(s.bytes), mismatch, shortened,
+              c.opened - exact - mismatch - shortened, c.moveFailures.empty() ? "" : ": ",
+              joinCounts(c.moveFailures).c_str());
+  if (c.shortMax >= 0)
+    std::printf("short tunnels ended %.1f to %.1f s after their half-close\n", c.shortMin, c.shortMax);
+  if (c.firstMismatch)
+    std::printf("first mismatch: tunnel %d at byte %llu\n", c.firstMismatch->first,
+                static_cast<unsigned long long>(c.firstMismatch->second));
+  return exact;
+}
+
+void printCosts(const Client& c, const Measured& m, const EchoSite& site) {
+  const int opened = std::max(1, c.opened);
+  const double helperPer = static_cast<double>(m.helperIdle - m.helperBase) / opened;
+  const double dantePer = static_cast<double>(m.danteIdle - m.danteBase) / opened;
+  std::printf("descriptors per idle tunnel: helper %.2f (%d -> %d), dante %.2f (%d -> %d), ratio %.2f\n", helperPer,
+              m.helperBase, m.helperIdle, dantePer, m.danteBase, m.danteIdle,
+              dantePer > 0 ? helperPer / dantePer : 0.0);
+  std::printf("helper memory: %ld KiB resident with the tunnels idle, %ld KiB peak\n", m.helperIdleKiB,
+              m.helperPeakKiB);
+  if (site.acceptErrors() > 0) std::printf("echo site: %d accept errors\n", site.acceptErrors());
+  std::printf("time: %.1f s opening, %.1f s moving, %.1f s in all%s\n", m.openSecs, m.moveSecs, m.allSecs,
+              c.expired ? " (stopped at the time bound)" : "");
+}
+
+// Both phases against a running helper and dante; what was measured on the way.
+Measured runPhases(asio::io_context& io, Client& c, const Settings& s, pid_t helper, pid_t dante,
+                   Clock::time_point until) {
+  Measured m;
+  warmUp(io, c);
+  m.helperBase = countFds(helper);
+  m.danteBase = countTreeFds(dante);
+  const auto openStart = Clock::now();
+  openAll(io, c, s.parallel, until);
+  m.openSecs = secondsSince(openStart);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  m.helperIdle = countFds(helper);
+  m.danteIdle = countTreeFds(dante);
+  m.helperIdleKiB = statusKiB(helper, "VmRSS:");
+  const auto moveStart = Clock::now();
+  moveAll(io, c, s.bytes, until);
+  m.moveSecs = secondsSince(moveStart);
+  m.helperPeakKiB = statusKiB(helper, "VmHWM:");
+  c.closeAll();
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  int n = 5000, seconds = 300, parallel = 256;
-  uint64_t bytes = 3 << 19;
-  bool earlyClose = false;
-  parseOptions(argc, argv,
-               {{"--tunnels", [&](const char* v) { n = std::max(1, std::atoi(v)); }},
-                {"--bytes", [&](const char* v) { bytes = std::strtoull(v, nullptr, 10); }},
-                {"--seconds", [&](const char* v) { seconds = std::max(10, std::atoi(v)); }},
-                {"--parallel", [&](const char* v) { parallel = std::max(1, std::atoi(v)); }},
-                {"--early-close", [&](const char*) { earlyClose = true; }, false}},
-               "soak_bench [--tunnels N] [--bytes B] [--seconds S] [--parallel P] [--early-close]");
+  const Settings s = parseSettings(argc, argv);
   const auto start = Clock::now();
-  const auto until = start + std::chrono::seconds(seconds);
+  const auto until = start + std::chrono::seconds(s.seconds);
 
   rlim_t own = raiseFiles(kHelperFiles + 1024);
   rlim_t helperFiles = std::min<rlim_t>(kHelperFiles, own);
@@ -402,121 +509,22 @@ int main(int argc, char** argv) {
   auto dante = vh::test::startDante();
   if (!dante.ok()) die("dante: " + dante.error());
   EchoSite site;
-
-  vh::test::TempDir dir;
-  vh::test::EnvChanges env = {{"HOME", dir / "home"},
-                              {"QVVH_CONFIG_DIR", dir / "cfg"},
-                              {"QVVH_ALLOW_LOCAL_UPSTREAM", "1"}};
-  // prlimit sets the limit and then becomes the helper: the child's PID is the helper's.
-  const std::string lim = std::to_string(helperFiles);
-  vh::test::Child helper({"/usr/bin/prlimit", "--nofile=" + lim + ":" + lim, VH_BINARY, "--background"}, env);
-  ::setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1);
-  std::optional<vh::State> st;
-  if (!vh::test::waitFor([&] { return (st = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
-                         std::chrono::milliseconds(50)))
-    die("the helper did not start");
-  if (st->pid != helper.pid()) die("the running helper is not the one started here");
+  HelperProcess helper(helperFiles);
   const auto& dl = vh::test::danteLogin();
-  vh::Json up = {{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", dante.port()},
-                 {"username", dl.user}, {"password", dl.pass}};
-  auto set = vh::controlCall(*st, "POST", "/api/upstream", up);
-  if (!set || (*set)["ok"] != true) die("upstream not taken: " + (set ? set->dump() : set.error()));
+  auto login = helper.setUpstream({{"type", "socks5"}, {"host", "127.0.0.1"}, {"port", dante.port()},
+                                   {"username", dl.user}, {"password", dl.pass}});
 
   asio::io_context io;
-  Client c(io, n);
-  c.proxyPort = static_cast<int>(st->proxyPort);
+  Client c(io, s.n);
+  c.proxyPort = helper.proxyPort();
   c.echoPort = site.port();
-  c.earlyClose = earlyClose;
-  c.user = (*set)["proxyAuth"]["username"];
-  c.key = (*set)["proxyAuth"]["password"];
-
-  // Warm-up: one tunnel there and back, so that what the helper makes once is in the baseline.
-  {
-    Client w(io, 1);
-    w.proxyPort = c.proxyPort;
-    w.echoPort = c.echoPort;
-    w.user = c.user;
-    w.key = c.key;
-    asio::co_spawn(io, openTunnel(w, 0), asio::detached);
-    io.run();
-    io.restart();
-    if (w.opened != 1)
-      die("warm-up tunnel failed: " + joinCounts(w.openFailures) + (w.replies.empty() ? "" : " (SOCKS5 reply)"));
-    w.closeAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  const int helperBase = countFds(helper.pid()), danteBase = countTreeFds(dante.pid());
-
-  // Phase 1: all tunnels opened and held.
-  const auto openStart = Clock::now();
-  armDeadline(c, until);
-  c.pending = std::min(parallel, n);
-  for (int k = 0, m = c.pending; k < m; ++k) asio::co_spawn(io, opener(c), TaskDone{&c});
-  io.run();
-  io.restart();
-  const double openSecs = secondsSince(openStart);
-
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const int helperIdle = countFds(helper.pid()), danteIdle = countTreeFds(dante.pid());
-  const long helperIdleKiB = statusKiB(helper.pid(), "VmRSS:");
-
-  // Phase 2: every open tunnel moves its bytes at once.
-  const auto moveStart = Clock::now();
-  if (!c.expired) {
-    armDeadline(c, until);
-    for (int i = 0; i < n; ++i) {
-      if (!c.socks[static_cast<size_t>(i)].is_open()) continue;
-      c.pending += 2;
-      asio::co_spawn(io, sendPattern(c, i, bytes), TaskDone{&c});
-      asio::co_spawn(io, checkEcho(c, i, bytes), TaskDone{&c});
-    }
-    if (c.pending == 0) c.deadline.cancel();
-    io.run();
-    io.restart();
-  }
-  const double moveSecs = secondsSince(moveStart);
-  const long helperPeakKiB = statusKiB(helper.pid(), "VmHWM:");
-  c.closeAll();
-
-  int exact = 0, mismatch = 0, shortened = 0;
-  for (int i = 0; i < n; ++i) {
-    auto m = c.moved[static_cast<size_t>(i)];
-    exact += m == Moved::Exact;
-    mismatch += m == Moved::Mismatch;
-    shortened += m == Moved::Short;
-  }
-  int refused = 0;
-  std::string codes;
-  for (auto& [code, count] : c.replies) {
-    refused += count;
-    char b[32];
-    std::snprintf(b, sizeof b, "%s0x%02x x%d", codes.empty() ? "" : ", ", code, count);
-    codes += b;
-  }
-  const int opened = std::max(1, c.opened);
-  const double helperPer = static_cast<double>(helperIdle - helperBase) / opened;
-  const double dantePer = static_cast<double>(danteIdle - danteBase) / opened;
-
-  std::printf("tunnels: %d asked, %d opened, %d refused%s%s%s, %d failed before a reply%s%s\n", n, c.opened, refused,
-              codes.empty() ? "" : " (SOCKS5 replies ", codes.c_str(), codes.empty() ? "" : ")",
-              n - c.opened - refused, c.openFailures.empty() ? "" : ": ", joinCounts(c.openFailures).c_str());
-  std::printf("byte-exact: %d of %d opened (%llu bytes each way); %d mismatched, %d short, %d failed%s%s\n", exact,
-              c.opened, static_cast<unsigned long long>(bytes), mismatch, shortened,
-              c.opened - exact - mismatch - shortened, c.moveFailures.empty() ? "" : ": ",
-              joinCounts(c.moveFailures).c_str());
-  if (c.shortMax >= 0)
-    std::printf("short tunnels ended %.1f to %.1f s after their half-close\n", c.shortMin, c.shortMax);
-  if (c.firstMismatch)
-    std::printf("first mismatch: tunnel %d at byte %llu\n", c.firstMismatch->first,
-                static_cast<unsigned long long>(c.firstMismatch->second));
-  std::printf("descriptors per idle tunnel: helper %.2f (%d -> %d), dante %.2f (%d -> %d), ratio %.2f\n", helperPer,
-              helperBase, helperIdle, dantePer, danteBase, danteIdle, dantePer > 0 ? helperPer / dantePer : 0.0);
-  std::printf("helper memory: %ld KiB resident with the tunnels idle, %ld KiB peak\n", helperIdleKiB,
-              helperPeakKiB);
-  if (site.acceptErrors() > 0) std::printf("echo site: %d accept errors\n", site.acceptErrors());
-  std::printf("time: %.1f s opening, %.1f s moving, %.1f s in all%s\n", openSecs, moveSecs, secondsSince(start),
-              c.expired ? " (stopped at the time bound)" : "");
+  c.earlyClose = s.earlyClose;
+  c.user = login.user;
+  c.key = login.pass;
+  Measured m = runPhases(io, c, s, helper.pid(), dante.pid(), until);
+  m.allSecs = secondsSince(start);
+  const int exact = printTunnels(s, c);
+  printCosts(c, m, site);
   helper.stop(SIGTERM);
-  ::unsetenv("QVVH_CONFIG_DIR");
-  return c.opened == n && exact == n ? 0 : 2;
+  return c.opened == s.n && exact == s.n ? 0 : 2;
 }

@@ -1,0 +1,49 @@
+#include "helper_process.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <vector>
+
+#include "instance/client.hpp"
+#include "benchutil.hpp"
+
+namespace bench {
+
+HelperProcess::HelperProcess(rlim_t files) {
+  vh::test::EnvChanges env = {{"HOME", dir_ / "home"},
+                              {"QVVH_CONFIG_DIR", dir_ / "cfg"},
+                              {"QVVH_ALLOW_LOCAL_UPSTREAM", "1"}};
+  std::vector<std::string> argv{VH_BINARY, "--background"};
+  if (files > 0) {
+    const std::string lim = std::to_string(files);
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + lim + ":" + lim});
+  }
+  child_ = vh::test::Child(argv, env);
+  // The alive check reads the state file of the folder this process names.
+  ::setenv("QVVH_CONFIG_DIR", (dir_ / "cfg").c_str(), 1);
+  std::optional<vh::State> st;
+  if (!vh::test::waitFor([&] { return (st = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(50)))
+    die("the helper did not start");
+  if (st->pid != child_.pid()) die("the running helper is not the one started here");
+  state_ = *st;
+}
+
+HelperProcess::~HelperProcess() {
+  stop(SIGTERM);
+  ::unsetenv("QVVH_CONFIG_DIR");
+}
+
+void HelperProcess::stop(int sig) {
+  if (child_.pid() > 0) child_.stop(sig);
+}
+
+vh::test::Login HelperProcess::setUpstream(const vh::Json& up) {
+  auto set = vh::controlCall(state_, "POST", "/api/upstream", up);
+  if (!set || (*set)["ok"] != true) die("upstream not taken: " + (set ? set->dump() : set.error()));
+  return {(*set)["proxyAuth"]["username"], (*set)["proxyAuth"]["password"]};
+}
+
+}  // namespace bench

@@ -1,0 +1,35 @@
+#pragma once
+// The built helper program, started with a configuration folder of its own and reached as the
+// other instances reach it (state file, control API).
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "instance/state.hpp"
+#include "common/jsontext.hpp"
+#include "support/peers.hpp"
+
+namespace bench {
+
+class HelperProcess {
+ public:
+  // files > 0 starts it with that descriptor limit (through prlimit, so the child is the helper).
+  explicit HelperProcess(rlim_t files = 0);
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  int proxyPort() const { return static_cast<int>(state_.proxyPort); }
+  // Puts up into the upstream slot; the local login it answers with. Ends the program on failure.
+  vh::test::Login setUpstream(const vh::Json& up);
+  void stop(int sig);
+
+ private:
+  vh::test::TempDir dir_;
+  vh::test::Child child_;
+  vh::State state_;
+};
+
+}  // namespace bench
