@@ -178,7 +178,7 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
 // Stops when it needs the next piece, when done, or after the head when headOnly.
 template <bool isRequest>
 Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst,
-                           std::atomic<int64_t>* counter, bool headOnly = false, size_t* written = nullptr) {
+                           int64_t* counter, bool headOnly = false, size_t* written = nullptr) {
   std::string staging;
   while (!sr.is_done() && !(headOnly && sr.is_header_done())) {
     error_code ec;
@@ -214,7 +214,7 @@ struct StreamResult {
 template <bool isRequest>
 Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_body>& msg, Side& src,
                                  http::parser<isRequest, http::buffer_body>& p, Conn& dst,
-                                 std::atomic<int64_t>* counter, char* piece) {
+                                 int64_t* counter, char* piece) {
   // The parser adds trailer fields to its own message, and the serializer may hold the head back
   // until the body ends: write from a copy of the head as settled now, so trailers stay behind.
   http::message<isRequest, http::buffer_body> out(msg.base());
@@ -466,7 +466,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   }
   toOriginForm(req, target);
   if (!keep && !upgrade) req.set(http::field::connection, "close");
-  std::atomic<int64_t>* upCounter = upgrade ? nullptr : &px_.bytesUp();
+  int64_t* upCounter = upgrade ? nullptr : &px_.traffic().up;
 
   // One limit for the whole exchange. It binds the browser's side too while a body moves, so a
   // stalled upload or download is cut as well; not while the site is awaited, so that the error
@@ -535,7 +535,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
       co_await fail(502, kMsgBadAnswer);
       co_return Next::end;
     }
-    auto w = co_await CountWriter{*client_.conn, px_.bytesDown()}.write(asio::buffer(up_->side.head));
+    auto w = co_await CountWriter{*client_.conn, px_.traffic().down}.write(asio::buffer(up_->side.head));
     if (w.ec) co_return Next::end;
     up_->side.conn->clearDeadline();
     client_.conn->clearDeadline();
@@ -559,7 +559,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   dropHopByHop(resp);
   if (closeAfter) resp.set(http::field::connection, "close");
   client_.conn->setDeadline(left());
-  auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.bytesDown(), piece_.get());
+  auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.traffic().down, piece_.get());
   // A body broken before anything reached the browser can still be answered as a bad answer.
   if (got.readErr && got.written == 0) co_await fail(502, kMsgBadAnswer);
   if (!got.ok() || closeAfter) co_return Next::end;
