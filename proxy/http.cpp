@@ -339,8 +339,6 @@ class Session {
   // Sends the request and reads the site's final answer head into res (interim ones passed on);
   // false when the exchange ended, the browser told where that is its due.
   Task<bool> exchangeHead(ReqParser& rp, const HostPort& hp, const PlainPlan& plan, std::optional<ResParser>& res);
-  // A new tunnel in place of the kept one, which the site closed while it sat idle.
-  Task<bool> redial(const HostPort& hp);
   // Interim answers (100 Continue and the like) go to the browser as they came.
   Task<bool> passInterim(std::optional<ResParser>& res, bool isHead);
   // The site's 101: the connection becomes a relay, if the browser asked for an upgrade.
@@ -351,6 +349,8 @@ class Session {
   // Makes up_ a tunnel to hp, reusing the retained one when it goes there; on failure the
   // browser has had its error page.
   Task<bool> tunnelTo(const HostPort& hp);
+  // Makes up_ a new tunnel to hp, kept under key; on failure the browser has had its error page.
+  Task<bool> openTunnel(const HostPort& hp, std::string key);
   Task<UpResult<ConnPtr>> dial(const HostPort& hp) {
     return px_.dial(std::chrono::steady_clock::now() + kDialLimit, hp.host, hp.port);
   }
@@ -453,13 +453,18 @@ Task<bool> Session::tunnelTo(const HostPort& hp) {
     up_->fresh = false;
     co_return true;
   }
+  const bool opened = co_await openTunnel(hp, std::move(key));
+  co_return opened;
+}
+
+Task<bool> Session::openTunnel(const HostPort& hp, std::string key) {
   up_.reset();
   auto up = co_await dial(hp);
   if (!up) {
     co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
     co_return false;
   }
-  up_ = std::make_unique<Retained>(*up, key);
+  up_ = std::make_unique<Retained>(*up, std::move(key));
   co_return true;
 }
 
@@ -548,7 +553,8 @@ Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, const PlainP
     // on goes again, once, on a new one.
     if (ec && !up_->fresh && plan.retryable && !retried && !up_->side.sawBytes && ec != asio::error::timed_out) {
       retried = true;
-      const bool again = co_await redial(hp);
+      // A new tunnel in place of the kept one, which the site closed while it sat idle.
+      const bool again = co_await openTunnel(hp, up_->key);
       if (!again) co_return false;
       continue;
     }
@@ -559,18 +565,6 @@ Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, const PlainP
     const bool final = co_await passInterim(res, plan.isHead);
     co_return final;
   }
-}
-
-Task<bool> Session::redial(const HostPort& hp) {
-  auto key = up_->key;
-  up_.reset();
-  auto up = co_await dial(hp);
-  if (!up) {
-    co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
-    co_return false;
-  }
-  up_ = std::make_unique<Retained>(*up, key);
-  co_return true;
 }
 
 Task<bool> Session::passInterim(std::optional<ResParser>& res, bool isHead) {

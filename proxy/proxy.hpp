@@ -1,7 +1,10 @@
 #pragma once
-// The local proxy: loopback listener, admission and local login, the connections being served,
-// the upstream slot, the single path to the upstream (dial) and the statistics. Like the rest of
-// the helper it lives on the one loop thread: tests that drive it from elsewhere post to the loop.
+// proxy/: the local proxy on 127.0.0.1. Here: the listener, admission and local login, the
+// connections being served, the upstream slot, the single path to the upstream (dial) and the
+// statistics. Beside it: socks.cpp and udp.cpp (the SOCKS5 front end), http.hpp and
+// httpframing.hpp (the HTTP front end), relay.hpp (moving bytes between the two ends). Like the
+// rest of the helper it all lives on the one loop thread: tests that drive it from elsewhere post
+// to the loop.
 #include <chrono>
 #include <cstdint>
 #include <expected>
