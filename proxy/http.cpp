@@ -32,7 +32,6 @@ constexpr size_t kChunkMetaLimit = 8 * 1024;
 // Reads from the browser and the site, and the body piece moved per step.
 constexpr size_t kReadSize = 32 * 1024;
 constexpr size_t kBodyPiece = 32 * 1024;
-constexpr auto kDialLimit = std::chrono::seconds(25);
 
 constexpr std::string_view kMsgNotProxyRequest = "this is a local proxy, not a web server";
 constexpr std::string_view kMsgBadConnect = "bad CONNECT target";
@@ -352,7 +351,7 @@ class Session {
   // Makes up_ a new tunnel to hp, kept under key; on failure the browser has had its error page.
   Task<bool> openTunnel(const HostPort& hp, std::string key);
   Task<UpResult<ConnPtr>> dial(const HostPort& hp) {
-    return px_.dial(std::chrono::steady_clock::now() + kDialLimit, hp.host, hp.port);
+    return px_.dial(std::chrono::steady_clock::now() + px_.dialLimit, hp.host, hp.port);
   }
   // The request as the site gets it: origin form, version 1.1, Host from the URL.
   static void toOriginForm(Request& req, const HttpTarget& target);
