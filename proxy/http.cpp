@@ -32,7 +32,6 @@ constexpr size_t kChunkMetaLimit = 8 * 1024;
 // Reads from the browser and the site, and the body piece moved per step.
 constexpr size_t kReadSize = 32 * 1024;
 constexpr size_t kBodyPiece = 32 * 1024;
-constexpr auto kDialLimit = std::chrono::seconds(25);
 
 constexpr std::string_view kMsgNotProxyRequest = "this is a local proxy, not a web server";
 constexpr std::string_view kMsgBadConnect = "bad CONNECT target";
@@ -178,7 +177,7 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
 // Stops when it needs the next piece, when done, or after the head when headOnly.
 template <bool isRequest>
 Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst,
-                           std::atomic<int64_t>* counter, bool headOnly = false, size_t* written = nullptr) {
+                           int64_t* counter, bool headOnly = false, size_t* written = nullptr) {
   std::string staging;
   while (!sr.is_done() && !(headOnly && sr.is_header_done())) {
     error_code ec;
@@ -191,10 +190,12 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
     if (ec == http::error::need_buffer) co_return error_code{};
     if (ec) co_return ec;
     IoResult r;
-    if (counter)
-      r = co_await CountWriter{dst, *counter}.write(asio::buffer(staging));
-    else
+    if (counter) {
+      CountWriter counted{dst, *counter};
+      r = co_await counted.write(asio::buffer(staging));
+    } else {
       r = co_await dst.writeAll(asio::buffer(staging));
+    }
     if (written) *written += r.n;
     if (r.ec) co_return r.ec;
     sr.consume(staging.size());
@@ -214,7 +215,7 @@ struct StreamResult {
 template <bool isRequest>
 Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_body>& msg, Side& src,
                                  http::parser<isRequest, http::buffer_body>& p, Conn& dst,
-                                 std::atomic<int64_t>* counter, char* piece) {
+                                 int64_t* counter, char* piece) {
   // The parser adds trailer fields to its own message, and the serializer may hold the head back
   // until the body ends: write from a copy of the head as settled now, so trailers stay behind.
   http::message<isRequest, http::buffer_body> out(msg.base());
@@ -293,6 +294,32 @@ bool clientHeadFault(error_code ec) {
          ec == http::error::bad_transfer_encoding || ec == http::error::bad_obs_fold;
 }
 
+// What the browser's request decides about its exchange, read before it is rewritten for the site.
+struct PlainPlan {
+  bool upgrade = false;    // Connection and Upgrade stay for the site; its bytes are not counted
+  bool keep = false;       // the browser keeps its connection after this exchange
+  bool isHead = false;
+  bool hasBody = false;
+  bool retryable = false;  // may go again on a new tunnel when the kept one was found closed
+  Deadline until;          // the one limit of the whole exchange
+};
+
+std::chrono::steady_clock::duration timeLeft(Deadline until) { return until - std::chrono::steady_clock::now(); }
+
+// A parser for the site's next answer head; an answer to HEAD has no body whatever it says.
+void resetParser(std::optional<ResParser>& res, bool isHead) {
+  res.emplace();
+  res->header_limit(kHeadLimit);
+  res->body_limit(boost::none);
+  if (isHead) res->skip(true);
+}
+
+// A request body that broke its own framing or a limit (not a lost connection).
+bool clientBodyFault(error_code ec) {
+  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+         ec != http::error::partial_message;
+}
+
 class Session {
  public:
   Session(Proxy& px, ConnPtr c) : px_(px), client_(std::move(c)) {}
@@ -308,11 +335,23 @@ class Session {
 
   Task<Next> serveConnect(std::string_view target);
   Task<Next> servePlain(ReqParser& rp, const HttpTarget& target);
+  // Sends the request and reads the site's final answer head into res (interim ones passed on);
+  // false when the exchange ended, the browser told where that is its due.
+  Task<bool> exchangeHead(ReqParser& rp, const HostPort& hp, const PlainPlan& plan, std::optional<ResParser>& res);
+  // Interim answers (100 Continue and the like) go to the browser as they came.
+  Task<bool> passInterim(std::optional<ResParser>& res, bool isHead);
+  // The site's 101: the connection becomes a relay, if the browser asked for an upgrade.
+  Task<Next> switchProtocols(bool asked);
+  Task<Next> relayResponse(ResParser& res, const PlainPlan& plan);
+  // Rewrites the request for the site and says how the exchange goes.
+  static PlainPlan planFor(ReqParser& rp, const HttpTarget& target);
   // Makes up_ a tunnel to hp, reusing the retained one when it goes there; on failure the
   // browser has had its error page.
   Task<bool> tunnelTo(const HostPort& hp);
+  // Makes up_ a new tunnel to hp, kept under key; on failure the browser has had its error page.
+  Task<bool> openTunnel(const HostPort& hp, std::string key);
   Task<UpResult<ConnPtr>> dial(const HostPort& hp) {
-    return px_.dial(std::chrono::steady_clock::now() + kDialLimit, hp.host, hp.port);
+    return px_.dial(std::chrono::steady_clock::now() + px_.dialLimit, hp.host, hp.port);
   }
   // The request as the site gets it: origin form, version 1.1, Host from the URL.
   static void toOriginForm(Request& req, const HttpTarget& target);
@@ -413,13 +452,18 @@ Task<bool> Session::tunnelTo(const HostPort& hp) {
     up_->fresh = false;
     co_return true;
   }
+  const bool opened = co_await openTunnel(hp, std::move(key));
+  co_return opened;
+}
+
+Task<bool> Session::openTunnel(const HostPort& hp, std::string key) {
   up_.reset();
   auto up = co_await dial(hp);
   if (!up) {
     co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
     co_return false;
   }
-  up_ = std::make_unique<Retained>(*up, key);
+  up_ = std::make_unique<Retained>(*up, std::move(key));
   co_return true;
 }
 
@@ -435,6 +479,29 @@ void Session::toOriginForm(Request& req, const HttpTarget& target) {
   req.base() = std::move(h);
 }
 
+PlainPlan Session::planFor(ReqParser& rp, const HttpTarget& target) {
+  auto& req = rp.get();
+  PlainPlan plan;
+  plan.upgrade = isUpgrade(req);
+  // Decided on the browser's own headers, before the hop-by-hop ones go.
+  plan.keep = req.version() >= 11 && req.keep_alive();
+  plan.isHead = req.method() == http::verb::head;
+  plan.hasBody = !rp.is_done();
+  const std::string_view method(req.method_string().data(), req.method_string().size());
+  // Sending again is safe only where the site cannot have acted on the first try.
+  plan.retryable =
+      !plan.hasBody && std::find(std::begin(kRetryable), std::end(kRetryable), method) != std::end(kRetryable);
+  if (plan.upgrade) {
+    req.erase(http::field::proxy_authorization);
+    req.erase("Proxy-Connection");
+  } else {
+    dropHopByHop(req);
+  }
+  toOriginForm(req, target);
+  if (!plan.keep && !plan.upgrade) req.set(http::field::connection, "close");
+  return plan;
+}
+
 Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target) {
   // Only plain requests move bodies through it; a tunnel never needs it.
   if (!piece_) piece_.reset(new char[kBodyPiece]);
@@ -447,119 +514,105 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   if (!ready) co_return Next::end;
   client_.conn->clearDeadline();
 
-  auto& req = rp.get();
-  // An upgrade keeps Connection and Upgrade for the site; its bytes are not counted.
-  const bool upgrade = isUpgrade(req);
-  // Decided on the browser's own headers, before the hop-by-hop ones go.
-  const bool keep = req.version() >= 11 && req.keep_alive();
-  const bool isHead = req.method() == http::verb::head;
-  const bool hasBody = !rp.is_done();
-  const std::string_view method(req.method_string().data(), req.method_string().size());
-  // Sending again is safe only where the site cannot have acted on the first try.
-  const bool retryable =
-      !hasBody && std::find(std::begin(kRetryable), std::end(kRetryable), method) != std::end(kRetryable);
-  if (upgrade) {
-    req.erase(http::field::proxy_authorization);
-    req.erase("Proxy-Connection");
-  } else {
-    dropHopByHop(req);
-  }
-  toOriginForm(req, target);
-  if (!keep && !upgrade) req.set(http::field::connection, "close");
-  std::atomic<int64_t>* upCounter = upgrade ? nullptr : &px_.bytesUp();
-
+  PlainPlan plan = planFor(rp, target);
   // One limit for the whole exchange. It binds the browser's side too while a body moves, so a
   // stalled upload or download is cut as well; not while the site is awaited, so that the error
   // page still gets out.
-  const auto until = std::chrono::steady_clock::now() + px_.httpExchangeLimit;
-  auto left = [&] { return until - std::chrono::steady_clock::now(); };
-  bool retried = false;
+  plan.until = std::chrono::steady_clock::now() + px_.httpExchangeLimit;
   std::optional<ResParser> res;
-  auto freshParser = [&] {
-    res.emplace();
-    res->header_limit(kHeadLimit);
-    res->body_limit(boost::none);
-    if (isHead) res->skip(true);
-  };
+  const bool answered = co_await exchangeHead(rp, *hp, plan, res);
+  if (!answered) co_return Next::end;
+  if (res->get().result_int() == 101) {
+    auto next = co_await switchProtocols(plan.upgrade);
+    co_return next;
+  }
+  auto next = co_await relayResponse(*res, plan);
+  co_return next;
+}
+
+Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, const PlainPlan& plan,
+                                 std::optional<ResParser>& res) {
+  int64_t* upCounter = plan.upgrade ? nullptr : &px_.traffic().up;
+  bool retried = false;
   for (;;) {
-    up_->side.conn->setDeadline(left());
-    if (hasBody) client_.conn->setDeadline(left());
-    auto sent = co_await streamMessage(req, client_, rp, *up_->side.conn, upCounter, piece_.get());
+    up_->side.conn->setDeadline(timeLeft(plan.until));
+    if (plan.hasBody) client_.conn->setDeadline(timeLeft(plan.until));
+    auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, upCounter, piece_.get());
     if (!sent.ok()) {
       // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
-      if (sent.readErr.category() == http::make_error_code(http::error::bad_chunk).category() &&
-          sent.readErr != http::error::partial_message)
-        co_await fail(400, kMsgBadRequest);
-      co_return Next::end;
+      if (clientBodyFault(sent.readErr)) co_await fail(400, kMsgBadRequest);
+      co_return false;
     }
     client_.conn->clearDeadline();
 
     up_->side.sawBytes = up_->side.buf.size() > 0;
-    freshParser();
+    resetParser(res, plan.isHead);
     auto ec = co_await readHead(up_->side, *res);
     // The site may have closed a kept tunnel while it sat idle; a request it cannot have acted
     // on goes again, once, on a new one.
-    if (ec && !up_->fresh && retryable && !retried && !up_->side.sawBytes && ec != asio::error::timed_out) {
+    if (ec && !up_->fresh && plan.retryable && !retried && !up_->side.sawBytes && ec != asio::error::timed_out) {
       retried = true;
-      auto key = up_->key;
-      up_.reset();
-      auto up = co_await dial(*hp);
-      if (!up) {
-        co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
-        co_return Next::end;
-      }
-      up_ = std::make_unique<Retained>(*up, key);
+      // A new tunnel in place of the kept one, which the site closed while it sat idle.
+      const bool again = co_await openTunnel(hp, up_->key);
+      if (!again) co_return false;
       continue;
     }
     if (ec) {
       co_await fail(502, kMsgBadAnswer);
-      co_return Next::end;
+      co_return false;
     }
-    // Interim answers (100 Continue and the like) go to the browser as they came.
-    while (res->get().result_int() / 100 == 1 && res->get().result_int() != 101) {
-      co_await client_.conn->writeAll(asio::buffer(up_->side.head));
-      freshParser();
-      auto hec = co_await readHead(up_->side, *res);
-      if (hec) {
-        co_await fail(502, kMsgBadAnswer);
-        co_return Next::end;
-      }
-    }
-    break;
+    const bool final = co_await passInterim(res, plan.isHead);
+    co_return final;
   }
+}
 
-  if (res->get().result_int() == 101) {
-    // Switching protocols without having been asked would leave the browser and the site out
-    // of step on what the following bytes are.
-    if (!upgrade) {
+Task<bool> Session::passInterim(std::optional<ResParser>& res, bool isHead) {
+  while (res->get().result_int() / 100 == 1 && res->get().result_int() != 101) {
+    co_await client_.conn->writeAll(asio::buffer(up_->side.head));
+    resetParser(res, isHead);
+    auto ec = co_await readHead(up_->side, *res);
+    if (ec) {
       co_await fail(502, kMsgBadAnswer);
-      co_return Next::end;
+      co_return false;
     }
-    auto w = co_await CountWriter{*client_.conn, px_.bytesDown()}.write(asio::buffer(up_->side.head));
-    if (w.ec) co_return Next::end;
-    up_->side.conn->clearDeadline();
-    client_.conn->clearDeadline();
-    ConnPtr site = up_->release();
-    up_.reset();
-    // Bytes already read on either side are relayed first.
-    client_.giveBack();
-    client_.buf = beast::flat_buffer();
-    piece_.reset();
-    co_await px_.pipe(client_.conn, site);
-    co_return Next::end;
   }
+  co_return true;
+}
 
-  if (!settleFraming(*res)) {
+Task<Session::Next> Session::switchProtocols(bool asked) {
+  // Switching protocols without having been asked would leave the browser and the site out
+  // of step on what the following bytes are.
+  if (!asked) {
     co_await fail(502, kMsgBadAnswer);
     co_return Next::end;
   }
-  auto& resp = res->get();
+  CountWriter toBrowser{*client_.conn, px_.traffic().down};
+  auto w = co_await toBrowser.write(asio::buffer(up_->side.head));
+  if (w.ec) co_return Next::end;
+  up_->side.conn->clearDeadline();
+  client_.conn->clearDeadline();
+  ConnPtr site = up_->release();
+  up_.reset();
+  // Bytes already read on either side are relayed first.
+  client_.giveBack();
+  client_.buf = beast::flat_buffer();
+  piece_.reset();
+  co_await px_.pipe(client_.conn, site);
+  co_return Next::end;
+}
+
+Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan) {
+  if (!settleFraming(res)) {
+    co_await fail(502, kMsgBadAnswer);
+    co_return Next::end;
+  }
+  auto& resp = res.get();
   // keep_alive() is also false for a body that only the end of the stream ends.
-  const bool closeAfter = !keep || !res->keep_alive();
+  const bool closeAfter = !plan.keep || !res.keep_alive();
   dropHopByHop(resp);
   if (closeAfter) resp.set(http::field::connection, "close");
-  client_.conn->setDeadline(left());
-  auto got = co_await streamMessage(resp, up_->side, *res, *client_.conn, &px_.bytesDown(), piece_.get());
+  client_.conn->setDeadline(timeLeft(plan.until));
+  auto got = co_await streamMessage(resp, up_->side, res, *client_.conn, &px_.traffic().down, piece_.get());
   // A body broken before anything reached the browser can still be answered as a bad answer.
   if (got.readErr && got.written == 0) co_await fail(502, kMsgBadAnswer);
   if (!got.ok() || closeAfter) co_return Next::end;

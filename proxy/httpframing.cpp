@@ -37,74 +37,88 @@ Framing bad(const char* why) {
   return f;
 }
 
-}  // namespace
-
-Framing httpFraming(const http::fields& fields, bool isRequest, unsigned version) {
-  std::vector<std::string> codings;
+// What the framing headers of one message say, field by field.
+struct FramingFields {
+  std::vector<std::string> codings;  // lower case, in order
   bool sawTE = false, badCoding = false;
   bool sawCL = false, badCL = false, differentCL = false;
   uint64_t length = 0;
-  for (const auto& field : fields) {
-    std::string_view value(field.value().data(), field.value().size());
-    if (field.name() == http::field::transfer_encoding) {
-      sawTE = true;
-      forEachElement(value, [&](std::string_view e) {
-        if (e.empty()) return;  // empty list elements are allowed and mean nothing
-        std::string c;
-        for (char ch : e) {
-          if (!isTchar(ch)) badCoding = true;  // parameters included: none is supported
-          c += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-        }
-        codings.push_back(std::move(c));
-      });
-    } else if (field.name() == http::field::content_length) {
-      forEachElement(value, [&](std::string_view e) {
-        uint64_t v = 0;
-        if (e.empty() || e.size() > 18) badCL = true;
-        for (char ch : e) {
-          if (ch < '0' || ch > '9') {
-            badCL = true;
-            break;
-          }
-          v = v * 10 + static_cast<uint64_t>(ch - '0');
-        }
-        if (badCL) return;
-        if (sawCL && v != length) differentCL = true;
-        sawCL = true;
-        length = v;
-      });
-      if (value.empty()) badCL = true;
-    }
+
+  void addTransferEncoding(std::string_view value) {
+    sawTE = true;
+    forEachElement(value, [&](std::string_view e) {
+      if (e.empty()) return;  // empty list elements are allowed and mean nothing
+      std::string c;
+      for (char ch : e) {
+        if (!isTchar(ch)) badCoding = true;  // parameters included: none is supported
+        c += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+      }
+      codings.push_back(std::move(c));
+    });
   }
 
-  if (sawTE) {
-    if (version < 11) return bad("transfer coding in an HTTP/1.0 message");
-    if (sawCL || badCL) return bad("both Transfer-Encoding and Content-Length");
-    if (badCoding) return bad("malformed transfer coding");
-    if (codings.empty()) return bad("empty Transfer-Encoding");
-    size_t chunked = 0;
-    for (const auto& c : codings) chunked += c == "chunked";
-    if (chunked > 1) return bad("chunked applied twice");
-    if (chunked == 1 && codings.back() != "chunked") return bad("a coding applied after chunked");
-    Framing f;
-    for (const auto& c : codings) {
-      if (!f.codings.empty()) f.codings += ", ";
-      f.codings += c;
-    }
-    if (chunked == 1) {
-      f.kind = Framing::Kind::chunked;
-      return f;
-    }
-    if (isRequest) return bad("final coding of a request is not chunked");
-    f.kind = Framing::Kind::close;
+  void addContentLength(std::string_view value) {
+    forEachElement(value, [&](std::string_view e) {
+      uint64_t v = 0;
+      if (e.empty() || e.size() > 18) badCL = true;
+      for (char ch : e) {
+        if (ch < '0' || ch > '9') {
+          badCL = true;
+          break;
+        }
+        v = v * 10 + static_cast<uint64_t>(ch - '0');
+      }
+      if (badCL) return;
+      if (sawCL && v != length) differentCL = true;
+      sawCL = true;
+      length = v;
+    });
+    if (value.empty()) badCL = true;
+  }
+};
+
+// The framing of a message with Transfer-Encoding.
+Framing codedFraming(const FramingFields& s, bool isRequest, unsigned version) {
+  if (version < 11) return bad("transfer coding in an HTTP/1.0 message");
+  if (s.sawCL || s.badCL) return bad("both Transfer-Encoding and Content-Length");
+  if (s.badCoding) return bad("malformed transfer coding");
+  if (s.codings.empty()) return bad("empty Transfer-Encoding");
+  size_t chunked = 0;
+  for (const auto& c : s.codings) chunked += c == "chunked";
+  if (chunked > 1) return bad("chunked applied twice");
+  if (chunked == 1 && s.codings.back() != "chunked") return bad("a coding applied after chunked");
+  Framing f;
+  for (const auto& c : s.codings) {
+    if (!f.codings.empty()) f.codings += ", ";
+    f.codings += c;
+  }
+  if (chunked == 1) {
+    f.kind = Framing::Kind::chunked;
     return f;
   }
-  if (badCL) return bad("malformed Content-Length");
-  if (differentCL) return bad("differing Content-Length values");
+  if (isRequest) return bad("final coding of a request is not chunked");
+  f.kind = Framing::Kind::close;
+  return f;
+}
+
+}  // namespace
+
+Framing httpFraming(const http::fields& fields, bool isRequest, unsigned version) {
+  FramingFields s;
+  for (const auto& field : fields) {
+    std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == http::field::transfer_encoding)
+      s.addTransferEncoding(value);
+    else if (field.name() == http::field::content_length)
+      s.addContentLength(value);
+  }
+  if (s.sawTE) return codedFraming(s, isRequest, version);
+  if (s.badCL) return bad("malformed Content-Length");
+  if (s.differentCL) return bad("differing Content-Length values");
   Framing f;
-  if (sawCL) {
+  if (s.sawCL) {
     f.kind = Framing::Kind::length;
-    f.length = length;
+    f.length = s.length;
   } else {
     f.kind = isRequest ? Framing::Kind::none : Framing::Kind::close;
   }

@@ -1,3 +1,7 @@
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <algorithm>
 #include <array>
 
 #include "proxy/http.hpp"
@@ -9,7 +13,7 @@ namespace {
 
 constexpr std::string_view kPageLead = "Quorvane Vantry Helper: ";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+namespace beast = boost::beast;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -92,9 +96,7 @@ bool proxyAuthOK(const Proxy& p, const http::fields& h) {
   if (it == h.end()) return false;
   std::string_view v(it->value().data(), it->value().size());
   constexpr std::string_view scheme = "basic ";
-  if (v.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i)
-    if (lower(v[i]) != scheme[i]) return false;
+  if (v.size() < scheme.size() || !beast::iequals(v.substr(0, scheme.size()), scheme)) return false;
   auto decoded = decodeBase64(trim(v.substr(scheme.size())));
   if (!decoded) return false;
   size_t colon = decoded->find(':');
@@ -107,9 +109,8 @@ bool isUpgrade(const http::fields& h) {
   if (up == h.end() || up->value().empty()) return false;
   auto conn = h.find(http::field::connection);
   if (conn == h.end()) return false;
-  std::string v(conn->value());
-  for (auto& c : v) c = lower(c);
-  return v.find("upgrade") != std::string::npos;
+  http::token_list tokens(conn->value());
+  return std::any_of(tokens.begin(), tokens.end(), [](auto t) { return beast::iequals(t, "upgrade"); });
 }
 
 std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
@@ -174,9 +175,7 @@ Task<void> httpErr(Conn& c, int status, std::string_view msg, bool headOnly) {
 
 std::optional<HttpTarget> parseHttpTarget(std::string_view url) {
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon != 4) return std::nullopt;
-  for (size_t i = 0; i < 4; ++i)
-    if (lower(url[i]) != "http"[i]) return std::nullopt;
+  if (colon != 4 || !beast::iequals(url.substr(0, 4), "http")) return std::nullopt;
   std::string_view rest = url.substr(5);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);

@@ -2,10 +2,13 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <csignal>
 
 #include "common/log.hpp"
 #include "common/secret.hpp"
+#include "upstream/socks5.hpp"
 
 namespace vh {
 
@@ -18,23 +21,19 @@ constexpr const char* kRecovered = "proxy: recovered from internal error";
 
 const UpstreamError errDialTimeout{"timeout", "upstream proxy did not answer"};
 
-// A dial that its caller may stop waiting for. Whichever side is left holding a connection
-// closes it.
-struct PendingDial {
-  explicit PendingDial(const asio::any_io_executor& ex) : wake(ex) {}
-  asio::steady_timer wake;
-  std::optional<UpResult<ConnPtr>> result;
-  bool abandoned = false;
-};
+// The connector's answer. Cancelled, it ends early; a connection it still hands over then has no
+// taker and is closed.
+Task<UpResult<ConnPtr>> runDial(vh::Upstream u, Deadline until, std::string host, int64_t port) {
+  auto r = co_await u.dialTCP(until, std::move(host), port);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (r && cs.cancelled() != asio::cancellation_type::none) (*r)->close();
+  co_return r;
+}
 
-Task<void> runDial(std::shared_ptr<PendingDial> p, vh::Upstream u, Deadline ctx, std::string host, int64_t port) {
-  auto r = co_await u.dialTCP(ctx, std::move(host), port);
-  if (p->abandoned) {
-    if (r) (*r)->close();
-    co_return;
-  }
-  p->result = std::move(r);
-  p->wake.cancel();
+// Ends at t, or earlier when cancelled.
+Task<void> sleepUntil(Deadline t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asTuple);
 }
 
 int64_t nowMillis() {
@@ -141,10 +140,8 @@ Task<void> Proxy::serve() {
 
 void Proxy::close() {
   shutdown_ = true;
-  asio::dispatch(ln_.get_executor(), [self = shared_from_this()] {
-    error_code ignored;
-    self->ln_.close(ignored);
-  });
+  error_code ignored;
+  ln_.close(ignored);
 }
 
 void Proxy::setLocalKey(const std::string& user, const std::string& pass) {
@@ -160,47 +157,29 @@ bool Proxy::keyOK(std::string_view user, std::string_view pass) const {
   return userOK & passOK;
 }
 
-void Proxy::denied() {
-  std::lock_guard lk(statsMu_);
-  ++stats_.authDenied;
-}
-
-std::optional<Upstream> Proxy::upstream() const {
-  std::shared_lock lk(mu_);
-  return up_;
-}
+void Proxy::denied() { ++stats_.authDenied; }
 
 bool Proxy::setUpstream(std::optional<Upstream> u) {
-  std::unique_lock lk(mu_);
   if (vh::equal(up_, u)) return false;
   up_ = std::move(u);
-  {
-    std::lock_guard slk(statsMu_);
-    stats_.lastOK = 0;
-    stats_.lastErrAt = 0;
-    stats_.lastErrCode.clear();
-    stats_.lastErrMsg.clear();
-  }
+  stats_.lastOK = 0;
+  stats_.lastErrAt = 0;
+  stats_.lastErrCode.clear();
+  stats_.lastErrMsg.clear();
   // Connections through the old upstream must not go on under the new settings.
   closeAll();
   return true;
 }
 
 Stats Proxy::stats() const {
-  Stats s;
-  {
-    std::lock_guard lk(statsMu_);
-    s = stats_;
-  }
-  s.active = active_.load();
-  s.bytesUp = bytesUp_.load();
-  s.bytesDown = bytesDown_.load();
+  Stats s = stats_;
+  s.bytesUp = traffic_.up;
+  s.bytesDown = traffic_.down;
   return s;
 }
 
 void Proxy::noteResult(const UpstreamError* err) {
   int64_t now = nowMillis();
-  std::lock_guard lk(statsMu_);
   if (!err) {
     stats_.lastOK = now;
     return;
@@ -213,7 +192,7 @@ void Proxy::noteResult(const UpstreamError* err) {
   stats_.lastErrMsg = err->msg;
 }
 
-Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port) {
+Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t port) {
   if (!validDestHost(host)) {
     noteResult(&errBadDestHost);
     co_return std::unexpected(errBadDestHost);
@@ -223,39 +202,22 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port
     noteResult(&errNoUpstream);
     co_return std::unexpected(errNoUpstream);
   }
-  // The connector may overrun ctx (its handshake has a limit of its own); the caller's time
+  // The connector may overrun until (its handshake has a limit of its own); the caller's time
   // must not, or a client would get its answer after its own deadline.
-  auto ex = co_await asio::this_coro::executor;
-  auto p = std::make_shared<PendingDial>(ex);
-  p->wake.expires_at(ctx);
-  asio::co_spawn(ex, runDial(p, std::move(*u), ctx, std::move(host), port), asio::detached);
-  // co_spawn may run the dial inline up to its end, before there is a wait to cancel.
-  if (!p->result) co_await p->wake.async_wait(asTuple);
-  if (!p->result) {
-    p->abandoned = true;
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (runDial(std::move(*u), until, std::move(host), port) || sleepUntil(until));
+  if (first.index() == 1) {
     noteResult(&errDialTimeout);
     co_return std::unexpected(errDialTimeout);
   }
-  auto r = std::move(*p->result);
+  auto r = std::move(std::get<0>(first));
   noteResult(r ? nullptr : &r.error());
   co_return r;
 }
 
-void Proxy::track(const ConnPtr& c, bool add) {
-  std::lock_guard lk(connsMu_);
-  if (add)
-    conns_.insert(c);
-  else
-    conns_.erase(c);
-}
-
 void Proxy::closeAll() {
-  std::vector<ConnPtr> list;
-  {
-    std::lock_guard lk(connsMu_);
-    list.assign(conns_.begin(), conns_.end());
-  }
-  if (list.empty()) return;
+  if (conns_.empty()) return;
+  std::vector<ConnPtr> list(conns_.begin(), conns_.end());
   asio::post(ln_.get_executor(), [list = std::move(list)] {
     for (auto& c : list) c->close();
   });
@@ -268,38 +230,39 @@ Task<void> Proxy::handle(tcp::socket s) {
     c->close();
     co_return;
   }
-  track(c, true);
-  ++active_;
-  {
-    std::lock_guard lk(statsMu_);
-    ++stats_.total;
-  }
+  conns_.insert(c);
+  ++stats_.active;
+  ++stats_.total;
   // Runs however this task ends, also when its frame is destroyed with the event loop.
   struct Leave {
     Proxy* p;
     ConnPtr c;
     ~Leave() {
-      --p->active_;
-      p->track(c, false);
+      --p->stats_.active;
+      p->conns_.erase(c);
       c->close();
     }
   } leave{this, c};
 
   try {
-    const Deadline until = std::chrono::steady_clock::now() + handshakeLimit;
-    c->setDeadline(handshakeLimit);
-    auto ec = co_await c->fill(kPeekSize);
-    if (ec || c->readAheadEmpty()) co_return;
-    bool socks = static_cast<unsigned char>(c->readAhead()[0]) == 0x05;
-    if (frontEndSeam)
-      co_await frontEndSeam(c, socks);
-    else if (socks)
-      co_await serveSocks(c, until);
-    else
-      co_await serveHTTP(c);
+    co_await frontEnd(c);
   } catch (...) {
     logLine(kRecovered);
   }
+}
+
+Task<void> Proxy::frontEnd(const ConnPtr& c) {
+  const Deadline until = std::chrono::steady_clock::now() + handshakeLimit;
+  c->setDeadline(handshakeLimit);
+  auto ec = co_await c->fill(kPeekSize);
+  if (ec || c->readAheadEmpty()) co_return;
+  const bool socks = static_cast<unsigned char>(c->readAhead()[0]) == socks5::kVersion;
+  if (frontEndSeam)
+    co_await frontEndSeam(c, socks);
+  else if (socks)
+    co_await serveSocks(c, until);
+  else
+    co_await serveHTTP(c);
 }
 
 }  // namespace vh

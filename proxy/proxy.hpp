@@ -1,15 +1,16 @@
 #pragma once
-// The local proxy: loopback listener, admission and local login, the connections being served,
-// the upstream slot, the single path to the upstream (dial) and the statistics.
-#include <atomic>
+// proxy/: the local proxy on 127.0.0.1. Here: the listener, admission and local login, the
+// connections being served, the upstream slot, the single path to the upstream (dial) and the
+// statistics. Beside it: socks.cpp and udp.cpp (the SOCKS5 front end), http.hpp and
+// httpframing.hpp (the HTTP front end), relay.hpp (moving bytes between the two ends). Like the
+// rest of the helper it all lives on the one loop thread: tests that drive it from elsewhere post
+// to the loop.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
@@ -50,20 +51,19 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool keyOK(std::string_view user, std::string_view pass) const;
   void denied();
 
-  std::optional<Upstream> upstream() const;
+  std::optional<Upstream> upstream() const { return up_; }
   bool setUpstream(std::optional<vh::Upstream> u);
   Stats stats() const;
   void noteResult(const UpstreamError* err);
-  // Refuses a destination that is no host name without any network activity, and returns by ctx
-  // whatever the connector does; a connection that arrives later is closed.
-  Task<UpResult<ConnPtr>> dial(Deadline ctx, std::string host, int64_t port);
+  // Refuses a destination that is no host name without any network activity, and returns by
+  // until whatever the connector does; a connection that arrives later is closed.
+  Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port);
 
-  // Relays both directions until both end; closes both connections.
+  // Relays both directions until both end (relayBoth, with drainLimit); closes both connections.
   Task<void> pipe(ConnPtr client, ConnPtr upstream);
 
-  // The counters the relays add to.
-  std::atomic<int64_t>& bytesUp() { return bytesUp_; }
-  std::atomic<int64_t>& bytesDown() { return bytesDown_; }
+  // The byte counters of the statistics, which the relays and the HTTP front end add to.
+  RelayCounts& traffic() { return traffic_; }
 
   // The front ends: each takes an admitted connection whose read-ahead holds at least the first
   // byte, and closes it on every way out. until is the end of the client's handshake deadline.
@@ -91,24 +91,29 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Proxy(tcp::acceptor ln, int port);  // use listen
 
  private:
-  void track(const ConnPtr& c, bool add);
   void closeAll();
   Task<void> handle(tcp::socket s);
+  // The SOCKS5 greeting and, when chosen, the login. True when the client may go on.
+  Task<bool> socksLogin(Conn& c);
+  Task<void> socksConnect(ConnPtr c, SocksAddr dst, Deadline until);
+  // The UDP ASSOCIATE request on the upstream's control connection; a failure is noted.
+  Task<UpResult<SocksAddr>> udpHandshake(const Upstream& up, Conn& ctl, Deadline until);
+  Task<void> frontEnd(const ConnPtr& c);
 
-  mutable std::shared_mutex mu_;
   std::optional<Upstream> up_;
-  Stats stats_;
-  mutable std::mutex statsMu_;
-  std::atomic<int64_t> active_{0}, bytesUp_{0}, bytesDown_{0};
+  Stats stats_;  // bytesUp and bytesDown are kept in traffic_
+  RelayCounts traffic_;
   tcp::acceptor ln_;
-  std::atomic<bool> shutdown_{false};
-  std::mutex connsMu_;
-  std::unordered_set<std::shared_ptr<Conn>> conns_;
+  bool shutdown_ = false;
+  std::unordered_set<ConnPtr> conns_;
   std::string authUser_, authPass_;
 };
 
 // The SOCKS5 reply code for a failed connection attempt (null: not a connector error).
 uint8_t socksCodeFor(const UpstreamError* err);
+// Writes a SOCKS5 reply with the bound address ip:port (0.0.0.0:0 unless given). True when it
+// was written.
+Task<bool> writeSocksReply(Conn& c, uint8_t rep, asio::ip::address_v4 ip = {}, uint16_t port = 0);
 
 // 127.0.0.0/8, ::1, or an IPv4 loopback address in IPv6 form.
 bool isLoopbackAddr(const asio::ip::address& a);

@@ -1,10 +1,10 @@
 #include "proxy/relay.hpp"
 
-#include <mutex>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <optional>
 #include <vector>
 
-#include "common/log.hpp"
 #include "proxy/proxy.hpp"
 
 #ifdef __linux__
@@ -23,10 +23,9 @@ namespace {
 // Idle buffers kept for the next relays; beyond that they go back to the allocator.
 constexpr size_t kMaxIdleBuffers = 64;
 
-std::atomic<RelayMode> gMode{RelayMode::Auto};
+RelayMode gMode = RelayMode::Auto;
 
 struct Pool {
-  std::mutex mu;
   std::vector<char*> idle;
   size_t created = 0;
   size_t inUse = 0;
@@ -39,6 +38,10 @@ Pool& pool() {
   static Pool p;
   return p;
 }
+
+// Whether a copy may still touch c: closing frees its descriptor number for reuse, and past its
+// deadline the relay is being cut.
+bool usable(const Conn& c) { return c.isOpen() && !c.expired(); }
 
 // A buffer is held only while bytes move: an idle tunnel keeps none, so the pool's buffers (their
 // pages touched by earlier bulk transfers) serve the tunnels that are busy. A read that filled
@@ -76,8 +79,9 @@ constexpr size_t kMaxIdlePipes = 16;
 // Bytes moved without a wait before the loop's other work gets a turn: the splice loop runs
 // until a socket is drained, which on a fast tunnel can be forever.
 constexpr int64_t kYieldAfter = 256 * 1024;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-std::atomic<int> gPipeSize{kSplicePipeSize};
+int gPipeSize = kSplicePipeSize;
 
 struct SplicePipe {
   int rd = -1, wr = -1;
@@ -91,7 +95,6 @@ void closePipe(SplicePipe& p) {
 }
 
 struct PipePool {
-  std::mutex mu;
   std::vector<SplicePipe> idle;
   size_t created = 0;
   size_t inUse = 0;
@@ -108,25 +111,21 @@ PipePool& pipePool() {
 // An empty pipe of a useful size, or nothing when the kernel gives only small ones.
 std::optional<SplicePipe> takePipe() {
   auto& pp = pipePool();
-  {
-    std::lock_guard lk(pp.mu);
-    if (!pp.idle.empty()) {
-      auto p = pp.idle.back();
-      pp.idle.pop_back();
-      ++pp.inUse;
-      return p;
-    }
+  if (!pp.idle.empty()) {
+    auto p = pp.idle.back();
+    pp.idle.pop_back();
+    ++pp.inUse;
+    return p;
   }
   int fd[2];
   if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
   SplicePipe p{fd[0], fd[1], 0};
-  ::fcntl(p.wr, F_SETPIPE_SZ, gPipeSize.load());  // EPERM past the budget: the size check decides
+  ::fcntl(p.wr, F_SETPIPE_SZ, gPipeSize);  // EPERM past the budget: the size check decides
   p.cap = ::fcntl(p.wr, F_GETPIPE_SZ);
   if (p.cap < kSpliceMinPipe) {
     closePipe(p);
     return std::nullopt;
   }
-  std::lock_guard lk(pp.mu);
   ++pp.created;
   ++pp.inUse;
   return p;
@@ -138,35 +137,82 @@ struct PipeLease {
   bool empty = true;
   ~PipeLease() {
     auto& pp = pipePool();
-    std::unique_lock lk(pp.mu);
     --pp.inUse;
     if (empty && pp.idle.size() < kMaxIdlePipes) {
       pp.idle.push_back(p);
       return;
     }
-    lk.unlock();
     closePipe(p);
   }
 };
+
+// splice itself would block on a blocking socket, SPLICE_F_NONBLOCK covers only the pipe.
+bool makeNonBlocking(Conn& a, Conn& b) {
+  error_code ec;
+  a.socket().non_blocking(true, ec);
+  if (!ec) b.socket().non_blocking(true, ec);
+  return !ec;
+}
+
+// Moves the n bytes waiting in the pipe on to dst. False when dst failed with bytes left over.
+Task<bool> emptyPipeInto(Conn& dst, SplicePipe& p, size_t n, int64_t& written) {
+  while (n > 0) {
+    if (!usable(dst)) co_return false;
+    ssize_t m = ::splice(p.rd, nullptr, dst.socket().native_handle(), nullptr, n, kSpliceFlags);
+    if (m > 0) {
+      n -= static_cast<size_t>(m);
+      written += m;
+    } else if (m < 0 && errno == EINTR) {
+      continue;
+    } else if (m < 0 && errno == EAGAIN) {
+      auto [wec] = co_await dst.socket().async_wait(tcp::socket::wait_write, asTuple);
+      if (wec) co_return false;
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+enum class Burst { drained, ended, fallback };
+
+// Socket to pipe to socket, until src has nothing more for now (drained), this direction is over
+// (ended), or splicing is not possible here (fallback: only before any byte moved).
+Task<Burst> spliceBurst(Conn& dst, Conn& src, PipeLease& lease, int64_t& written, int64_t& sinceYield) {
+  const size_t room = static_cast<size_t>(lease.p.cap);
+  for (;;) {
+    if (!usable(src) || !usable(dst)) co_return Burst::ended;
+    ssize_t n = ::splice(src.socket().native_handle(), nullptr, lease.p.wr, nullptr, room, kSpliceFlags);
+    if (n == 0) co_return Burst::ended;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::drained;  // the pipe goes back
+      if (written == 0 && (errno == EINVAL || errno == ENOSYS)) co_return Burst::fallback;
+      co_return Burst::ended;
+    }
+    lease.empty = false;
+    const bool moved = co_await emptyPipeInto(dst, lease.p, static_cast<size_t>(n), written);
+    if (!moved) co_return Burst::ended;
+    lease.empty = true;
+    sinceYield += n;
+    if (sinceYield >= kYieldAfter) {
+      co_await asio::post(src.executor(), use_awaitable);
+      sinceYield = 0;
+    }
+  }
+}
 
 // Socket to pipe to socket, in the kernel. Sets fallback when the rest of the stream must go
 // through a buffer instead (no splice here, or no pipe of a useful size); nothing is left in a
 // pipe then. Returns the bytes written to dst.
 Task<int64_t> copySplice(Conn& dst, Conn& src, bool& fallback) {
-  // splice itself would block on a blocking socket, SPLICE_F_NONBLOCK covers only the pipe.
-  error_code ec;
-  src.socket().non_blocking(true, ec);
-  if (!ec) dst.socket().non_blocking(true, ec);
-  if (ec) {
+  if (!makeNonBlocking(src, dst)) {
     fallback = true;
     co_return 0;
   }
-  auto ex = src.executor();
-  const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   int64_t written = 0, sinceYield = 0;
   for (;;) {
-    // Closing the Conn frees its descriptor number for reuse: never touch a closed one.
-    if (!src.isOpen() || !dst.isOpen()) co_return written;
+    if (!usable(src) || !usable(dst)) co_return written;
     char probe;
     ssize_t k = ::recv(src.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (k < 0 && errno == EINTR) continue;
@@ -185,76 +231,49 @@ Task<int64_t> copySplice(Conn& dst, Conn& src, bool& fallback) {
       co_return written;
     }
     PipeLease lease{*got};
-    const size_t room = static_cast<size_t>(lease.p.cap);
-    for (;;) {
-      if (!src.isOpen() || !dst.isOpen()) co_return written;
-      ssize_t n = ::splice(src.socket().native_handle(), nullptr, lease.p.wr, nullptr, room, flags);
-      if (n == 0) co_return written;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // drained: the pipe goes back
-        if (written == 0 && (errno == EINVAL || errno == ENOSYS)) fallback = true;
-        co_return written;
-      }
-      size_t inPipe = static_cast<size_t>(n);
-      lease.empty = false;
-      while (inPipe > 0) {
-        if (!dst.isOpen()) co_return written;
-        ssize_t m = ::splice(lease.p.rd, nullptr, dst.socket().native_handle(), nullptr, inPipe, flags);
-        if (m > 0) {
-          inPipe -= static_cast<size_t>(m);
-          written += m;
-        } else if (m < 0 && errno == EINTR) {
-          continue;
-        } else if (m < 0 && errno == EAGAIN) {
-          auto [wec] = co_await dst.socket().async_wait(tcp::socket::wait_write, asTuple);
-          if (wec) co_return written;
-        } else {
-          co_return written;
-        }
-      }
-      lease.empty = true;
-      sinceYield += n;
-      if (sinceYield >= kYieldAfter) {
-        co_await asio::post(ex, use_awaitable);
-        sinceYield = 0;
-      }
-    }
+    const Burst b = co_await spliceBurst(dst, src, lease, written, sinceYield);
+    if (b == Burst::drained) continue;
+    fallback = b == Burst::fallback;
+    co_return written;
   }
 }
 #endif
 
-// What the pipe and its two copy tasks share: how many directions have stopped copying, how
-// many are completely over (half-close done too), and a timer used as the wake-up for the pipe.
-struct PipeEnd {
-  explicit PipeEnd(asio::any_io_executor ex) : wake(ex) { wake.expires_at(asio::steady_timer::time_point::max()); }
-  void bump(int& n) {
-    ++n;
-    wake.cancel();
+// Copies src to dst until src ends or a read or write fails; the error is dropped.
+// Returns the bytes written to dst.
+Task<int64_t> copyOneWay(Conn& dst, Conn& src) {
+#ifdef __linux__
+  if (gMode == RelayMode::Auto && dst.isPlainTcp() && src.isPlainTcp() && dst.readAheadEmpty() &&
+      src.readAheadEmpty()) {
+    bool fallback = false;
+    int64_t n = co_await copySplice(dst, src, fallback);
+    if (!fallback) co_return n;
+    int64_t rest = co_await copyPooled(dst, src);
+    co_return n + rest;
   }
-  asio::steady_timer wake;
-  int ended = 0;
-  int finished = 0;
-};
+#endif
+  co_return co_await copyPooled(dst, src);
+}
 
-Task<void> direction(std::shared_ptr<Proxy> keep, std::shared_ptr<PipeEnd> st, ConnPtr dst, ConnPtr src,
-                     std::atomic<int64_t>& counter) {
-  (void)keep;
-  // Posted on every way out, so the pipe never waits for a direction that has gone.
-  struct Post {
-    PipeEnd& st;
-    bool ended = false;
-    ~Post() {
-      if (!ended) st.bump(st.ended);
-      st.bump(st.finished);
-    }
-  } post{*st};
-  int64_t n = co_await relay(dst, src);
-  counter += n;
-  // The drain time starts now: a TLS close_notify can wait on a peer that stopped reading.
-  post.ended = true;
-  st->bump(st->ended);
-  co_await dst->closeWrite();
+// One direction of relayBoth. The first direction to end starts the drain: from then on every
+// read and write on either connection, the other direction's and the half-closes, ends by the
+// one deadline it sets.
+Task<void> direction(Conn& dst, Conn& src, int64_t& counted, std::chrono::steady_clock::duration drainLimit,
+                     bool& draining) {
+  counted += co_await copyOneWay(dst, src);
+  if (!src.isOpen() || !dst.isOpen()) {
+    // Closed from outside (an upstream change): the relay ends now, not after the drain.
+    src.close();
+    dst.close();
+    co_return;
+  }
+  if (!draining) {
+    draining = true;
+    // Set before the half-close: a TLS close_notify can wait on a peer that stopped reading.
+    src.setDeadline(drainLimit);
+    dst.setDeadline(drainLimit);
+  }
+  if (!dst.expired()) co_await dst.closeWrite();
 }
 
 }  // namespace
@@ -264,28 +283,22 @@ RelayMode relayMode() { return gMode; }
 
 RelayBuffer::RelayBuffer() : data_(nullptr) {
   auto& p = pool();
-  {
-    std::lock_guard lk(p.mu);
-    ++p.inUse;
-    if (!p.idle.empty()) {
-      data_ = p.idle.back();
-      p.idle.pop_back();
-      return;
-    }
-    ++p.created;
+  ++p.inUse;
+  if (!p.idle.empty()) {
+    data_ = p.idle.back();
+    p.idle.pop_back();
+    return;
   }
+  ++p.created;
   data_ = new char[kRelayBufferSize];
 }
 
 RelayBuffer::~RelayBuffer() {
   auto& p = pool();
-  {
-    std::lock_guard lk(p.mu);
-    --p.inUse;
-    if (p.idle.size() < kMaxIdleBuffers) {
-      p.idle.push_back(data_);
-      return;
-    }
+  --p.inUse;
+  if (p.idle.size() < kMaxIdleBuffers) {
+    p.idle.push_back(data_);
+    return;
   }
   delete[] data_;
 }
@@ -293,7 +306,6 @@ RelayBuffer::~RelayBuffer() {
 RelayPoolStats relayPipeStats() {
 #ifdef __linux__
   auto& pp = pipePool();
-  std::lock_guard lk(pp.mu);
   return {pp.created, pp.idle.size(), pp.inUse};
 #else
   return {};
@@ -304,7 +316,6 @@ void setSplicePipeSize(int bytes) {
 #ifdef __linux__
   gPipeSize = bytes > 0 ? bytes : kSplicePipeSize;
   auto& pp = pipePool();
-  std::lock_guard lk(pp.mu);
   for (auto& p : pp.idle) closePipe(p);
   pp.idle.clear();
 #else
@@ -314,21 +325,24 @@ void setSplicePipeSize(int bytes) {
 
 RelayPoolStats relayPoolStats() {
   auto& p = pool();
-  std::lock_guard lk(p.mu);
   return {p.created, p.idle.size(), p.inUse};
 }
 
-Task<int64_t> relay(ConnPtr dst, ConnPtr src) {
-#ifdef __linux__
-  if (gMode == RelayMode::Auto && dst->isPlainTcp() && src->isPlainTcp() && dst->readAheadEmpty() &&
-      src->readAheadEmpty()) {
-    bool fallback = false;
-    int64_t n = co_await copySplice(*dst, *src, fallback);
-    if (!fallback) co_return n;
-    co_return n + co_await copyPooled(*dst, *src);
-  }
-#endif
-  co_return co_await copyPooled(*dst, *src);
+Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock::duration drainLimit,
+                     RelayCounts& counts) {
+  using namespace asio::experimental::awaitable_operators;
+  // Also when a copy fails with an exception: both ends go with this relay.
+  struct Closer {
+    Conn& a;
+    Conn& b;
+    ~Closer() {
+      a.close();
+      b.close();
+    }
+  } closer{*client, *upstream};
+  bool draining = false;
+  co_await (direction(*upstream, *client, counts.up, drainLimit, draining) &&
+            direction(*client, *upstream, counts.down, drainLimit, draining));
 }
 
 Task<IoResult> CountWriter::write(asio::const_buffer b) {
@@ -338,29 +352,8 @@ Task<IoResult> CountWriter::write(asio::const_buffer b) {
 }
 
 Task<void> Proxy::pipe(ConnPtr client, ConnPtr upstream) {
-  auto ex = client->executor();
-  auto st = std::make_shared<PipeEnd>(ex);
-  auto onFault = [](std::exception_ptr e) {
-    if (e) logLine("proxy: recovered from internal error");
-  };
-  asio::co_spawn(ex, direction(shared_from_this(), st, upstream, client, bytesUp_), onFault);
-  asio::co_spawn(ex, direction(shared_from_this(), st, client, upstream, bytesDown_), onFault);
-
-  while (st->ended < 1) co_await st->wake.async_wait(asTuple);
-  // A connection closed from outside (an upstream change) ends the relay now, not after the drain.
-  if (client->isOpen() && upstream->isOpen()) {
-    st->wake.expires_after(drainLimit);
-    while (st->finished < 2) {
-      auto [ec] = co_await st->wake.async_wait(asTuple);
-      if (!ec) break;
-    }
-  }
-  client->close();
-  upstream->close();
-  // Both copies fail at once on the closed connections; waiting for them means the counters are
-  // final and the buffers back in the pool when the caller goes on.
-  st->wake.expires_at(asio::steady_timer::time_point::max());
-  while (st->finished < 2) co_await st->wake.async_wait(asTuple);
+  auto self = shared_from_this();
+  co_await relayBoth(std::move(client), std::move(upstream), drainLimit, traffic_);
 }
 
 }  // namespace vh

@@ -1,7 +1,8 @@
 #pragma once
-// Moving bytes between a client connection and its upstream connection: the one-direction copy,
-// the counting writer of the HTTP front end, and the shared pool of copy buffers.
-#include <atomic>
+// Moving bytes between a client connection and its upstream connection: the two-way relay, the
+// counting writer of the HTTP front end, and the pools of copy buffers and splice pipes (used
+// only from the loop's thread, like everything else here).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,15 +18,24 @@ enum class RelayMode { Auto, Pooled };
 void setRelayMode(RelayMode m);
 RelayMode relayMode();
 
-// Copies src to dst until src ends or a read or write fails; the error is dropped.
-// Returns the bytes written to dst.
-Task<int64_t> relay(ConnPtr dst, ConnPtr src);
+// Bytes written towards the upstream (up) and towards the client (down).
+struct RelayCounts {
+  int64_t up = 0;
+  int64_t down = 0;
+};
+
+// Copies both ways until both directions end, each half-closing its destination when its source
+// ends; once the first has ended, the rest may take drainLimit. Each direction's bytes are added
+// to counts as that direction ends, so a tunnel that stays half open shows what it has carried.
+// Closes both connections.
+Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock::duration drainLimit,
+                     RelayCounts& counts);
 
 // Writes through to w and adds what w reports as written to n, also when the write failed
 // part-way. Owns neither.
 struct CountWriter {
   Conn& w;
-  std::atomic<int64_t>& n;
+  int64_t& n;
   Task<IoResult> write(asio::const_buffer b);
 };
 

@@ -2,22 +2,13 @@
 #include <array>
 
 #include "proxy/proxy.hpp"
+#include "upstream/socks5.hpp"
 
 namespace vh {
 namespace {
 
-constexpr uint8_t kVer = 0x05;
-constexpr uint8_t kMethodNone = 0x00, kMethodLogin = 0x02, kMethodRefused = 0xFF;
-constexpr uint8_t kCmdConnect = 0x01, kCmdUdp = 0x03;
-constexpr uint8_t kRepOK = 0x00, kRepGeneral = 0x01, kRepNotAllowed = 0x02, kRepNetUnreachable = 0x03,
-                  kRepHostUnreachable = 0x04, kRepRefused = 0x05, kRepCommand = 0x07, kRepAddrType = 0x08;
-
-// Every reply written here names 0.0.0.0:0; only the code varies. True when it was written.
-Task<bool> reply(Conn& c, uint8_t rep) {
-  std::array<uint8_t, 10> r{kVer, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  auto w = co_await c.writeAll(asio::buffer(r));
-  co_return !w.ec;
-}
+using socks5::kRepGeneral, socks5::kRepNotAllowed, socks5::kRepNetUnreachable, socks5::kRepHostUnreachable,
+    socks5::kRepRefused;
 
 // Reads a length byte and that many bytes.
 Task<std::optional<std::string>> readCounted(Conn& c) {
@@ -32,6 +23,14 @@ Task<std::optional<std::string>> readCounted(Conn& c) {
 
 }  // namespace
 
+Task<bool> writeSocksReply(Conn& c, uint8_t rep, asio::ip::address_v4 ip, uint16_t port) {
+  const auto addr = ip.to_bytes();
+  std::array<uint8_t, 10> r{socks5::kVersion, rep, 0x00, socks5::kAddrIPv4, addr[0], addr[1], addr[2], addr[3],
+                            static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
+  auto w = co_await c.writeAll(asio::buffer(r));
+  co_return !w.ec;
+}
+
 uint8_t socksCodeFor(const UpstreamError* err) {
   if (!err) return kRepGeneral;
   if (err->code == "auth" || err->code == "no-upstream") return kRepNotAllowed;
@@ -43,86 +42,89 @@ uint8_t socksCodeFor(const UpstreamError* err) {
   return kRepGeneral;
 }
 
+Task<bool> Proxy::socksLogin(Conn& c) {
+  // Greeting: VER NMETHODS METHODS...
+  // co_await stays a statement of its own: GCC 12 mis-resumes it inside conditions.
+  std::array<uint8_t, 2> head{};
+  error_code ec = co_await c.readExactly(asio::buffer(head));
+  if (ec) co_return false;
+  std::string methods(head[1], '\0');
+  ec = co_await c.readExactly(asio::buffer(methods));
+  if (ec) co_return false;
+
+  uint8_t method = socks5::kMethodRefused;
+  if (methods.find(static_cast<char>(socks5::kMethodLogin)) != std::string::npos)
+    method = socks5::kMethodLogin;
+  else if (methods.find(static_cast<char>(socks5::kMethodNone)) != std::string::npos && authUser().empty())
+    method = socks5::kMethodNone;
+  std::array<uint8_t, 2> choice{socks5::kVersion, method};
+  co_await c.writeAll(asio::buffer(choice));
+  if (method == socks5::kMethodRefused) {
+    denied();
+    co_return false;
+  }
+  if (method == socks5::kMethodNone) co_return true;
+
+  uint8_t ver = 0;
+  ec = co_await c.readExactly(asio::buffer(&ver, 1));
+  if (ec) co_return false;
+  auto user = co_await readCounted(c);
+  if (!user) co_return false;
+  auto pass = co_await readCounted(c);
+  if (!pass) co_return false;
+  const bool ok = keyOK(*user, *pass);
+  if (!ok) denied();
+  std::array<uint8_t, 2> answer{socks5::kLoginVersion, ok ? socks5::kLoginOK : socks5::kLoginFailed};
+  co_await c.writeAll(asio::buffer(answer));
+  co_return ok;
+}
+
+Task<void> Proxy::socksConnect(ConnPtr c, SocksAddr dst, Deadline until) {
+  // A dial that outlived the client's deadline could only end in a reply nobody reads.
+  auto dialUntil = std::min(std::chrono::steady_clock::now() + dialLimit, until);
+  auto up = co_await dial(dialUntil, dst.host, dst.port);
+  if (!up) {
+    co_await writeSocksReply(*c, socksCodeFor(&up.error()));
+    co_return;
+  }
+  ConnPtr site = *up;
+  // A client that never got its success reply is out of step with the stream: no relay.
+  const bool sent = co_await writeSocksReply(*c, socks5::kRepOK);
+  if (!sent) {
+    site->close();
+    co_return;
+  }
+  c->clearDeadline();
+  // Bytes the client sent behind its request are still in c's read-ahead and go first.
+  co_await pipe(c, site);
+}
+
 Task<void> Proxy::serveSocks(ConnPtr c, Deadline until) {
   struct Closer {
     Conn& c;
     ~Closer() { c.close(); }
   } closer{*c};
-
-  // Greeting: VER NMETHODS METHODS...
-  // co_await stays a statement of its own: GCC 12 mis-resumes it inside conditions.
-  std::array<uint8_t, 2> head{};
-  error_code ec = co_await c->readExactly(asio::buffer(head));
-  if (ec) co_return;
-  std::string methods(head[1], '\0');
-  ec = co_await c->readExactly(asio::buffer(methods));
-  if (ec) co_return;
-
-  uint8_t method = kMethodRefused;
-  if (methods.find(static_cast<char>(kMethodLogin)) != std::string::npos)
-    method = kMethodLogin;
-  else if (methods.find(static_cast<char>(kMethodNone)) != std::string::npos && authUser().empty())
-    method = kMethodNone;
-  std::array<uint8_t, 2> choice{kVer, method};
-  co_await c->writeAll(asio::buffer(choice));
-  if (method == kMethodRefused) {
-    denied();
-    co_return;
-  }
-
-  if (method == kMethodLogin) {
-    uint8_t ver = 0;
-    ec = co_await c->readExactly(asio::buffer(&ver, 1));
-    if (ec) co_return;
-    auto user = co_await readCounted(*c);
-    if (!user) co_return;
-    auto pass = co_await readCounted(*c);
-    if (!pass) co_return;
-    if (!keyOK(*user, *pass)) {
-      denied();
-      std::array<uint8_t, 2> no{0x01, 0x01};
-      co_await c->writeAll(asio::buffer(no));
-      co_return;
-    }
-    std::array<uint8_t, 2> yes{0x01, 0x00};
-    co_await c->writeAll(asio::buffer(yes));
-  }
+  const bool admitted = co_await socksLogin(*c);
+  if (!admitted) co_return;
 
   // Request: VER CMD RSV, then the address field (read before the command is looked at).
   std::array<uint8_t, 3> req{};
-  ec = co_await c->readExactly(asio::buffer(req));
-  if (ec || req[0] != kVer) co_return;
+  error_code ec = co_await c->readExactly(asio::buffer(req));
+  if (ec || req[0] != socks5::kVersion) co_return;
   auto dst = co_await readSocksAddr(*c);
   if (!dst) {
-    co_await reply(*c, kRepAddrType);
+    co_await writeSocksReply(*c, socks5::kRepAddrType);
     co_return;
   }
-
-  if (req[1] == kCmdConnect) {
-    // A dial that outlived the client's deadline could only end in a reply nobody reads.
-    auto ctx = std::min(std::chrono::steady_clock::now() + dialLimit, until);
-    auto up = co_await dial(ctx, dst->host, dst->port);
-    if (!up) {
-      co_await reply(*c, socksCodeFor(&up.error()));
-      co_return;
-    }
-    ConnPtr site = *up;
-    // A client that never got its success reply is out of step with the stream: no relay.
-    const bool sent = co_await reply(*c, kRepOK);
-    if (!sent) {
-      site->close();
-      co_return;
-    }
-    c->clearDeadline();
-    // Bytes the client sent behind its request are still in c's read-ahead and go first.
-    co_await pipe(c, site);
+  if (req[1] == socks5::kCmdConnect) {
+    co_await socksConnect(c, std::move(*dst), until);
     co_return;
   }
-  if (req[1] == kCmdUdp) {
+  if (req[1] == socks5::kCmdUdpAssociate) {
     co_await udpAssociate(c, until);
     co_return;
   }
-  co_await reply(*c, kRepCommand);
+  co_await writeSocksReply(*c, socks5::kRepCommand);
 }
 
 }  // namespace vh

@@ -1,88 +1,88 @@
 // SOCKS5 UDP ASSOCIATE: datagrams pass unchanged between a loopback socket the client talks to and
 // a socket facing the upstream proxy's own UDP relay. The SOCKS5 UDP header is the upstream's
 // business; only its length and FRAG byte are looked at here.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "proxy/proxy.hpp"
 #include "upstream/seams.hpp"
+#include "upstream/socks5.hpp"
 
 namespace vh {
 namespace {
 
 using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
 constexpr size_t kDatagramMax = 65535;
-constexpr uint8_t kCmdUdpAssociate = 0x03;
-constexpr uint8_t kRepGeneral = 0x01, kRepCommand = 0x07;
 
-Task<void> failReply(Conn& c, uint8_t rep) {
-  std::array<uint8_t, 10> r{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-  co_await c.writeAll(asio::buffer(r));
-}
-
-// Everything the association's tasks share; they hold it until they end.
+// The two datagram sockets and the two addresses the relaying tasks share; the association's
+// coroutine owns it and outlives them.
 struct Association {
-  explicit Association(const asio::any_io_executor& ex) : clientSide(ex), upstreamSide(ex), ended(ex) {
-    ended.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit Association(const asio::any_io_executor& ex) : clientSide(ex), upstreamSide(ex) {}
   udp::socket clientSide;
   udp::socket upstreamSide;
   udp::endpoint relay;
   udp::endpoint client;
-  std::atomic<bool> haveClient{false};  // client is written once, before this turns true
-  asio::steady_timer ended;
-  bool over = false;
+  bool haveClient = false;  // client holds the first loopback sender, whose datagrams alone pass
 
-  void end() {
-    over = true;
-    ended.cancel();
+  void close() {
+    error_code ignored;
+    clientSide.close(ignored);
+    upstreamSide.close(ignored);
   }
 };
 
-Task<void> clientToRelay(std::shared_ptr<Association> a, std::atomic<int64_t>& up) {
+// The association is over for a receive or send that was cancelled or met a closed socket.
+bool over(error_code ec, const udp::socket& s) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s.is_open();
+}
+
+Task<void> clientToRelay(Association& a, int64_t& up) {
   std::vector<char> buf(kDatagramMax);
   for (;;) {
     udp::endpoint src;
-    auto [ec, n] = co_await a->clientSide.async_receive_from(asio::buffer(buf), src, asTuple);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !a->clientSide.is_open()) break;
+    auto [ec, n] = co_await a.clientSide.async_receive_from(asio::buffer(buf), src, asTuple);
+    if (over(ec, a.clientSide)) break;
     if (ec) continue;
     if (!isLoopbackAddr(src.address())) continue;
-    if (!a->haveClient.load()) {
-      a->client = src;
-      a->haveClient.store(true);
-    } else if (src != a->client) {
+    if (!a.haveClient) {
+      a.client = src;
+      a.haveClient = true;
+    } else if (src != a.client) {
       continue;
     }
     if (n < 4 || buf[2] != 0) continue;
-    auto [sec, sent] = co_await a->upstreamSide.async_send_to(asio::buffer(buf.data(), n), a->relay, asTuple);
-    if (!sec) up.fetch_add(static_cast<int64_t>(sent));
+    auto [sec, sent] = co_await a.upstreamSide.async_send_to(asio::buffer(buf.data(), n), a.relay, asTuple);
+    if (over(sec, a.upstreamSide)) break;
+    if (!sec) up += static_cast<int64_t>(sent);
   }
 }
 
-Task<void> relayToClient(std::shared_ptr<Association> a, std::atomic<int64_t>& down) {
+Task<void> relayToClient(Association& a, int64_t& down) {
   std::vector<char> buf(kDatagramMax);
   for (;;) {
     udp::endpoint src;
-    auto [ec, n] = co_await a->upstreamSide.async_receive_from(asio::buffer(buf), src, asTuple);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !a->upstreamSide.is_open())
-      break;
+    auto [ec, n] = co_await a.upstreamSide.async_receive_from(asio::buffer(buf), src, asTuple);
+    if (over(ec, a.upstreamSide)) break;
     if (ec) continue;  // e.g. an ICMP error for an earlier send
-    if (src.address() != a->relay.address()) continue;
-    if (!a->haveClient.load()) continue;
-    auto [sec, sent] = co_await a->clientSide.async_send_to(asio::buffer(buf.data(), n), a->client, asTuple);
-    if (!sec) down.fetch_add(static_cast<int64_t>(sent));
+    if (src.address() != a.relay.address()) continue;
+    if (!a.haveClient) continue;
+    auto [sec, sent] = co_await a.clientSide.async_send_to(asio::buffer(buf.data(), n), a.client, asTuple);
+    if (over(sec, a.clientSide)) break;
+    if (!sec) down += static_cast<int64_t>(sent);
   }
 }
 
-// Reads and drops whatever arrives until the connection ends, then ends the association.
-Task<void> watch(std::shared_ptr<Association> a, ConnPtr c) {
+// Reads and drops whatever arrives until the connection ends.
+Task<void> watch(Conn& c) {
   std::array<char, 512> sink;
   for (;;) {
-    auto r = co_await c->readSome(asio::buffer(sink));
+    auto r = co_await c.readSome(asio::buffer(sink));
     if (r.ec || r.n == 0) break;
   }
-  a->end();
 }
 
 bool unspecified(const std::string& host) {
@@ -92,26 +92,70 @@ bool unspecified(const std::string& host) {
   return !ec && ip.is_unspecified();
 }
 
+// Where the upstream's relay takes datagrams: bound as it answered, where an unspecified host
+// means "where you reached me". A name goes through the same lookup, and the same time limit,
+// as the upstream's own.
+Task<std::optional<udp::endpoint>> relayEndpoint(Conn& ctl, const SocksAddr& bound, Deadline until) {
+  std::string host = bound.host;
+  if (unspecified(host)) {
+    tcp::endpoint peer;
+    if (ctl.remoteEndpoint(peer)) co_return std::nullopt;
+    host = peer.address().to_string();
+  }
+  auto found = co_await resolveProxyHost(std::min(until, Clock::now() + upstreamLimits().dial), host);
+  if (found.ips.empty()) co_return std::nullopt;
+  error_code ec;
+  auto ip = asio::ip::make_address(found.ips.front(), ec);
+  if (ec) co_return std::nullopt;
+  co_return udp::endpoint(ip, static_cast<unsigned short>(bound.port));
+}
+
+// The socket towards the relay in its address family, and the client's on 127.0.0.1.
+error_code openSockets(Association& a) {
+  error_code ec;
+  auto family = a.relay.address().is_v6() ? udp::v6() : udp::v4();
+  a.upstreamSide.open(family, ec);
+  if (!ec) a.upstreamSide.bind(udp::endpoint(family, 0), ec);
+  if (ec) return ec;
+  a.clientSide.open(udp::v4(), ec);
+  if (!ec) a.clientSide.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (ec) a.close();
+  return ec;
+}
+
+// Relays datagrams until either control connection ends; both sockets are closed then.
+Task<void> relayDatagrams(Association& a, Conn& ctl, Conn& client, RelayCounts& counts) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (watch(ctl) || watch(client) || (clientToRelay(a, counts.up) && relayToClient(a, counts.down)));
+  a.close();
+}
+
 }  // namespace
 
+Task<UpResult<SocksAddr>> Proxy::udpHandshake(const Upstream& up, Conn& ctl, Deadline until) {
+  ctl.setDeadline(std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), udpHandshakeLimit));
+  auto bound = co_await up.socksRequest(ctl, socks5::kCmdUdpAssociate, "0.0.0.0", 0);
+  if (!bound) noteResult(&bound.error());
+  ctl.clearDeadline();
+  co_return bound;
+}
+
 Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
-  using Clock = std::chrono::steady_clock;
-  auto ex = co_await asio::this_coro::executor;
   auto up = upstream();
   if (!up) {
     noteResult(&errNoUpstream);
-    co_await failReply(*c, kRepGeneral);
+    co_await writeSocksReply(*c, socks5::kRepGeneral);
     co_return;
   }
   if (up->type != "socks5") {
-    co_await failReply(*c, kRepCommand);
+    co_await writeSocksReply(*c, socks5::kRepCommand);
     co_return;
   }
   // Every step of the set-up ends by the client's deadline: past it, no reply can reach it.
   auto dialed = co_await up->dialProxy(std::min(Clock::now() + dialLimit, until));
   if (!dialed) {
     noteResult(&dialed.error());
-    co_await failReply(*c, kRepGeneral);
+    co_await writeSocksReply(*c, socks5::kRepGeneral);
     co_return;
   }
   ConnPtr ctl = *dialed;
@@ -119,78 +163,30 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
     Conn& c;
     ~Closer() { c.close(); }
   } closeCtl{*ctl};
-
-  ctl->setDeadline(std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), udpHandshakeLimit));
-  auto bound = co_await up->socksRequest(*ctl, kCmdUdpAssociate, "0.0.0.0", 0);
+  auto bound = co_await udpHandshake(*up, *ctl, until);
   if (!bound) {
-    noteResult(&bound.error());
-    co_await failReply(*c, socksCodeFor(&bound.error()));
+    co_await writeSocksReply(*c, socksCodeFor(&bound.error()));
     co_return;
   }
-  ctl->clearDeadline();
-
-  // The relay address: an unspecified host means "where you reached me".
-  auto a = std::make_shared<Association>(ex);
-  {
-    std::string host = bound->host;
-    if (unspecified(host)) {
-      tcp::endpoint peer;
-      if (ctl->remoteEndpoint(peer)) {
-        co_await failReply(*c, kRepGeneral);
-        co_return;
-      }
-      host = peer.address().to_string();
-    }
-    // A name goes through the same lookup, and the same time limit, as the upstream's own.
-    auto found = co_await resolveProxyHost(std::min(until, Clock::now() + upstreamLimits().dial), host);
-    error_code aec;
-    auto ip = found.ips.empty() ? asio::ip::address() : asio::ip::make_address(found.ips.front(), aec);
-    if (found.ips.empty() || aec) {
-      co_await failReply(*c, kRepGeneral);
-      co_return;
-    }
-    a->relay = udp::endpoint(ip, static_cast<unsigned short>(bound->port));
-  }
-
-  error_code ec;
-  auto family = a->relay.address().is_v6() ? udp::v6() : udp::v4();
-  a->upstreamSide.open(family, ec);
-  if (!ec) a->upstreamSide.bind(udp::endpoint(family, 0), ec);
+  Association a(co_await asio::this_coro::executor);
+  auto relay = co_await relayEndpoint(*ctl, *bound, until);
+  if (relay) a.relay = *relay;
+  error_code ec = relay ? openSockets(a) : error_code(asio::error::host_not_found);
   if (ec) {
-    co_await failReply(*c, kRepGeneral);
+    co_await writeSocksReply(*c, socks5::kRepGeneral);
     co_return;
   }
-  a->clientSide.open(udp::v4(), ec);
-  if (!ec) a->clientSide.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (ec) {
-    a->upstreamSide.close(ec);
-    co_await failReply(*c, kRepGeneral);
-    co_return;
-  }
-
-  uint16_t port = a->clientSide.local_endpoint(ec).port();
-  std::array<uint8_t, 10> ok{0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
-                             static_cast<uint8_t>(port & 0xFF)};
-  auto w = co_await c->writeAll(asio::buffer(ok));
+  const uint16_t port = a.clientSide.local_endpoint(ec).port();
+  const bool sent = co_await writeSocksReply(*c, socks5::kRepOK, asio::ip::address_v4::loopback(), port);
   // The upstream's part worked either way; it is counted once.
   noteResult(nullptr);
-  if (w.ec) {
+  if (!sent) {
     // The client never learnt the relay's port: nothing may go on in its name.
-    a->clientSide.close(ec);
-    a->upstreamSide.close(ec);
+    a.close();
     co_return;
   }
   c->clearDeadline();
-
-  asio::co_spawn(ex, clientToRelay(a, bytesUp_), asio::detached);
-  asio::co_spawn(ex, relayToClient(a, bytesDown_), asio::detached);
-  asio::co_spawn(ex, watch(a, ctl), asio::detached);
-  asio::co_spawn(ex, watch(a, c), asio::detached);
-  if (!a->over) co_await a->ended.async_wait(asTuple);
-
-  a->clientSide.close(ec);
-  a->upstreamSide.close(ec);
-  // ctl is closed by closeCtl; the caller closes c, which ends the client watcher.
+  co_await relayDatagrams(a, *ctl, *c, traffic_);
 }
 
 }  // namespace vh

@@ -591,8 +591,8 @@ TEST_F(UpstreamSlot, EqualChangedAndCleared) {
     // clearing: true, closes again, counters kept
     auto held2 = co_await servedClient();
     dirtyLastFields();
-    px->bytesUp() += 11;
-    px->bytesDown() += 13;
+    px->traffic().up += 11;
+    px->traffic().down += 13;
     before = px->stats();
     EXPECT_TRUE(px->setUpstream(std::nullopt));
     EXPECT_TRUE(co_await seesEnd(held2));

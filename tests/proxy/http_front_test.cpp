@@ -106,7 +106,7 @@ class HttpFront : public ::testing::Test {
     loop = std::thread([this] { io.run(); });
   }
   void TearDown() override {
-    if (px) px->close();
+    if (px) onLoop([&] { px->close(); });
     work.reset();
     io.stop();
     if (loop.joinable()) loop.join();
@@ -124,15 +124,9 @@ class HttpFront : public ::testing::Test {
     return u;
   }
 
-  // Runs f on the proxy's loop and waits for it (the time-limit seams are read there).
-  void onLoop(std::function<void()> f) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  // Runs f on the proxy's loop and waits for it: the proxy lives on that thread alone.
+  void onLoop(std::function<void()> f) { callOn(io, std::move(f)); }
+  Stats stats() { return callOn(io, [&] { return px->stats(); }); }
 
   std::string proxyUrl(const std::string& key = kKey) const {
     return "http://qvvantry:" + key + "@127.0.0.1:" + std::to_string(px->port);
@@ -164,7 +158,7 @@ TEST_F(HttpFront, LoginDemandKeepsTheConnectionTwiceThenCloses) {
     EXPECT_EQ(r->raw, loginDemand(token));
   }
   EXPECT_TRUE(b.ended());
-  EXPECT_EQ(px->stats().authDenied, 3);
+  EXPECT_EQ(stats().authDenied, 3);
   EXPECT_EQ(site.accepted(), 0);
 }
 
@@ -204,7 +198,7 @@ TEST_F(HttpFront, LoginDemandTokenFollowsTheRequest) {
     EXPECT_EQ(served->status, 200) << c.name;
     EXPECT_EQ(served->body, "GET /after HTTP/1.1") << c.name;
   }
-  EXPECT_EQ(px->stats().authDenied, static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(stats().authDenied, static_cast<int64_t>(std::size(cases)));
 }
 
 TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
@@ -243,12 +237,12 @@ TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
     EXPECT_EQ(b.rest(), want) << c.name;
   }
   EXPECT_EQ(site.accepted(), 0);
-  EXPECT_EQ(px->stats().failed, 3) << "only the three dials count";
+  EXPECT_EQ(stats().failed, 3) << "only the three dials count";
 }
 
 TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
   // No upstream at all.
-  px->setUpstream(std::nullopt);
+  onLoop([&] { px->setUpstream(std::nullopt); });
   for (std::string req : {"CONNECT example.com:443 HTTP/1.1\r\n", "GET http://example.com/ HTTP/1.1\r\n"}) {
     Browser b(px->port);
     ASSERT_TRUE(b.send(req + authLine() + "\r\n"));
@@ -258,7 +252,7 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
     EXPECT_EQ(r->body, "Quorvane Vantry Helper: upstream failed\n") << req;
     EXPECT_TRUE(b.ended()) << req;
   }
-  EXPECT_EQ(px->stats().lastErrCode, "no-upstream");
+  EXPECT_EQ(stats().lastErrCode, "no-upstream");
 
   // An upstream whose name never resolves in time: the connector's "timeout".
   setHostResolver([](std::string, Deadline) -> Task<ResolvedAddrs> {
@@ -271,20 +265,20 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
   slow.type = "socks5";
   slow.host = "slow-upstream.test";
   slow.port = 1080;
-  px->setUpstream(slow);
+  onLoop([&] { px->setUpstream(slow); });
   {
     Browser b(px->port);
     ASSERT_TRUE(b.send("CONNECT example.com:443 HTTP/1.1\r\n" + authLine() + "\r\n"));
     EXPECT_EQ(b.rest(), httpErrText(504, "upstream failed"));
   }
-  EXPECT_EQ(px->stats().lastErrCode, "timeout");
+  EXPECT_EQ(stats().lastErrCode, "timeout");
 }
 
 TEST_F(HttpFront, SocksVersion4IsClosedWithoutAnswer) {
   Browser b(px->port);
   ASSERT_TRUE(b.send(std::string("\x04\x01\x00\x50\x7f\x00\x00\x01user\x00", 14)));
   EXPECT_EQ(b.rest(), "");
-  EXPECT_EQ(px->stats().failed, 0);
+  EXPECT_EQ(stats().failed, 0);
 }
 
 TEST_F(HttpFront, PlainRequestReachesTheSiteInOriginForm) {
@@ -346,10 +340,10 @@ TEST_F(HttpFront, PlainRequestReachesTheSiteInOriginForm) {
         << c.name;
     up += static_cast<int64_t>(notes[0].size());
     down += static_cast<int64_t>(r->raw.size());
-    EXPECT_EQ(px->stats().bytesUp, up) << c.name;
+    EXPECT_EQ(stats().bytesUp, up) << c.name;
     // The proxy may not have taken note of its last write yet when the browser has the bytes.
-    waitFor([&] { return px->stats().bytesDown == down; }, 2s);
-    EXPECT_EQ(px->stats().bytesDown, down) << c.name;
+    waitFor([&] { return stats().bytesDown == down; }, 2s);
+    EXPECT_EQ(stats().bytesDown, down) << c.name;
   }
 }
 
@@ -373,7 +367,7 @@ TEST_F(HttpFront, TunnelIsReusedForTheSameSiteAndReplacedForAnother) {
   // The tunnel to the first site was closed when the browser moved on.
   EXPECT_TRUE(waitFor([&] { return a.finished() == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(other.finished(), 0);
-  EXPECT_EQ(px->stats().failed, 0);
+  EXPECT_EQ(stats().failed, 0);
 }
 
 TEST_F(HttpFront, Http10RequestIsAnsweredWithClose) {
@@ -417,8 +411,8 @@ TEST_F(HttpFront, InterimAnswersPassUncounted) {
     EXPECT_EQ(r->raw, want);
   }
   const auto counted = static_cast<int64_t>(final.size());
-  waitFor([&] { return px->stats().bytesDown == counted; }, 2s);
-  EXPECT_EQ(px->stats().bytesDown, counted);
+  waitFor([&] { return stats().bytesDown == counted; }, 2s);
+  EXPECT_EQ(stats().bytesDown, counted);
 }
 
 TEST_F(HttpFront, ResponseFramingTable) {
@@ -690,11 +684,11 @@ TEST_F(HttpFront, LargeBodiesStreamBothWaysWithCurl) {
     auto notes = site.notes();
     ASSERT_FALSE(notes.empty()) << c.name;
     EXPECT_EQ(notes.back(), c.siteSaw) << c.name;
-    auto st = px->stats();
+    auto st = stats();
     EXPECT_GT(st.bytesUp - before, static_cast<int64_t>(data.size())) << c.name;
     before = st.bytesUp;
   }
-  EXPECT_GT(px->stats().bytesDown, 3 * static_cast<int64_t>(data.size()));
+  EXPECT_GT(stats().bytesDown, 3 * static_cast<int64_t>(data.size()));
 }
 
 TEST_F(HttpFront, CurlAsTheBrowser) {

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,16 @@ class Loop {
     if (err) std::rethrow_exception(err);
   }
 };
+
+// Runs f on io's thread and hands back its result: a test on a thread of its own reads and changes
+// what lives on the loop only this way (the helper takes no locks).
+template <class F>
+auto callOn(asio::io_context& io, F f) -> decltype(f()) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto result = task.get_future();
+  asio::post(io, [&task] { task(); });
+  return result.get();
+}
 
 inline Task<void> sleepFor(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -371,13 +371,13 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
   loop.run([&]() -> Task<void> {
     auto [a, b] = co_await tcpPair();
     auto w = Conn::plain(std::move(a));
-    std::atomic<int64_t> counter{5};
+    int64_t counter = 5;
     CountWriter cw{*w, counter};
 
     auto r = co_await cw.write(asio::buffer(std::string_view("hello")));
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.n, 5u);
-    EXPECT_EQ(counter.load(), 10);
+    EXPECT_EQ(counter, 10);
     EXPECT_EQ(co_await readN(b, 5), "hello");
 
     // The reader stops reading: the write stalls once the socket buffers are full and the
@@ -388,7 +388,7 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
     EXPECT_EQ(r.ec, asio::error::timed_out);
     EXPECT_GT(r.n, 0u);
     EXPECT_LT(r.n, big.size());
-    EXPECT_EQ(counter.load(), 10 + static_cast<int64_t>(r.n));
+    EXPECT_EQ(counter, 10 + static_cast<int64_t>(r.n));
   }());
 }
 
