@@ -16,7 +16,7 @@ constexpr size_t kPeekSize = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr const char* kRecovered = "proxy: recovered from internal error";
 
-const UpstreamError errDialTimeout{"timeout", "upstream proxy did not answer"};
+const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
 
 // A dial that its caller may stop waiting for. Whichever side is left holding a connection
 // closes it.
@@ -27,8 +27,9 @@ struct PendingDial {
   bool abandoned = false;
 };
 
-Task<void> runDial(std::shared_ptr<PendingDial> p, vh::Upstream u, Deadline ctx, std::string host, int64_t port) {
-  auto r = co_await u.dialTCP(ctx, std::move(host), port);
+Task<void> runDial(std::shared_ptr<PendingDial> p, std::shared_ptr<Connector> connector, vh::Upstream u, Deadline ctx,
+                   std::string host, int64_t port) {
+  auto r = co_await connector->dial(u, ctx, std::move(host), port);
   if (p->abandoned) {
     if (r) (*r)->close();
     co_return;
@@ -207,9 +208,9 @@ void Proxy::noteResult(const UpstreamError* err) {
   }
   ++stats_.failed;
   // The upstream answered; only the target was out of reach, so the upstream itself is fine.
-  if (err->code == "target") return;
+  if (err->code == UpstreamCode::target) return;
   stats_.lastErrAt = now;
-  stats_.lastErrCode = err->code;
+  stats_.lastErrCode = codeText(err->code);
   stats_.lastErrMsg = err->msg;
 }
 
@@ -228,7 +229,7 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline ctx, std::string host, int64_t port
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<PendingDial>(ex);
   p->wake.expires_at(ctx);
-  asio::co_spawn(ex, runDial(p, std::move(*u), ctx, std::move(host), port), asio::detached);
+  asio::co_spawn(ex, runDial(p, connector_, std::move(*u), ctx, std::move(host), port), asio::detached);
   // co_spawn may run the dial inline up to its end, before there is a wait to cancel.
   if (!p->result) co_await p->wake.async_wait(asTuple);
   if (!p->result) {

@@ -15,6 +15,7 @@
 
 #include "common/jsontext.hpp"
 #include "proxy/relay.hpp"
+#include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
@@ -54,6 +55,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool setUpstream(std::optional<vh::Upstream> u);
   Stats stats() const;
   void noteResult(const UpstreamError* err);
+  // The one path to the upstream; tests set its limits and resolver.
+  Connector& connector() { return *connector_; }
   // Refuses a destination that is no host name without any network activity, and returns by ctx
   // whatever the connector does; a connection that arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline ctx, std::string host, int64_t port);
@@ -105,6 +108,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::mutex connsMu_;
   std::unordered_set<std::shared_ptr<Conn>> conns_;
   std::string authUser_, authPass_;
+  std::shared_ptr<Connector> connector_ = std::make_shared<Connector>();
 };
 
 // The SOCKS5 reply code for a failed connection attempt (null: not a connector error).

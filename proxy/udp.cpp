@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "proxy/proxy.hpp"
-#include "upstream/seams.hpp"
+#include "upstream/socks.hpp"
 
 namespace vh {
 namespace {
@@ -108,7 +108,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
     co_return;
   }
   // Every step of the set-up ends by the client's deadline: past it, no reply can reach it.
-  auto dialed = co_await up->dialProxy(std::min(Clock::now() + dialLimit, until));
+  auto dialed = co_await connector_->dialProxy(*up, std::min(Clock::now() + dialLimit, until));
   if (!dialed) {
     noteResult(&dialed.error());
     co_await failReply(*c, kRepGeneral);
@@ -121,7 +121,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
   } closeCtl{*ctl};
 
   ctl->setDeadline(std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), udpHandshakeLimit));
-  auto bound = co_await up->socksRequest(*ctl, kCmdUdpAssociate, "0.0.0.0", 0);
+  auto bound = co_await socksRequest(*ctl, *up, kCmdUdpAssociate, "0.0.0.0", 0);
   if (!bound) {
     noteResult(&bound.error());
     co_await failReply(*c, socksCodeFor(&bound.error()));
@@ -142,10 +142,11 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
       host = peer.address().to_string();
     }
     // A name goes through the same lookup, and the same time limit, as the upstream's own.
-    auto found = co_await resolveProxyHost(std::min(until, Clock::now() + upstreamLimits().dial), host);
+    auto found = co_await connector_->resolveProxyHost(std::min(until, Clock::now() + connector_->limits().dial), host);
+    const bool none = !found || found->empty();
     error_code aec;
-    auto ip = found.ips.empty() ? asio::ip::address() : asio::ip::make_address(found.ips.front(), aec);
-    if (found.ips.empty() || aec) {
+    auto ip = none ? asio::ip::address() : asio::ip::make_address(found->front(), aec);
+    if (none || aec) {
       co_await failReply(*c, kRepGeneral);
       co_return;
     }

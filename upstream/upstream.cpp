@@ -9,8 +9,21 @@
 
 namespace vh {
 
-const UpstreamError errNoUpstream{"no-upstream",
+const UpstreamError errNoUpstream{UpstreamCode::noUpstream,
                                   "no upstream proxy set: choose one in the Quorvane Vantry extension"};
+
+std::string_view codeText(UpstreamCode c) {
+  switch (c) {
+    case UpstreamCode::noUpstream: return "no-upstream";
+    case UpstreamCode::unreachable: return "unreachable";
+    case UpstreamCode::timeout: return "timeout";
+    case UpstreamCode::protocol: return "protocol";
+    case UpstreamCode::auth: return "auth";
+    case UpstreamCode::target: return "target";
+    case UpstreamCode::pipeline: return "pipeline";
+  }
+  return "unknown";
+}
 
 namespace {
 
@@ -167,16 +180,7 @@ std::expected<void, std::string> Upstream::validate() {
 
 UpstreamView Upstream::view() const { return UpstreamView{type, host, port, !username.empty()}; }
 
-bool Upstream::equal(const Upstream& o) const {
-  return type == o.type && host == o.host && port == o.port && username == o.username && password == o.password;
-}
-
 std::string Upstream::addr() const { return joinHostPort(host, port); }
-
-bool equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
-  if (!a || !b) return !a && !b;
-  return a->equal(*b);
-}
 
 std::optional<UpstreamView> view(const std::optional<Upstream>& u) {
   if (!u) return std::nullopt;
