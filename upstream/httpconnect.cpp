@@ -1,5 +1,6 @@
 // HTTP CONNECT client: one request, the reply head read and judged by HTTP/1.1 rules.
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <charconv>
@@ -167,17 +168,18 @@ class ReplyReader {
 
   std::string& buf() { return buf_; }
 
-  // Appends one read of up to kReadChunk bytes; false when the stream failed or ended.
-  Task<bool> more() {
+  // Appends one read of up to kReadChunk bytes; eof when the stream ended.
+  Task<error_code> more() {
     char tmp[kReadChunk];
     auto r = co_await c_.readSome(asio::buffer(tmp));
-    if (r.ec || r.n == 0) co_return false;
+    if (r.ec) co_return r.ec;
+    if (r.n == 0) co_return asio::error::eof;
     buf_.append(tmp, r.n);
-    co_return true;
+    co_return error_code{};
   }
 
-  // A line without its line end; nullopt when the stream ends first or the line is too long.
-  Task<std::optional<std::string>> line() {
+  // A line without its line end; header_limit when it grows past the head's bound.
+  Task<std::expected<std::string, error_code>> line() {
     for (;;) {
       size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -186,22 +188,22 @@ class ReplyReader {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         co_return l;
       }
-      if (buf_.size() > kMaxHead) co_return std::nullopt;
+      if (buf_.size() > kMaxHead) co_return std::unexpected(http::error::header_limit);
       // co_await as a statement of its own: GCC 12 mis-resumes it inside a condition.
-      const bool got = co_await more();
-      if (!got) co_return std::nullopt;
+      auto ec = co_await more();
+      if (ec) co_return std::unexpected(ec);
     }
   }
 
   // Drops n bytes of the stream.
-  Task<bool> skip(uint64_t n) {
+  Task<error_code> skip(uint64_t n) {
     for (;;) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
       buf_.erase(0, take);
       n -= take;
-      if (n == 0) co_return true;
-      const bool got = co_await more();
-      if (!got) co_return false;
+      if (n == 0) co_return error_code{};
+      auto ec = co_await more();
+      if (ec) co_return ec;
     }
   }
 
@@ -210,25 +212,32 @@ class ReplyReader {
   std::string buf_;
 };
 
-Task<bool> discardChunked(ReplyReader& r) {
+// The size of the next chunk from its size line (extensions ignored).
+std::expected<uint64_t, error_code> chunkSize(std::string_view s) {
+  s = trimOws(s.substr(0, s.find(';')));
+  uint64_t size = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::unexpected(http::error::bad_chunk);
+  return size;
+}
+
+Task<error_code> discardChunked(ReplyReader& r) {
   for (;;) {
     auto sizeLine = co_await r.line();
-    if (!sizeLine) co_return false;
-    std::string_view s = *sizeLine;
-    s = trimOws(s.substr(0, s.find(';')));
-    uint64_t size = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) co_return false;
-    if (size == 0) break;
-    const bool skipped = co_await r.skip(size);
-    if (!skipped) co_return false;
+    if (!sizeLine) co_return sizeLine.error();
+    auto size = chunkSize(*sizeLine);
+    if (!size) co_return size.error();
+    if (*size == 0) break;
+    auto ec = co_await r.skip(*size);
+    if (ec) co_return ec;
     auto crlf = co_await r.line();
-    if (!crlf || !crlf->empty()) co_return false;
+    if (!crlf) co_return crlf.error();
+    if (!crlf->empty()) co_return http::error::bad_chunk;
   }
   for (;;) {  // trailer fields up to the blank line
     auto l = co_await r.line();
-    if (!l) co_return false;
-    if (l->empty()) co_return true;
+    if (!l) co_return l.error();
+    if (l->empty()) co_return error_code{};
   }
 }
 
@@ -293,8 +302,8 @@ Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_vi
     }
     if (headEnd != std::string::npos) break;
     if (buf.size() > kMaxHead) co_return std::unexpected(errNotHttp);
-    const bool got = co_await rd.more();
-    if (!got) co_return std::unexpected(errNotHttp);
+    auto ec = co_await rd.more();
+    if (ec) co_return std::unexpected(errNotHttp);
   }
   if (headEnd == 0 || headEnd > kMaxHead) co_return std::unexpected(errNotHttp);
   auto head = parseHead(std::string_view(buf).substr(0, headEnd));

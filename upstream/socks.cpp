@@ -45,7 +45,7 @@ std::string loginMessage(const std::string& user, const std::string& pass) {
 }
 
 std::string requestMessage(uint8_t cmd, std::string_view host, int64_t port) {
-  std::string m{char(kVersion), static_cast<char>(cmd), 0x00};
+  std::string m{char(kVersion), static_cast<char>(cmd), char(kReserved)};
   m += encodeSocksAddr(host, port);
   return m;
 }
