@@ -72,20 +72,21 @@ std::vector<std::string_view> splitLines(std::string_view head) {
   return lines;
 }
 
-// "HTTP/x.y nnn[ reason]" into r's version and status.
-bool parseStatusLine(std::string_view sl, ReplyHead& r) {
+// "HTTP/x.y nnn[ reason]": the version and the status.
+std::optional<ReplyHead> parseStatusLine(std::string_view sl) {
   size_t sp = sl.find(' ');
-  if (sp == std::string_view::npos) return false;
+  if (sp == std::string_view::npos) return std::nullopt;
   std::string_view proto = sl.substr(0, sp);
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return false;
-  if (!isDigit(proto[5]) || !isDigit(proto[7])) return false;
+  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return std::nullopt;
+  if (!isDigit(proto[5]) || !isDigit(proto[7])) return std::nullopt;
+  ReplyHead r;
   r.major = proto[5] - '0';
   r.minor = proto[7] - '0';
   std::string_view rest = sl.substr(sp + 1);
-  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) return false;
-  if (rest.size() > 3 && rest[3] != ' ') return false;
+  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) return std::nullopt;
+  if (rest.size() > 3 && rest[3] != ' ') return std::nullopt;
   r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-  return true;
+  return r;
 }
 
 // The field lines after the status line; a folded line continues the field before it.
@@ -117,7 +118,7 @@ std::vector<std::string> values(const Fields& fields, std::string_view name) {
 }
 
 // Whether the upstream closes after this reply, and how its body is framed.
-bool judgeFraming(const Fields& fields, ReplyHead& r) {
+std::optional<ReplyHead> judgeFraming(const Fields& fields, ReplyHead r) {
   auto conn = values(fields, "Connection");
   if (r.major < 1) {
     r.close = true;
@@ -129,36 +130,37 @@ bool judgeFraming(const Fields& fields, ReplyHead& r) {
 
   auto lengths = values(fields, "Content-Length");
   if (auto te = values(fields, "Transfer-Encoding"); !te.empty() && (r.major > 1 || (r.major == 1 && r.minor >= 1))) {
-    if (te.size() != 1 || !beast::iequals(te[0], "chunked")) return false;
+    if (te.size() != 1 || !beast::iequals(te[0], "chunked")) return std::nullopt;
     r.chunked = true;
     lengths.clear();
   }
   for (size_t i = 1; i < lengths.size(); ++i)
-    if (lengths[i] != lengths[0]) return false;
+    if (lengths[i] != lengths[0]) return std::nullopt;
 
   r.bodyAllowed = !(r.status / 100 == 1 || r.status == 204 || r.status == 304);
   if (!r.bodyAllowed) {
     r.chunked = false;
-    return true;
+    return r;
   }
-  if (r.chunked || lengths.empty() || lengths[0].empty()) return true;
+  if (r.chunked || lengths.empty() || lengths[0].empty()) return r;
   const std::string& cl = lengths[0];
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
   if (ec != std::errc() || end != cl.data() + cl.size() || cl[0] == '+' || n > static_cast<uint64_t>(INT64_MAX))
-    return false;
+    return std::nullopt;
   r.length = static_cast<int64_t>(n);
-  return true;
+  return r;
 }
 
 // Parses the head text (status line, fields; the blank line already cut off).
 std::optional<ReplyHead> parseHead(std::string_view head) {
   auto lines = splitLines(head);
-  ReplyHead r;
-  if (lines.empty() || !parseStatusLine(lines[0], r)) return std::nullopt;
+  if (lines.empty()) return std::nullopt;
+  auto status = parseStatusLine(lines[0]);
+  if (!status) return std::nullopt;
   auto fields = parseFields(lines);
-  if (!fields || !judgeFraming(*fields, r)) return std::nullopt;
-  return r;
+  if (!fields) return std::nullopt;
+  return judgeFraming(*fields, *status);
 }
 
 // Bytes of the reply taken from the connection, consumed from the front.
