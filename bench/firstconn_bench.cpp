@@ -19,11 +19,17 @@
 #include <vector>
 
 #include "benchutil.hpp"
-#include "upstream/upstream.hpp"
+#include "upstream/connector.hpp"
 
 namespace {
 
 using namespace bench;
+
+// The one connector of the run, as a helper has one: what it learns carries over between dials.
+vh::Connector& connector() {
+  static auto c = std::make_shared<vh::Connector>();
+  return *c;
+}
 
 // One dial through the upstream to the origin; seconds taken.
 double dialOnce(vh::asio::io_context& io, const vh::Upstream& u, int originPort) {
@@ -33,7 +39,7 @@ double dialOnce(vh::asio::io_context& io, const vh::Upstream& u, int originPort)
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
-        auto c = co_await u.dialTCP(Clock::now() + std::chrono::seconds(25), "127.0.0.1", originPort);
+        auto c = co_await connector().dial(u, Clock::now() + std::chrono::seconds(25), "127.0.0.1", originPort);
         if (!c) {
           std::fprintf(stderr, "dial failed: %s\n", c.error().error().c_str());
           co_return;
@@ -71,9 +77,9 @@ int main(int argc, char** argv) {
     u.username = ml.user;
     u.password = ml.pass;
     vh::asio::io_context io;
-    if (!u.canPipeline()) die("pipelining already off for a fresh port");
+    if (!connector().canPipeline(u)) die("pipelining already off for a fresh port");
     first.push_back(dialOnce(io, u, originPort));
-    if (u.canPipeline()) die("pipelining stayed on for microsocks");
+    if (connector().canPipeline(u)) die("pipelining stayed on for microsocks");
     step.push_back(dialOnce(io, u, originPort));
   }
   double f = median(first), s = median(step);

@@ -221,7 +221,8 @@ vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int hold
   co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
   auto s = co_await ln.async_accept(asio::use_awaitable);
   auto up = upstreamAt("socks5", dantePort);
-  auto c = co_await up.dialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1", holderPort);
+  auto c = co_await px->connector().dial(up, std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1",
+                                        holderPort);
   if (!c) {
     std::printf("idle dial failed: %s\n", c.error().error().c_str());
     ++ready;
@@ -268,8 +269,8 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
         if (ec) co_return;
         auto client = Conn::plain(std::move(s));
         auto up = upstreamAt("socks5", dantePort);
-        auto c = co_await up.dialTCP(std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1",
-                                     sinkPort);
+        auto c = co_await (*px)->connector().dial(up, std::chrono::steady_clock::now() + std::chrono::seconds(25),
+                                                  "127.0.0.1", sinkPort);
         if (!c) {
           std::printf("dial failed: %s\n", c.error().error().c_str());
           co_return;

@@ -113,7 +113,7 @@ vh::Task<void> tunnel(std::shared_ptr<vh::Proxy> px, vh::Upstream u, int port, v
   tcp::acceptor ln(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
   auto s = co_await ln.async_accept(asio::use_awaitable);
-  auto c = co_await u.dialTCP(Clock::now() + std::chrono::seconds(25), "127.0.0.1", port);
+  auto c = co_await px->connector().dial(u, Clock::now() + std::chrono::seconds(25), "127.0.0.1", port);
   ++ready;
   if (!c) {
     std::fprintf(stderr, "dial failed: %s\n", c.error().error().c_str());

@@ -153,7 +153,7 @@ std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
 
 std::string hostPortKey(std::string_view host, int64_t port) { return joinHostPort(host, port); }
 
-int httpCodeFor(const UpstreamError& e) { return e.code == "timeout" ? 504 : 502; }
+int httpCodeFor(const UpstreamError& e) { return e.code == UpstreamCode::timeout ? 504 : 502; }
 
 std::string httpErrText(int status, std::string_view msg) {
   std::string body(kPageLead);

@@ -19,12 +19,13 @@ constexpr size_t kPeekSize = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr const char* kRecovered = "proxy: recovered from internal error";
 
-const UpstreamError errDialTimeout{"timeout", "upstream proxy did not answer"};
+const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
 
 // The connector's answer. Cancelled, it ends early; a connection it still hands over then has no
 // taker and is closed.
-Task<UpResult<ConnPtr>> runDial(vh::Upstream u, Deadline until, std::string host, int64_t port) {
-  auto r = co_await u.dialTCP(until, std::move(host), port);
+Task<UpResult<ConnPtr>> runDial(std::shared_ptr<Connector> connector, vh::Upstream u, Deadline until,
+                                std::string host, int64_t port) {
+  auto r = co_await connector->dial(u, until, std::move(host), port);
   auto cs = co_await asio::this_coro::cancellation_state;
   if (r && cs.cancelled() != asio::cancellation_type::none) (*r)->close();
   co_return r;
@@ -186,9 +187,9 @@ void Proxy::noteResult(const UpstreamError* err) {
   }
   ++stats_.failed;
   // The upstream answered; only the target was out of reach, so the upstream itself is fine.
-  if (err->code == "target") return;
+  if (err->code == UpstreamCode::target) return;
   stats_.lastErrAt = now;
-  stats_.lastErrCode = err->code;
+  stats_.lastErrCode = codeText(err->code);
   stats_.lastErrMsg = err->msg;
 }
 
@@ -205,7 +206,7 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t po
   // The connector may overrun until (its handshake has a limit of its own); the caller's time
   // must not, or a client would get its answer after its own deadline.
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (runDial(std::move(*u), until, std::move(host), port) || sleepUntil(until));
+  auto first = co_await (runDial(connector_, std::move(*u), until, std::move(host), port) || sleepUntil(until));
   if (first.index() == 1) {
     noteResult(&errDialTimeout);
     co_return std::unexpected(errDialTimeout);

@@ -16,6 +16,7 @@
 
 #include "common/jsontext.hpp"
 #include "proxy/relay.hpp"
+#include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
@@ -55,6 +56,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool setUpstream(std::optional<vh::Upstream> u);
   Stats stats() const;
   void noteResult(const UpstreamError* err);
+  // The one path to the upstream; tests set its limits and resolver.
+  Connector& connector() { return *connector_; }
   // Refuses a destination that is no host name without any network activity, and returns by
   // until whatever the connector does; a connection that arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port);
@@ -107,6 +110,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool shutdown_ = false;
   std::unordered_set<ConnPtr> conns_;
   std::string authUser_, authPass_;
+  std::shared_ptr<Connector> connector_ = std::make_shared<Connector>();
 };
 
 // The SOCKS5 reply code for a failed connection attempt (null: not a connector error).

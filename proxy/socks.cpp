@@ -33,13 +33,18 @@ Task<bool> writeSocksReply(Conn& c, uint8_t rep, asio::ip::address_v4 ip, uint16
 
 uint8_t socksCodeFor(const UpstreamError* err) {
   if (!err) return kRepGeneral;
-  if (err->code == "auth" || err->code == "no-upstream") return kRepNotAllowed;
-  if (err->code == "target") {
-    if (err->msg.find("refused") != std::string::npos) return kRepRefused;
-    if (err->msg.find("network unreachable") != std::string::npos) return kRepNetUnreachable;
-    return kRepHostUnreachable;
+  switch (err->code) {
+    case UpstreamCode::auth:
+    case UpstreamCode::noUpstream:
+      return kRepNotAllowed;
+    case UpstreamCode::target:
+      // The upstream's own refusal and network verdict pass through; anything else about the
+      // destination (an HTTP status, a name we would not send) reads as "host unreachable".
+      if (err->socksReply == kRepRefused || err->socksReply == kRepNetUnreachable) return *err->socksReply;
+      return kRepHostUnreachable;
+    default:
+      return kRepGeneral;
   }
-  return kRepGeneral;
 }
 
 Task<bool> Proxy::socksLogin(Conn& c) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "proxy/proxy.hpp"
-#include "upstream/seams.hpp"
+#include "upstream/socks.hpp"
 #include "upstream/socks5.hpp"
 
 namespace vh {
@@ -95,17 +95,18 @@ bool unspecified(const std::string& host) {
 // Where the upstream's relay takes datagrams: bound as it answered, where an unspecified host
 // means "where you reached me". A name goes through the same lookup, and the same time limit,
 // as the upstream's own.
-Task<std::optional<udp::endpoint>> relayEndpoint(Conn& ctl, const SocksAddr& bound, Deadline until) {
+Task<std::optional<udp::endpoint>> relayEndpoint(Connector& connector, Conn& ctl, const SocksAddr& bound,
+                                                 Deadline until) {
   std::string host = bound.host;
   if (unspecified(host)) {
     tcp::endpoint peer;
     if (ctl.remoteEndpoint(peer)) co_return std::nullopt;
     host = peer.address().to_string();
   }
-  auto found = co_await resolveProxyHost(std::min(until, Clock::now() + upstreamLimits().dial), host);
-  if (found.ips.empty()) co_return std::nullopt;
+  auto found = co_await connector.resolveProxyHost(std::min(until, Clock::now() + connector.limits().dial), host);
+  if (!found || found->empty()) co_return std::nullopt;
   error_code ec;
-  auto ip = asio::ip::make_address(found.ips.front(), ec);
+  auto ip = asio::ip::make_address(found->front(), ec);
   if (ec) co_return std::nullopt;
   co_return udp::endpoint(ip, static_cast<unsigned short>(bound.port));
 }
@@ -134,7 +135,7 @@ Task<void> relayDatagrams(Association& a, Conn& ctl, Conn& client, RelayCounts& 
 
 Task<UpResult<SocksAddr>> Proxy::udpHandshake(const Upstream& up, Conn& ctl, Deadline until) {
   ctl.setDeadline(std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), udpHandshakeLimit));
-  auto bound = co_await up.socksRequest(ctl, socks5::kCmdUdpAssociate, "0.0.0.0", 0);
+  auto bound = co_await socksRequest(ctl, up, socks5::kCmdUdpAssociate, "0.0.0.0", 0);
   if (!bound) noteResult(&bound.error());
   ctl.clearDeadline();
   co_return bound;
@@ -152,7 +153,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
     co_return;
   }
   // Every step of the set-up ends by the client's deadline: past it, no reply can reach it.
-  auto dialed = co_await up->dialProxy(std::min(Clock::now() + dialLimit, until));
+  auto dialed = co_await connector_->dialProxy(*up, std::min(Clock::now() + dialLimit, until));
   if (!dialed) {
     noteResult(&dialed.error());
     co_await writeSocksReply(*c, socks5::kRepGeneral);
@@ -169,7 +170,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
     co_return;
   }
   Association a(co_await asio::this_coro::executor);
-  auto relay = co_await relayEndpoint(*ctl, *bound, until);
+  auto relay = co_await relayEndpoint(*connector_, *ctl, *bound, until);
   if (relay) a.relay = *relay;
   error_code ec = relay ? openSockets(a) : error_code(asio::error::host_not_found);
   if (ec) {

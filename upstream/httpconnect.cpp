@@ -1,32 +1,31 @@
 // HTTP CONNECT client: one request, the reply head read and judged by HTTP/1.1 rules.
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
 #include <charconv>
+#include <optional>
 #include <vector>
 
 #include "common/version.hpp"
+#include "upstream/httpconnect.hpp"
 #include "upstream/iplit.hpp"
-#include "upstream/upstream.hpp"
 
 namespace vh {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+
 namespace {
 
-const UpstreamError errClosed{"unreachable", "upstream closed the connection"};
-const UpstreamError errNotHttp{"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"};
-const UpstreamError errAuth{"auth", "upstream HTTP proxy rejected the username or password"};
+using Code = UpstreamCode;
+
+const UpstreamError errClosed{Code::unreachable, "upstream closed the connection"};
+const UpstreamError errNotHttp{Code::protocol, "upstream is not an HTTP proxy (bad CONNECT reply)"};
+const UpstreamError errAuth{Code::auth, "upstream HTTP proxy rejected the username or password"};
 
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxHead = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -39,17 +38,12 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Whether a comma-separated header list holds token (case-blind).
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether any of a header's comma-separated lists holds token (case-blind).
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
-  for (const auto& v : values) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (iequals(trimOws(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  for (const auto& v : values)
+    if (http::token_list(v).exists(token)) return true;
   return false;
 }
 
@@ -63,8 +57,9 @@ struct ReplyHead {
   bool bodyAllowed = true;
 };
 
-// Parses the head text (status line, fields; the blank line already cut off).
-std::optional<ReplyHead> parseHead(std::string_view head) {
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string_view> splitLines(std::string_view head) {
   std::vector<std::string_view> lines;
   while (!head.empty()) {
     size_t nl = head.find('\n');
@@ -74,28 +69,32 @@ std::optional<ReplyHead> parseHead(std::string_view head) {
     if (nl == std::string_view::npos) break;
     head.remove_prefix(nl + 1);
   }
-  if (lines.empty()) return std::nullopt;
+  return lines;
+}
 
-  ReplyHead r;
-  std::string_view sl = lines[0];
+// "HTTP/x.y nnn[ reason]": the version and the status.
+std::optional<ReplyHead> parseStatusLine(std::string_view sl) {
   size_t sp = sl.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
   std::string_view proto = sl.substr(0, sp);
   if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return std::nullopt;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!digit(proto[5]) || !digit(proto[7])) return std::nullopt;
+  if (!isDigit(proto[5]) || !isDigit(proto[7])) return std::nullopt;
+  ReplyHead r;
   r.major = proto[5] - '0';
   r.minor = proto[7] - '0';
   std::string_view rest = sl.substr(sp + 1);
-  if (rest.size() < 3 || !digit(rest[0]) || !digit(rest[1]) || !digit(rest[2])) return std::nullopt;
+  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) return std::nullopt;
   if (rest.size() > 3 && rest[3] != ' ') return std::nullopt;
   r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  return r;
+}
 
-  std::vector<std::pair<std::string, std::string>> fields;
+// The field lines after the status line; a folded line continues the field before it.
+std::optional<Fields> parseFields(const std::vector<std::string_view>& lines) {
+  Fields fields;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.front() == ' ' || line.front() == '\t') {
-      // A folded line continues the previous field; there must be one.
       if (fields.empty()) return std::nullopt;
       fields.back().second += ' ';
       fields.back().second += trimOws(line);
@@ -108,14 +107,19 @@ std::optional<ReplyHead> parseHead(std::string_view head) {
       if (!isTokenChar(c)) return std::nullopt;
     fields.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
   }
-  auto values = [&](std::string_view name) {
-    std::vector<std::string> out;
-    for (auto& [k, v] : fields)
-      if (iequals(k, name)) out.push_back(v);
-    return out;
-  };
+  return fields;
+}
 
-  auto conn = values("Connection");
+std::vector<std::string> values(const Fields& fields, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : fields)
+    if (beast::iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+// Whether the upstream closes after this reply, and how its body is framed.
+std::optional<ReplyHead> judgeFraming(const Fields& fields, ReplyHead r) {
+  auto conn = values(fields, "Connection");
   if (r.major < 1) {
     r.close = true;
   } else if (r.major == 1 && r.minor == 0) {
@@ -124,9 +128,9 @@ std::optional<ReplyHead> parseHead(std::string_view head) {
     r.close = hasToken(conn, "close");
   }
 
-  auto lengths = values("Content-Length");
-  if (auto te = values("Transfer-Encoding"); !te.empty() && (r.major > 1 || (r.major == 1 && r.minor >= 1))) {
-    if (te.size() != 1 || !iequals(te[0], "chunked")) return std::nullopt;
+  auto lengths = values(fields, "Content-Length");
+  if (auto te = values(fields, "Transfer-Encoding"); !te.empty() && (r.major > 1 || (r.major == 1 && r.minor >= 1))) {
+    if (te.size() != 1 || !beast::iequals(te[0], "chunked")) return std::nullopt;
     r.chunked = true;
     lengths.clear();
   }
@@ -148,6 +152,17 @@ std::optional<ReplyHead> parseHead(std::string_view head) {
   return r;
 }
 
+// Parses the head text (status line, fields; the blank line already cut off).
+std::optional<ReplyHead> parseHead(std::string_view head) {
+  auto lines = splitLines(head);
+  if (lines.empty()) return std::nullopt;
+  auto status = parseStatusLine(lines[0]);
+  if (!status) return std::nullopt;
+  auto fields = parseFields(lines);
+  if (!fields) return std::nullopt;
+  return judgeFraming(*fields, *status);
+}
+
 // Bytes of the reply taken from the connection, consumed from the front.
 class ReplyReader {
  public:
@@ -155,17 +170,18 @@ class ReplyReader {
 
   std::string& buf() { return buf_; }
 
-  // Appends one read of up to kReadChunk bytes; false when the stream failed or ended.
-  Task<bool> more() {
+  // Appends one read of up to kReadChunk bytes; eof when the stream ended.
+  Task<error_code> more() {
     char tmp[kReadChunk];
     auto r = co_await c_.readSome(asio::buffer(tmp));
-    if (r.ec || r.n == 0) co_return false;
+    if (r.ec) co_return r.ec;
+    if (r.n == 0) co_return asio::error::eof;
     buf_.append(tmp, r.n);
-    co_return true;
+    co_return error_code{};
   }
 
-  // A line without its line end; nullopt when the stream ends first or the line is too long.
-  Task<std::optional<std::string>> line() {
+  // A line without its line end; header_limit when it grows past the head's bound.
+  Task<std::expected<std::string, error_code>> line() {
     for (;;) {
       size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -174,22 +190,22 @@ class ReplyReader {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         co_return l;
       }
-      if (buf_.size() > kMaxHead) co_return std::nullopt;
+      if (buf_.size() > kMaxHead) co_return std::unexpected(http::error::header_limit);
       // co_await as a statement of its own: GCC 12 mis-resumes it inside a condition.
-      const bool got = co_await more();
-      if (!got) co_return std::nullopt;
+      auto ec = co_await more();
+      if (ec) co_return std::unexpected(ec);
     }
   }
 
   // Drops n bytes of the stream.
-  Task<bool> skip(uint64_t n) {
+  Task<error_code> skip(uint64_t n) {
     for (;;) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
       buf_.erase(0, take);
       n -= take;
-      if (n == 0) co_return true;
-      const bool got = co_await more();
-      if (!got) co_return false;
+      if (n == 0) co_return error_code{};
+      auto ec = co_await more();
+      if (ec) co_return ec;
     }
   }
 
@@ -198,25 +214,32 @@ class ReplyReader {
   std::string buf_;
 };
 
-Task<bool> discardChunked(ReplyReader& r) {
+// The size of the next chunk from its size line (extensions ignored).
+std::expected<uint64_t, error_code> chunkSize(std::string_view s) {
+  s = trimOws(s.substr(0, s.find(';')));
+  uint64_t size = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::unexpected(http::error::bad_chunk);
+  return size;
+}
+
+Task<error_code> discardChunked(ReplyReader& r) {
   for (;;) {
     auto sizeLine = co_await r.line();
-    if (!sizeLine) co_return false;
-    std::string_view s = *sizeLine;
-    s = trimOws(s.substr(0, s.find(';')));
-    uint64_t size = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) co_return false;
-    if (size == 0) break;
-    const bool skipped = co_await r.skip(size);
-    if (!skipped) co_return false;
+    if (!sizeLine) co_return sizeLine.error();
+    auto size = chunkSize(*sizeLine);
+    if (!size) co_return size.error();
+    if (*size == 0) break;
+    auto ec = co_await r.skip(*size);
+    if (ec) co_return ec;
     auto crlf = co_await r.line();
-    if (!crlf || !crlf->empty()) co_return false;
+    if (!crlf) co_return crlf.error();
+    if (!crlf->empty()) co_return http::error::bad_chunk;
   }
   for (;;) {  // trailer fields up to the blank line
     auto l = co_await r.line();
-    if (!l) co_return false;
-    if (l->empty()) co_return true;
+    if (!l) co_return l.error();
+    if (l->empty()) co_return error_code{};
   }
 }
 
@@ -251,13 +274,17 @@ std::string connectRequest(const Upstream& u, std::string_view host, int64_t por
   return req;
 }
 
+UpstreamError refusedWith(int status) {
+  return UpstreamError{Code::target, "upstream HTTP proxy answered " + std::to_string(status)};
+}
+
 }  // namespace
 
-Task<UpResult<ConnPtr>> Upstream::httpConnect(ConnPtr c, std::string_view host, int64_t port) const {
+Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_view host, int64_t port) {
   // The host goes into the request line and a header: a line end or blank in it would let the
   // caller write requests of its own to the upstream.
   if (!validDestHost(host)) co_return std::unexpected(errBadDestHost);
-  std::string req = connectRequest(*this, host, port);
+  std::string req = connectRequest(u, host, port);
   auto sent = co_await c->writeAll(asio::buffer(req));
   if (sent.ec) co_return std::unexpected(errClosed);
 
@@ -277,8 +304,8 @@ Task<UpResult<ConnPtr>> Upstream::httpConnect(ConnPtr c, std::string_view host, 
     }
     if (headEnd != std::string::npos) break;
     if (buf.size() > kMaxHead) co_return std::unexpected(errNotHttp);
-    const bool got = co_await rd.more();
-    if (!got) co_return std::unexpected(errNotHttp);
+    auto ec = co_await rd.more();
+    if (ec) co_return std::unexpected(errNotHttp);
   }
   if (headEnd == 0 || headEnd > kMaxHead) co_return std::unexpected(errNotHttp);
   auto head = parseHead(std::string_view(buf).substr(0, headEnd));
@@ -296,7 +323,7 @@ Task<UpResult<ConnPtr>> Upstream::httpConnect(ConnPtr c, std::string_view host, 
 
   if (head->status == 407) co_return std::unexpected(errAuth);
   if (head->status < 200 || head->status > 299)
-    co_return std::unexpected(UpstreamError{"target", "upstream HTTP proxy answered " + std::to_string(head->status)});
+    co_return std::unexpected(refusedWith(head->status));
   c->pushReadAhead(buf);
   co_return c;
 }

@@ -15,6 +15,8 @@ inline constexpr uint8_t kLoginVersion = 0x01;
 inline constexpr uint8_t kLoginOK = 0x00;
 inline constexpr uint8_t kLoginFailed = 0x01;
 
+inline constexpr uint8_t kReserved = 0x00;  // the byte after the command or reply code
+
 inline constexpr uint8_t kCmdConnect = 0x01;
 inline constexpr uint8_t kCmdUdpAssociate = 0x03;
 

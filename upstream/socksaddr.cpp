@@ -1,8 +1,11 @@
 // The SOCKS5 address field: type byte, address, port.
 #include "upstream/iplit.hpp"
+#include "upstream/socks5.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
+
+using namespace socks5;
 
 namespace {
 
@@ -23,7 +26,7 @@ const error_code errBadAddrType(1, badAddrTypeCategory());
 
 // "target": the destination, not the upstream, is at fault, so the upstream's health is not
 // touched and the SOCKS5 client hears "host unreachable".
-const UpstreamError errBadDestHost{"target", "destination is not a valid host name"};
+const UpstreamError errBadDestHost{UpstreamCode::target, "destination is not a valid host name"};
 
 bool validDestHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
@@ -40,15 +43,15 @@ std::string encodeSocksAddr(std::string_view host, int64_t port) {
   std::string out;
   if (auto ip = parseIpLiteral(host)) {
     if (ip->isV4Like()) {
-      out.push_back('\x01');
+      out.push_back(static_cast<char>(kAddrIPv4));
       for (uint8_t b : ip->v4Bytes()) out.push_back(static_cast<char>(b));
     } else {
-      out.push_back('\x04');
+      out.push_back(static_cast<char>(kAddrIPv6));
       for (uint8_t b : ip->b) out.push_back(static_cast<char>(b));
     }
   } else {
     std::string_view name = validDestHost(host) ? host : std::string_view();
-    out.push_back('\x03');
+    out.push_back(static_cast<char>(kAddrName));
     out.push_back(static_cast<char>(name.size()));
     out.append(name);
   }
@@ -66,12 +69,12 @@ Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
   SocksAddr a;
   uint8_t buf[255];
   switch (type) {
-    case 0x01:
+    case kAddrIPv4:
       ec = co_await c.readExactly(asio::buffer(buf, 4));
       if (ec) co_return std::unexpected(ec);
       a.host = ipv4Text(buf);
       break;
-    case 0x03: {
+    case kAddrName: {
       uint8_t n = 0;
       ec = co_await c.readExactly(asio::buffer(&n, 1));
       if (ec) co_return std::unexpected(ec);
@@ -80,7 +83,7 @@ Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
       a.host.assign(reinterpret_cast<const char*>(buf), n);
       break;
     }
-    case 0x04:
+    case kAddrIPv6:
       ec = co_await c.readExactly(asio::buffer(buf, 16));
       if (ec) co_return std::unexpected(ec);
       a.host = ipv6Text(buf);

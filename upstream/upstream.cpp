@@ -5,12 +5,26 @@
 #include <wctype.h>
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "upstream/iplit.hpp"
 
 namespace vh {
 
-const UpstreamError errNoUpstream{"no-upstream",
+const UpstreamError errNoUpstream{UpstreamCode::noUpstream,
                                   "no upstream proxy set: choose one in the Quorvane Vantry extension"};
+
+std::string_view codeText(UpstreamCode c) {
+  switch (c) {
+    case UpstreamCode::noUpstream: return "no-upstream";
+    case UpstreamCode::unreachable: return "unreachable";
+    case UpstreamCode::timeout: return "timeout";
+    case UpstreamCode::protocol: return "protocol";
+    case UpstreamCode::auth: return "auth";
+    case UpstreamCode::target: return "target";
+    case UpstreamCode::pipeline: return "pipeline";
+  }
+  return "unknown";
+}
 
 namespace {
 
@@ -21,40 +35,6 @@ constexpr const char* kMsgLoginLen = "login too long";
 constexpr const char* kMsgPassNoUser = "password without username";
 constexpr const char* kMsgLocal = "upstream must not be a local address";
 
-// Decodes one UTF-8 sequence at s[i]; 0 bytes when it is not valid.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-void encodeUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool isUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -64,19 +44,17 @@ bool isUnicodeSpace(char32_t c) {
 std::string trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    char32_t cp;
-    size_t n = decodeUtf8(s, start, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    start += n;
+    auto ch = decodeUtf8(s, start);
+    if (ch.len == 0 || !isUnicodeSpace(ch.cp)) break;
+    start += ch.len;
   }
   size_t end = s.size();
   while (end > start) {
     // Step back to the start of the last sequence (at most four bytes).
     size_t k = end - 1;
     while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    char32_t cp;
-    size_t n = decodeUtf8(s, k, cp);
-    if (n == 0 || k + n != end || !isUnicodeSpace(cp)) break;
+    auto ch = decodeUtf8(s, k);
+    if (ch.len == 0 || k + ch.len != end || !isUnicodeSpace(ch.cp)) break;
     end = k;
   }
   return std::string(s.substr(start, end - start));
@@ -102,16 +80,16 @@ std::string toLower(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp;
-    size_t n = decodeUtf8(s, i, cp);
-    if (n == 0) {
+    auto ch = decodeUtf8(s, i);
+    if (ch.len == 0) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
+    char32_t cp = ch.cp;
     if (locale_t l = utf8Locale()) cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), l));
-    encodeUtf8(out, cp);
-    i += n;
+    appendUtf8(out, cp);
+    i += ch.len;
   }
   return out;
 }
@@ -167,16 +145,7 @@ std::expected<void, std::string> Upstream::validate() {
 
 UpstreamView Upstream::view() const { return UpstreamView{type, host, port, !username.empty()}; }
 
-bool Upstream::equal(const Upstream& o) const {
-  return type == o.type && host == o.host && port == o.port && username == o.username && password == o.password;
-}
-
 std::string Upstream::addr() const { return joinHostPort(host, port); }
-
-bool equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) {
-  if (!a || !b) return !a && !b;
-  return a->equal(*b);
-}
 
 std::optional<UpstreamView> view(const std::optional<Upstream>& u) {
   if (!u) return std::nullopt;
@@ -199,11 +168,10 @@ bool foldEqual(std::string_view key, std::string_view field) {
       ++j;
       continue;
     }
-    char32_t cp;
-    size_t n = decodeUtf8(key, i, cp);
-    if (n == 0) return false;
-    if (!((cp == 0x17F && f == 's') || (cp == 0x212A && f == 'k'))) return false;
-    i += n;
+    auto ch = decodeUtf8(key, i);
+    if (ch.len == 0) return false;
+    if (!((ch.cp == 0x17F && f == 's') || (ch.cp == 0x212A && f == 'k'))) return false;
+    i += ch.len;
     ++j;
   }
   return i == key.size() && j == field.size();

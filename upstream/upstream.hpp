@@ -1,6 +1,8 @@
 #pragma once
-// The upstream proxy: its settings, their validation, the coded errors of the connector, the
-// SOCKS5 address field, and the connector that turns "host:port" into a stream through it.
+// upstream/: the way out through the upstream proxy. This header holds the settings value and its
+// validation, the typed errors the connector returns, and the SOCKS5 address field; connector.hpp
+// the Connector that dials through those settings (host cache, no-pipelining set, limits,
+// resolver); socks.hpp and httpconnect.hpp the handshakes; conn.hpp and tls.hpp the stream itself.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,11 +16,30 @@
 
 namespace vh {
 
+// What went wrong on the way to a destination; the text of each is codeText's.
+enum class UpstreamCode {
+  noUpstream,   // no upstream set
+  unreachable,  // the upstream proxy could not be reached, or closed on us
+  timeout,      // it did not answer in time
+  protocol,     // it answered, but not as the protocol says
+  auth,         // it refused the login
+  target,       // it answered, but the destination was out of reach
+  pipeline,     // a pipelined handshake failed in a way a step-by-step one may not
+};
+
+// The text written out for a code (statistics, status document, logs); never compared.
+std::string_view codeText(UpstreamCode c);
+
 struct UpstreamError {
-  std::string code;
+  UpstreamCode code = UpstreamCode::unreachable;
   std::string msg;
-  std::string error() const { return code + ": " + msg; }
-  bool operator==(const UpstreamError&) const = default;
+  // Where it came from: the SOCKS5 reply byte the upstream sent, or the system's error.
+  std::optional<uint8_t> socksReply;
+  error_code sysError;
+
+  std::string error() const { return std::string(codeText(code)) + ": " + msg; }
+  // The origin is detail behind the message: two errors that say the same are the same.
+  bool operator==(const UpstreamError& o) const { return code == o.code && msg == o.msg; }
 };
 
 // The one shared value for "no upstream set".
@@ -43,6 +64,7 @@ struct SocksAddr {
   bool operator==(const SocksAddr&) const = default;
 };
 
+// The upstream settings: a plain value. Dialing through them is the Connector's (connector.hpp).
 struct Upstream {
   std::string type;
   std::string host;
@@ -53,22 +75,12 @@ struct Upstream {
   // Normalises in place, then checks; the error text is the message shown to the caller.
   std::expected<void, std::string> validate();
   UpstreamView view() const;
-  bool equal(const Upstream& o) const;
+  bool operator==(const Upstream&) const = default;
   std::string addr() const;
-
-  // Connection through the upstream to host:port, ready to relay, no deadline left on it.
-  Task<UpResult<ConnPtr>> dialTCP(Deadline ctx, std::string host, int64_t port) const;
-  // Connection to the upstream proxy itself (TLS for "https").
-  Task<UpResult<ConnPtr>> dialProxy(Deadline ctx) const;
-  Task<UpResult<SocksAddr>> socksRequest(Conn& c, uint8_t cmd, std::string_view host, int64_t port) const;
-  Task<std::optional<UpstreamError>> socksPipelined(Conn& c, std::string_view host, int64_t port) const;
-  Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, std::string_view host, int64_t port) const;
-  bool canPipeline() const;
-  void noPipeline() const;
 };
 
 // Absent upstreams compare equal to each other only.
-bool equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b);
+inline bool equal(const std::optional<Upstream>& a, const std::optional<Upstream>& b) { return a == b; }
 std::optional<UpstreamView> view(const std::optional<Upstream>& u);
 
 bool isLoopbackHost(std::string_view host);
@@ -92,14 +104,5 @@ extern const error_code errBadAddrType;
 Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c);
 
 std::string socksReplyText(uint8_t code);
-
-// The upstream proxy's addresses as texts, IPv4 first: the host itself for an IP literal, else
-// through the host cache. An error only when nothing could be found.
-struct ProxyHostAddrs {
-  std::vector<std::string> ips;
-  error_code err;
-};
-Task<ProxyHostAddrs> resolveProxyHost(Deadline ctx, std::string host);
-void forgetProxyHost(const std::string& host);
 
 }  // namespace vh

@@ -366,9 +366,9 @@ TEST(ProxyLogin, KeyOK) {
 }
 
 TEST_F(ProxyCore, StatsRecordResults) {
-  const UpstreamError timeout{"timeout", "upstream did not answer"};
-  const UpstreamError target{"target", "connection refused by target"};
-  const UpstreamError auth{"auth", "login refused"};
+  const UpstreamError timeout{UpstreamCode::timeout, "upstream did not answer"};
+  const UpstreamError target{UpstreamCode::target, "connection refused by target"};
+  const UpstreamError auth{UpstreamCode::auth, "login refused"};
 
   px->noteResult(&timeout);
   auto st = px->stats();
@@ -470,7 +470,7 @@ TEST_F(ProxyCore, DialReturnsByItsDeadlineAndClosesWhatComesLater) {
     auto r = co_await px->dial(start + 200ms, "example.test", 443);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     CO_ASSERT_TRUE(!r.has_value());
-    EXPECT_EQ(r.error(), (UpstreamError{"timeout", "upstream proxy did not answer"}));
+    EXPECT_EQ(r.error(), (UpstreamError{UpstreamCode::timeout, "upstream proxy did not answer"}));
     for (int i = 0; i < 300 && up.ended == 0; ++i) co_await sleepFor(10ms);
     EXPECT_EQ(up.ended, 1);
   }());
@@ -537,7 +537,7 @@ class UpstreamSlot : public ProxyCore {
     co_return s;
   }
   void dirtyLastFields() {
-    const UpstreamError e{"unreachable", "no route"};
+    const UpstreamError e{UpstreamCode::unreachable, "no route"};
     px->noteResult(&e);
     px->noteResult(nullptr);
     px->denied();
@@ -566,7 +566,7 @@ TEST_F(UpstreamSlot, EqualChangedAndCleared) {
     EXPECT_EQ(st.authDenied, before.authDenied);
     auto got = px->upstream();
     CO_ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->equal(sampleUpstream()));
+    EXPECT_TRUE(*got == sampleUpstream());
 
     // the same settings again: false, nothing reset, nothing closed
     auto held = co_await servedClient();

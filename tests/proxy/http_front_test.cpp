@@ -10,7 +10,7 @@
 #include "loop.hpp"
 #include "proxy/http.hpp"
 #include "support/peers.hpp"
-#include "upstream/seams.hpp"
+#include "upstream/connector.hpp"
 
 namespace vh::test {
 namespace {
@@ -255,12 +255,11 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
   EXPECT_EQ(stats().lastErrCode, "no-upstream");
 
   // An upstream whose name never resolves in time: the connector's "timeout".
-  setHostResolver([](std::string, Deadline) -> Task<ResolvedAddrs> {
-    co_return std::unexpected(error_code(asio::error::timed_out));
+  onLoop([&] {
+    px->connector().setResolver([](std::string, Deadline) -> Task<ResolvedAddrs> {
+      co_return std::unexpected(error_code(asio::error::timed_out));
+    });
   });
-  struct Restore {
-    ~Restore() { setHostResolver({}); }
-  } restore;
   vh::Upstream slow;
   slow.type = "socks5";
   slow.host = "slow-upstream.test";

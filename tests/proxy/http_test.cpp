@@ -201,11 +201,12 @@ TEST(HttpTexts, ErrorPagesAndTheirCodes) {
   EXPECT_EQ(firstLine(httpErrText(504, "x")), "HTTP/1.1 504 Gateway Timeout");
 
   struct Case {
-    const char* code;
+    UpstreamCode code;
     int status;
-  } cases[] = {{"timeout", 504}, {"unreachable", 502}, {"protocol", 502}, {"auth", 502},
-               {"target", 502},  {"no-upstream", 502}, {"unknown", 502}};
-  for (const auto& c : cases) EXPECT_EQ(httpCodeFor(UpstreamError{c.code, "m"}), c.status) << c.code;
+  } cases[] = {{UpstreamCode::timeout, 504}, {UpstreamCode::unreachable, 502}, {UpstreamCode::protocol, 502},
+               {UpstreamCode::auth, 502},    {UpstreamCode::target, 502},      {UpstreamCode::noUpstream, 502},
+               {UpstreamCode::pipeline, 502}};
+  for (const auto& c : cases) EXPECT_EQ(httpCodeFor(UpstreamError{c.code, "m"}), c.status) << codeText(c.code);
   EXPECT_EQ(httpCodeFor(errNoUpstream), 502);
 }
 

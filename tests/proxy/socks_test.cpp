@@ -6,7 +6,7 @@
 #include "loop.hpp"
 #include "proxy/proxy.hpp"
 #include "support/peers.hpp"
-#include "upstream/seams.hpp"
+#include "upstream/connector.hpp"
 
 namespace vh::test {
 namespace {
@@ -125,24 +125,31 @@ TEST_F(SocksFront, UdpRefusedForHttpUpstreams) {
 
 TEST(SocksCodeFor, Table) {
   struct Case {
-    const char *code, *msg;
+    UpstreamCode code;
+    std::optional<uint8_t> socksReply;
+    const char* msg;
     int rep;
   } cases[] = {
-      {"auth", "upstream SOCKS5 proxy rejected the username or password", 2},
-      {"no-upstream", "no upstream proxy set: choose one in the Quorvane Vantry extension", 2},
-      {"target", "upstream: connection refused by target", 5},
-      {"target", "upstream: network unreachable", 3},
-      {"target", "refused: network unreachable", 5},  // "refused" is looked for first
-      {"target", "upstream: host unreachable", 4},
-      {"target", "upstream HTTP proxy answered 403", 4},
-      {"target", "upstream: Connection Refused", 4},  // case-sensitive
-      {"timeout", "upstream proxy did not answer", 1},
-      {"unreachable", "cannot reach upstream proxy", 1},
-      {"protocol", "bad SOCKS5 reply", 1},
+      {UpstreamCode::auth, {}, "upstream SOCKS5 proxy rejected the username or password", 2},
+      {UpstreamCode::noUpstream, {}, "no upstream proxy set: choose one in the Quorvane Vantry extension", 2},
+      {UpstreamCode::target, {}, "upstream HTTP proxy answered 403", 4},
+      {UpstreamCode::target, {}, "destination is not a valid host name", 4},
+      {UpstreamCode::timeout, {}, "upstream proxy did not answer", 1},
+      {UpstreamCode::unreachable, {}, "cannot reach upstream proxy", 1},
+      {UpstreamCode::protocol, {}, "bad SOCKS5 reply", 1},
+      {UpstreamCode::pipeline, {}, "no reply to the request", 1},
+      {UpstreamCode::protocol, 5, "a reply byte outside a target error", 1},
   };
   for (const auto& c : cases) {
-    UpstreamError e{c.code, c.msg};
-    EXPECT_EQ(socksCodeFor(&e), c.rep) << c.code << " / " << c.msg;
+    UpstreamError e{c.code, c.msg, c.socksReply, {}};
+    EXPECT_EQ(socksCodeFor(&e), c.rep) << codeText(c.code) << " / " << c.msg;
+  }
+  // The upstream's refusal and "network unreachable" pass through; every other reply byte reads
+  // as "host unreachable".
+  for (int b = 1; b < 256; ++b) {
+    const auto rep = static_cast<uint8_t>(b);
+    UpstreamError e{UpstreamCode::target, socksReplyText(rep), rep, {}};
+    EXPECT_EQ(socksCodeFor(&e), b == 5 ? 5 : b == 3 ? 3 : 4) << e.msg;
   }
   EXPECT_EQ(socksCodeFor(nullptr), 1);
 }
@@ -429,11 +436,7 @@ class SocksUdpLookup : public SocksFront {
   void SetUp() override {
     SocksFront::SetUp();
     lookups.clear();
-    setHostResolver(testResolve);
-  }
-  void TearDown() override {
-    setHostResolver({});
-    SocksFront::TearDown();
+    px->connector().setResolver(testResolve);
   }
 };
 

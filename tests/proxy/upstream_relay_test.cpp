@@ -137,7 +137,7 @@ TEST_P(ThroughMicrosocks, FailuresAreRecordedByCode) {
     }());
     ++failed;
     ASSERT_TRUE(lastDialError.has_value()) << c.name;
-    EXPECT_EQ(lastDialError->code, c.code) << c.name;
+    EXPECT_EQ(codeText(lastDialError->code), c.code) << c.name;
     auto st = px->stats();
     EXPECT_EQ(st.failed, failed) << c.name;
     if (c.becomesLastError) {

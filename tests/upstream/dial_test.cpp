@@ -1,5 +1,5 @@
 // Reaching the upstream proxy: host cache, address order, the retry by name, time-outs and their
-// classification, and dialTCP's choice of handshake (pipelining and its fallback).
+// classification, and the connector's choice of handshake (pipelining and its fallback).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,7 +12,7 @@
 
 #include "harness.hpp"
 #include "support/proc.hpp"
-#include "upstream/seams.hpp"
+#include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
@@ -43,37 +43,34 @@ Task<ResolvedAddrs> fakeLookup(FakeDns* dns, std::string host, Deadline) {
 class Dial : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = upstreamLimits();
-    setHostResolver([this](std::string host, Deadline until) { return fakeLookup(&dns_, std::move(host), until); });
-  }
-  void TearDown() override {
-    setHostResolver(nullptr);
-    setUpstreamLimits(saved_);
+    conn_->setResolver([this](std::string host, Deadline until) { return fakeLookup(&dns_, std::move(host), until); });
   }
   void shorten(Clock::duration dial, Clock::duration handshake, Clock::duration fresh = 300s) {
-    setUpstreamLimits(UpstreamLimits{dial, handshake, fresh});
+    conn_->setLimits(UpstreamLimits{dial, handshake, fresh});
   }
   static Deadline ctx(Clock::duration d = 25s) { return Clock::now() + d; }
 
   UpResult<ConnPtr> dialProxy(const Upstream& u, Deadline c = ctx()) {
-    auto r = runTask(io_, u.dialProxy(c));
-    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+    auto r = runTask(io_, conn_->dialProxy(u, c));
+    return r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"});
   }
-  UpResult<ConnPtr> dialTCP(const Upstream& u, Deadline c = ctx()) {
-    auto r = runTask(io_, u.dialTCP(c, "192.0.2.1", 443));
-    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+  UpResult<ConnPtr> dial(const Upstream& u, Deadline c = ctx()) {
+    auto r = runTask(io_, conn_->dial(u, c, "192.0.2.1", 443));
+    return r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"});
   }
-  ProxyHostAddrs resolve(const std::string& host) {
-    return runTask(io_, resolveProxyHost(ctx(), host)).value_or(ProxyHostAddrs{{"hung"}, {}});
+  using Addrs = std::expected<std::vector<std::string>, error_code>;
+  Addrs resolve(const std::string& host) {
+    return runTask(io_, conn_->resolveProxyHost(ctx(), host)).value_or(Addrs(std::vector<std::string>{"hung"}));
   }
+  bool canPipeline(const Upstream& u) const { return conn_->canPipeline(u); }
 
   asio::io_context io_;
   FakeDns dns_;
-  UpstreamLimits saved_;
+  std::shared_ptr<Connector> conn_ = std::make_shared<Connector>();
 };
 
-const UpstreamError kUnreachable{"unreachable", "cannot reach upstream proxy"};
-const UpstreamError kTimeout{"timeout", "upstream proxy did not answer"};
+const UpstreamError kUnreachable{UpstreamCode::unreachable, "cannot reach upstream proxy"};
+const UpstreamError kTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
 
 // A port on 127.0.0.1 where nothing listens.
 uint16_t closedPort(asio::io_context& io) {
@@ -86,39 +83,37 @@ Task<void> hold(tcp::socket s, int) { co_await readToEnd(s, 10s); }
 TEST_F(Dial, ResolveOrderAndLiterals) {
   dns_.set("mixed.test", {"::1", "127.0.0.3", "2001:db8::5", "::ffff:127.0.0.4", "127.0.0.5"});
   auto r = resolve("mixed.test");
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.ips, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5", "::1", "2001:db8::5"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5", "::1", "2001:db8::5"}));
 
   for (const char* lit : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "2001:DB8::1"}) {
     auto l = resolve(lit);
-    EXPECT_EQ(l.ips, std::vector<std::string>{lit});
+    EXPECT_EQ(l, Addrs{std::vector<std::string>{lit}});
     EXPECT_EQ(dns_.calls[lit], 0);
   }
 }
 
 TEST_F(Dial, CacheFreshStaleAndFailures) {
   dns_.set("cache.test", {"127.0.0.7"});
-  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.7"});
+  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.7"}});
   dns_.set("cache.test", {"127.0.0.8"});
-  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.7"});  // fresh: not asked again
+  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.7"}});  // fresh: not asked again
   EXPECT_EQ(dns_.calls["cache.test"], 1);
 
   shorten(15s, 20s, 0s);  // every entry stale from now on
-  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.8"});
+  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.8"}});
   dns_.fail("cache.test", asio::error::host_not_found);
   auto stale = resolve("cache.test");
-  EXPECT_EQ(stale.ips, std::vector<std::string>{"127.0.0.8"});
-  EXPECT_FALSE(stale.err);
+  EXPECT_EQ(stale, Addrs{std::vector<std::string>{"127.0.0.8"}});  // no error either
   dns_.answers["cache.test"] = std::vector<asio::ip::address>{};  // empty answer: stale entry too
-  EXPECT_EQ(resolve("cache.test").ips, std::vector<std::string>{"127.0.0.8"});
+  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.8"}});
   EXPECT_EQ(dns_.calls["cache.test"], 4);
 
-  forgetProxyHost("cache.test");
+  conn_->forgetProxyHost("cache.test");
   auto gone = resolve("cache.test");
-  EXPECT_TRUE(gone.ips.empty());
-  EXPECT_FALSE(gone.err);  // an empty answer carries no error
+  EXPECT_EQ(gone, Addrs{std::vector<std::string>{}});  // an empty answer carries no error
   dns_.fail("cache.test", asio::error::host_not_found);
-  EXPECT_EQ(resolve("cache.test").err, asio::error::host_not_found);
+  EXPECT_EQ(resolve("cache.test"), Addrs{std::unexpected(error_code(asio::error::host_not_found))});
 }
 
 TEST_F(Dial, LookupFailureClassification) {
@@ -260,7 +255,7 @@ TEST_F(Dial, SocketOptions) {
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 30);
 }
 
-// --- dialTCP over fake SOCKS5 and HTTP proxies ---
+// --- dial over fake SOCKS5 and HTTP proxies ---
 
 // Reads from a socket into a buffer as much as a parser asks for.
 struct Rd {
@@ -316,18 +311,18 @@ TEST_F(Dial, PipelineFallbackThenStepByStep) {
   auto seen = std::make_shared<Seen>();
   ScriptServer srv(io_, socksProxy(seen, true));
   Upstream u{"socks5", "127.0.0.1", srv.port()};
-  ASSERT_TRUE(u.canPipeline());
+  ASSERT_TRUE(canPipeline(u));
 
-  auto r = dialTCP(u);
+  auto r = dial(u);
   ASSERT_TRUE(r) << r.error().error();
   EXPECT_EQ(srv.accepted(), 2);
   ASSERT_EQ(seen->firstReads.size(), 2u);
   EXPECT_EQ(seen->firstReads[0].size(), 13u);
   EXPECT_EQ(hex(seen->firstReads[1]), "05 01 00");
-  EXPECT_FALSE(u.canPipeline());
-  EXPECT_FALSE((Upstream{"socks5", "127.0.0.1", srv.port(), "other", "login"}.canPipeline()));
+  EXPECT_FALSE(canPipeline(u));
+  EXPECT_FALSE(canPipeline(Upstream{"socks5", "127.0.0.1", srv.port(), "other", "login"}));
 
-  auto again = dialTCP(u);  // straight to step by step
+  auto again = dial(u);  // straight to step by step
   ASSERT_TRUE(again) << again.error().error();
   EXPECT_EQ(srv.accepted(), 3);
   EXPECT_EQ(hex(seen->firstReads[2]), "05 01 00");
@@ -409,7 +404,7 @@ TEST_F(Dial, PipelinedLoginRacesStepByStep) {
   };
   const Case cases[] = {
       {"drops pipelined bytes", {true, 0ms, 0}, std::nullopt, false},
-      {"drops them, target refuses", {true, 0ms, 5}, UpstreamError{"target", "upstream: connection refused by target"}, false},
+      {"drops them, target refuses", {true, 0ms, 5}, UpstreamError{UpstreamCode::target, "upstream: connection refused by target"}, false},
       {"slow login check", {false, 700ms, 0}, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -417,9 +412,9 @@ TEST_F(Dial, PipelinedLoginRacesStepByStep) {
     auto seen = std::make_shared<Seen>();
     ScriptServer srv(io_, loginProxy(seen, c.how));
     Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
-    ASSERT_TRUE(u.canPipeline());
+    ASSERT_TRUE(canPipeline(u));
     // Shorter than the handshake deadline: waiting that out before a fallback cannot succeed.
-    auto r = dialTCP(u, ctx(5s));
+    auto r = dial(u, ctx(5s));
     if (c.want) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.want);
@@ -433,7 +428,7 @@ TEST_F(Dial, PipelinedLoginRacesStepByStep) {
       }(*r));
       EXPECT_EQ(echo, "ping");
     }
-    EXPECT_EQ(u.canPipeline(), c.keepsPipelining);
+    EXPECT_EQ(canPipeline(u), c.keepsPipelining);
     EXPECT_EQ(srv.accepted(), 2);
     ASSERT_EQ(seen->firstReads.size(), 2u);
     EXPECT_GT(seen->firstReads[0].size(), 3u);  // greeting, login and request in one write
@@ -452,11 +447,11 @@ TEST_F(Dial, PromptPipelinedRepliesNeedNoSecondConnection) {
   auto seen = std::make_shared<Seen>();
   ScriptServer srv(io_, loginProxy(seen, {false, 0ms, 0}));
   Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
-  auto r = dialTCP(u);
+  auto r = dial(u);
   ASSERT_TRUE(r) << r.error().error();
   settle(io_, 1500ms);  // past every race bound
   EXPECT_EQ(srv.accepted(), 1);
-  EXPECT_TRUE(u.canPipeline());
+  EXPECT_TRUE(canPipeline(u));
   (*r)->close();
 }
 
@@ -466,7 +461,7 @@ TEST_F(Dial, NoPipelineVariable) {
     EnvVar np("QVVH_NO_PIPELINE", value);
     auto seen = std::make_shared<Seen>();
     ScriptServer srv(io_, socksProxy(seen, false));
-    auto r = dialTCP(Upstream{"socks5", "127.0.0.1", srv.port()});
+    auto r = dial(Upstream{"socks5", "127.0.0.1", srv.port()});
     ASSERT_TRUE(r) << r.error().error();
     ASSERT_EQ(seen->firstReads.size(), 1u);
     EXPECT_EQ(seen->firstReads[0].size(), firstLen) << (value ? value : "(unset)");
@@ -477,12 +472,12 @@ TEST_F(Dial, NoPipelineVariable) {
 TEST_F(Dial, NoPipeliningSetIsKeyedByAddr) {
   Upstream a{"socks5", "::1", 41001, "alice", "x"}, b{"socks5", "::1", 41001, "bob", "y"};
   Upstream other{"socks5", "::1", 41002};
-  EXPECT_TRUE(a.canPipeline());
-  b.noPipeline();
-  EXPECT_FALSE(a.canPipeline());
-  EXPECT_TRUE(other.canPipeline());
+  EXPECT_TRUE(canPipeline(a));
+  conn_->noPipeline(b);
+  EXPECT_FALSE(canPipeline(a));
+  EXPECT_TRUE(canPipeline(other));
   Upstream http{"http", "::1", 41001};
-  EXPECT_FALSE(http.canPipeline());  // the key is host and port only
+  EXPECT_FALSE(canPipeline(http));  // the key is host and port only
 }
 
 struct FailCase {
@@ -493,8 +488,8 @@ struct FailCase {
 
 TEST_F(Dial, PipelinedAuthAndTargetAreNotRetried) {
   const FailCase cases[] = {
-      {"FF", bytes({5, 0xff}), {"auth", "upstream SOCKS5 proxy requires a username and password"}},
-      {"refused", bytes({5, 0, 5, 5, 0}), {"target", "upstream: connection refused by target"}},
+      {"FF", bytes({5, 0xff}), {UpstreamCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
+      {"refused", bytes({5, 0, 5, 5, 0}), {UpstreamCode::target, "upstream: connection refused by target"}},
   };
   for (const auto& c : cases) {
     auto ended = std::make_shared<int>(0);
@@ -507,10 +502,10 @@ TEST_F(Dial, PipelinedAuthAndTargetAreNotRetried) {
       ++*ended;
     });
     Upstream u{"socks5", "127.0.0.1", srv.port()};
-    auto r = dialTCP(u);
+    auto r = dial(u);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want) << c.name;
-    EXPECT_TRUE(u.canPipeline()) << c.name;
+    EXPECT_TRUE(canPipeline(u)) << c.name;
     settle(io_, 100ms);
     EXPECT_EQ(srv.accepted(), 1) << c.name;
     EXPECT_EQ(*ended, 1) << c.name;  // the failed connection was closed
@@ -526,14 +521,14 @@ TEST_F(Dial, SilentProxyEndsEachAttemptByTheHandshakeDeadline) {
     UpstreamError want;
   };
   const Case cases[] = {
-      {"socks5", 2, {"protocol", "upstream is not a SOCKS5 proxy (no greeting reply)"}},
-      {"http", 1, {"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"}},
+      {"socks5", 2, {UpstreamCode::protocol, "upstream is not a SOCKS5 proxy (no greeting reply)"}},
+      {"http", 1, {UpstreamCode::protocol, "upstream is not an HTTP proxy (bad CONNECT reply)"}},
   };
   for (const auto& c : cases) {
     ScriptServer srv(io_, hold);
     Upstream u{c.type, "127.0.0.1", srv.port()};
     auto t0 = Clock::now();
-    auto r = dialTCP(u);
+    auto r = dial(u);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want) << c.type;
     EXPECT_EQ(srv.accepted(), c.connections) << c.type;
@@ -548,7 +543,7 @@ TEST_F(Dial, HttpTunnelKeepsEarlyBytes) {
     co_await readToEnd(s, 5s);
   });
   shorten(15s, 50ms);
-  auto r = dialTCP(Upstream{"http", "127.0.0.1", srv.port()});
+  auto r = dial(Upstream{"http", "127.0.0.1", srv.port()});
   ASSERT_TRUE(r) << r.error().error();
   EXPECT_EQ((*r)->readAhead(), "hello");
   EXPECT_FALSE((*r)->expired());
@@ -583,7 +578,7 @@ TEST_F(Dial, TlsServerNameOnlyForNames) {
     hello->clear();
     auto r = dialProxy(Upstream{"https", host, srv.port()});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), (UpstreamError{"protocol", "TLS handshake with upstream proxy failed"}));
+    EXPECT_EQ(r.error(), (UpstreamError{UpstreamCode::protocol, "TLS handshake with upstream proxy failed"}));
     ASSERT_FALSE(hello->empty());
     EXPECT_EQ(hello->find(host) != std::string::npos, sni) << host;
   }

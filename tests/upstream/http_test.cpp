@@ -5,7 +5,7 @@
 #include <array>
 
 #include "harness.hpp"
-#include "upstream/upstream.hpp"
+#include "upstream/httpconnect.hpp"
 
 namespace vh {
 namespace {
@@ -57,7 +57,7 @@ Outcome connect(const Upstream& u, const std::string& reply, bool closeAfter = f
   ConnPtr c = Conn::plain(std::move(sock));
   c->setDeadline(3s);
   Outcome out;
-  auto r = runTask(io, u.httpConnect(c, host, port));
+  auto r = runTask(io, httpConnect(c, u, host, port));
   if (r && !*r) out.err = r->error();
   if (r && *r) {
     EXPECT_EQ(r->value(), c);  // the same connection, its read-ahead holding what came early
@@ -182,7 +182,7 @@ TEST(HttpConnectReply, Table) {
       EXPECT_EQ(o.after, c.after);
     } else {
       ASSERT_TRUE(o.err);
-      EXPECT_EQ(o.err->code, c.code);
+      EXPECT_EQ(codeText(o.err->code), c.code);
       EXPECT_EQ(o.err->msg, c.msg);
     }
   }
@@ -202,9 +202,9 @@ TEST(HttpConnectReply, SilentProxyEndsByTheDeadline) {
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(srv.port())));
   ConnPtr c = Conn::plain(std::move(sock));
   c->setDeadline(200ms);
-  auto r = runTask(io, http().httpConnect(c, "192.0.2.1", 443), 3s);
+  auto r = runTask(io, httpConnect(c, http(), "192.0.2.1", 443), 3s);
   ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error(), (UpstreamError{"protocol", "upstream is not an HTTP proxy (bad CONNECT reply)"}));
+  EXPECT_EQ(r->error(), (UpstreamError{UpstreamCode::protocol, "upstream is not an HTTP proxy (bad CONNECT reply)"}));
   c->close();
 }
 
@@ -212,9 +212,9 @@ TEST(HttpConnectReply, WriteOnClosedConnection) {
   asio::io_context io;
   auto [c, peer] = connPair(io);
   c->close();
-  auto r = runTask(io, http().httpConnect(c, "192.0.2.1", 443));
+  auto r = runTask(io, httpConnect(c, http(), "192.0.2.1", 443));
   ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error(), (UpstreamError{"unreachable", "upstream closed the connection"}));
+  EXPECT_EQ(r->error(), (UpstreamError{UpstreamCode::unreachable, "upstream closed the connection"}));
 }
 
 // A destination that could split the request is refused before a byte goes to the proxy.
@@ -231,7 +231,7 @@ TEST(HttpConnectRequest, BadDestinationSendsNothing) {
   for (const auto& host : hosts) {
     asio::io_context io;
     auto [c, peer] = connPair(io);
-    auto r = runTask(io, http().httpConnect(c, host, 443));
+    auto r = runTask(io, httpConnect(c, http(), host, 443));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value()) << hex(host.substr(0, 40));
     EXPECT_EQ(r->error(), errBadDestHost);

@@ -10,7 +10,8 @@
 
 #include "harness.hpp"
 #include "support/peers.hpp"
-#include "upstream/seams.hpp"
+#include "upstream/connector.hpp"
+#include "upstream/socks.hpp"
 #include "upstream/tls.hpp"
 #include "upstream/upstream.hpp"
 
@@ -95,23 +96,22 @@ Task<std::string> echoOnce(ConnPtr c, std::string msg) {
 
 class RealPeers : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = upstreamLimits(); }
-  void TearDown() override { setUpstreamLimits(saved_); }
-
-  UpResult<ConnPtr> dialTCP(const Upstream& u, int destPort, Clock::duration ctx = 25s) {
-    auto r = runTask(io_, u.dialTCP(Clock::now() + ctx, "127.0.0.1", destPort), 30s);
-    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+  UpResult<ConnPtr> dial(const Upstream& u, int destPort, Clock::duration ctx = 25s) {
+    auto r = runTask(io_, conn_->dial(u, Clock::now() + ctx, "127.0.0.1", destPort), 30s);
+    return r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"});
   }
   UpResult<ConnPtr> dialProxy(const Upstream& u) {
-    auto r = runTask(io_, u.dialProxy(Clock::now() + 25s), 30s);
-    return r ? std::move(*r) : std::unexpected(UpstreamError{"test", "hung"});
+    auto r = runTask(io_, conn_->dialProxy(u, Clock::now() + 25s), 30s);
+    return r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"});
   }
   std::string echoOver(const ConnPtr& c, const std::string& msg) {
     return runTask(io_, echoOnce(c, msg)).value_or("hung");
   }
 
+  bool canPipeline(const Upstream& u) const { return conn_->canPipeline(u); }
+
   asio::io_context io_;
-  UpstreamLimits saved_;
+  std::shared_ptr<Connector> conn_ = std::make_shared<Connector>();
 };
 
 // --- SOCKS5 ---
@@ -121,7 +121,7 @@ TEST_F(RealPeers, MicrosocksStepByStep) {
   auto& p = microsocks();
   REQUIRE_PEER(p);
   Upstream u{"socks5", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass};
-  auto r = dialTCP(u, echo().port());
+  auto r = dial(u, echo().port());
   ASSERT_TRUE(r) << r.error().error();
   EXPECT_EQ(echoOver(*r, "through microsocks"), "through microsocks");
   (*r)->close();
@@ -132,11 +132,11 @@ TEST_F(RealPeers, MicrosocksStepByStep) {
   };
   const Case cases[] = {
       {{"socks5", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"},
-       {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
-      {{"socks5", "127.0.0.1", p.port()}, {"auth", "upstream SOCKS5 proxy requires a username and password"}},
+       {UpstreamCode::auth, "upstream SOCKS5 proxy rejected the username or password"}},
+      {{"socks5", "127.0.0.1", p.port()}, {UpstreamCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
   };
   for (const auto& c : cases) {
-    auto f = dialTCP(c.u, echo().port());
+    auto f = dial(c.u, echo().port());
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error(), c.want);
   }
@@ -144,9 +144,9 @@ TEST_F(RealPeers, MicrosocksStepByStep) {
   tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   int closedPort = closed.local_endpoint().port();
   closed.close();
-  auto refused = dialTCP(u, closedPort);
+  auto refused = dial(u, closedPort);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (UpstreamError{"target", "upstream: connection refused by target"}));
+  EXPECT_EQ(refused.error(), (UpstreamError{UpstreamCode::target, "upstream: connection refused by target"}));
 }
 
 // microsocks answers the greeting and drops the login sent behind it. With the real handshake
@@ -164,15 +164,15 @@ TEST_F(RealPeers, MicrosocksFirstConnectionDoesNotWaitForTheDeadline) {
     Peer p = startMicrosocks(c.login);
     REQUIRE_PEER(p);
     Upstream u{"socks5", "127.0.0.1", p.port(), c.login.user, c.login.pass};
-    ASSERT_TRUE(u.canPipeline());
-    ASSERT_EQ(upstreamLimits().handshake, 20s);
+    ASSERT_TRUE(canPipeline(u));
+    ASSERT_EQ(conn_->limits().handshake, 20s);
     // A context far shorter than the handshake deadline: no fallback after it could succeed.
-    auto r = dialTCP(u, echo().port(), 5s);
+    auto r = dial(u, echo().port(), 5s);
     ASSERT_TRUE(r) << r.error().error();
-    EXPECT_FALSE(u.canPipeline());
+    EXPECT_FALSE(canPipeline(u));
     EXPECT_EQ(echoOver(*r, "after the race"), "after the race");
     (*r)->close();
-    auto again = dialTCP(u, echo().port(), 5s);  // straight to step by step
+    auto again = dial(u, echo().port(), 5s);  // straight to step by step
     ASSERT_TRUE(again) << again.error().error();
     EXPECT_EQ(echoOver(*again, "second"), "second");
     (*again)->close();
@@ -185,10 +185,10 @@ TEST_F(RealPeers, DantePipelined) {
   REQUIRE_PEER(p);
   const auto& login = danteLogin();
   Upstream u{"socks5", "127.0.0.1", p.port(), login.user, login.pass};
-  ASSERT_TRUE(u.canPipeline());
-  auto r = dialTCP(u, echo().port());
+  ASSERT_TRUE(canPipeline(u));
+  auto r = dial(u, echo().port());
   ASSERT_TRUE(r) << r.error().error();
-  EXPECT_TRUE(u.canPipeline());  // no fallback was needed
+  EXPECT_TRUE(canPipeline(u));  // no fallback was needed
   EXPECT_EQ(echoOver(*r, "through dante"), "through dante");
   (*r)->close();
 
@@ -198,11 +198,11 @@ TEST_F(RealPeers, DantePipelined) {
   };
   const Case cases[] = {
       {{"socks5", "127.0.0.1", p.port(), login.user, "wrong"},
-       {"auth", "upstream SOCKS5 proxy rejected the username or password"}},
-      {{"socks5", "127.0.0.1", p.port()}, {"auth", "upstream SOCKS5 proxy requires a username and password"}},
+       {UpstreamCode::auth, "upstream SOCKS5 proxy rejected the username or password"}},
+      {{"socks5", "127.0.0.1", p.port()}, {UpstreamCode::auth, "upstream SOCKS5 proxy requires a username and password"}},
   };
   for (const auto& c : cases) {
-    auto f = dialTCP(c.u, echo().port());
+    auto f = dial(c.u, echo().port());
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error(), c.want);
   }
@@ -216,7 +216,7 @@ TEST_F(RealPeers, DanteUdpAssociate) {
   auto c = dialProxy(u);
   ASSERT_TRUE(c) << c.error().error();
   (*c)->setDeadline(5s);
-  auto bound = runTask(io_, u.socksRequest(**c, 0x03, "0.0.0.0", 0));
+  auto bound = runTask(io_, socksRequest(**c, u, 0x03, "0.0.0.0", 0));
   ASSERT_TRUE(bound && *bound) << (bound ? bound->error().error() : "hung");
   EXPECT_EQ((*bound)->host, "127.0.0.1");
   EXPECT_NE((*bound)->port, 0);
@@ -227,7 +227,7 @@ TEST_F(RealPeers, DanteUdpAssociate) {
 TEST_F(RealPeers, Tinyproxy) {
   auto& p = tinyproxy();
   REQUIRE_PEER(p);
-  auto ok = dialTCP(Upstream{"http", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
+  auto ok = dial(Upstream{"http", "127.0.0.1", p.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
   ASSERT_TRUE(ok) << ok.error().error();
   EXPECT_EQ(echoOver(*ok, "through tinyproxy"), "through tinyproxy");
 
@@ -236,11 +236,11 @@ TEST_F(RealPeers, Tinyproxy) {
     UpstreamError want;
   };
   const Case cases[] = {
-      {{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"}, {"target", "upstream HTTP proxy answered 401"}},
-      {{"http", "127.0.0.1", p.port()}, {"auth", "upstream HTTP proxy rejected the username or password"}},
+      {{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"}, {UpstreamCode::target, "upstream HTTP proxy answered 401"}},
+      {{"http", "127.0.0.1", p.port()}, {UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}},
   };
   for (const auto& c : cases) {
-    auto f = dialTCP(c.u, echo().port());
+    auto f = dial(c.u, echo().port());
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error(), c.want);
   }
@@ -254,18 +254,18 @@ TEST_F(RealPeers, HttpsThroughStunnelAndTinyproxy) {
   auto& st = stunnelTiny();
   REQUIRE_PEER(st);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    auto r = dialTCP(Upstream{"https", host, st.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
+    auto r = dial(Upstream{"https", host, st.port(), kProxyLogin.user, kProxyLogin.pass}, echo().port());
     ASSERT_TRUE(r) << host << ": " << r.error().error();
     EXPECT_FALSE((*r)->isPlainTcp());
     EXPECT_EQ(echoOver(*r, std::string("over TLS to ") + host), std::string("over TLS to ") + host);
   }
-  auto wrong = dialTCP(Upstream{"https", "127.0.0.1", st.port(), kProxyLogin.user, "bad"}, echo().port());
+  auto wrong = dial(Upstream{"https", "127.0.0.1", st.port(), kProxyLogin.user, "bad"}, echo().port());
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), (UpstreamError{"target", "upstream HTTP proxy answered 401"}));
+  EXPECT_EQ(wrong.error(), (UpstreamError{UpstreamCode::target, "upstream HTTP proxy answered 401"}));
 }
 
 TEST_F(RealPeers, TlsVerificationFailures) {
-  const UpstreamError tlsFailed{"protocol", "TLS handshake with upstream proxy failed"};
+  const UpstreamError tlsFailed{UpstreamCode::protocol, "TLS handshake with upstream proxy failed"};
   auto& other = stunnelOtherName();
   REQUIRE_PEER(other);
   for (const char* host : {"127.0.0.1", "localhost"}) {
@@ -297,7 +297,7 @@ TEST_F(RealPeers, TlsVerificationFailures) {
   auto notTls = dialProxy(Upstream{"https", "127.0.0.1", plain.port()});
   ASSERT_FALSE(notTls);
   EXPECT_EQ(notTls.error(), tlsFailed);
-  setUpstreamLimits(UpstreamLimits{300ms, 20s, 300s});
+  conn_->setLimits(UpstreamLimits{300ms, 20s, 300s});
   ScriptServer silent(io_, [](tcp::socket s, int) -> Task<void> { co_await readToEnd(s, 5s); });
   auto t0 = Clock::now();
   auto slow = dialProxy(Upstream{"https", "127.0.0.1", silent.port()});

@@ -133,10 +133,17 @@ TEST(Upstream, AddrViewEqual) {
 }
 
 TEST(UpstreamError, TextForm) {
-  EXPECT_EQ(errNoUpstream.code, "no-upstream");
+  EXPECT_EQ(codeText(errNoUpstream.code), "no-upstream");
   EXPECT_EQ(errNoUpstream.error(),
             "no-upstream: no upstream proxy set: choose one in the Quorvane Vantry extension");
-  EXPECT_EQ((UpstreamError{"target", "upstream: TTL expired"}.error()), "target: upstream: TTL expired");
+  EXPECT_EQ((UpstreamError{UpstreamCode::target, "upstream: TTL expired"}.error()), "target: upstream: TTL expired");
+  const std::pair<UpstreamCode, const char*> texts[] = {
+      {UpstreamCode::noUpstream, "no-upstream"}, {UpstreamCode::unreachable, "unreachable"},
+      {UpstreamCode::timeout, "timeout"},        {UpstreamCode::protocol, "protocol"},
+      {UpstreamCode::auth, "auth"},              {UpstreamCode::target, "target"},
+      {UpstreamCode::pipeline, "pipeline"},
+  };
+  for (auto [code, text] : texts) EXPECT_EQ(codeText(code), text);
 }
 
 struct JsonCase {
@@ -173,7 +180,7 @@ TEST(UpstreamFromJson, KeysTypesAndCase) {
     auto r = upstreamFromJson(Json::parse(c.body), u);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_TRUE(u.equal(c.want)) << u.type << "|" << u.host << "|" << u.port << "|" << u.username << "|"
+      EXPECT_TRUE(u == c.want) << u.type << "|" << u.host << "|" << u.port << "|" << u.username << "|"
                                    << u.password;
     }
   }

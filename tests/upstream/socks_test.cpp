@@ -5,7 +5,7 @@
 #include <array>
 
 #include "harness.hpp"
-#include "upstream/upstream.hpp"
+#include "upstream/socks.hpp"
 
 namespace vh {
 namespace {
@@ -69,12 +69,12 @@ Outcome handshake(Form form, const Upstream& u, const std::string& reply, bool c
   c->setDeadline(5s);
   Outcome out;
   if (form == Form::Step) {
-    auto r = runTask(io, u.socksRequest(*c, cmd, host, port));
+    auto r = runTask(io, socksRequest(*c, u, cmd, host, port));
     if (r && *r) out.bound = **r;
     if (r && !*r) out.err = r->error();
   } else {
-    auto r = runTask(io, u.socksPipelined(*c, host, port));
-    if (r) out.err = *r;
+    auto r = runTask(io, socksPipelined(*c, u, host, port));
+    if (r && !*r) out.err = r->error();
   }
   if (!out.err && reply.ends_with(kTail)) {
     auto rest = runTask(io, [](ConnPtr c) -> Task<std::string> {
@@ -195,7 +195,7 @@ TEST(SocksReplies, Table) {
       EXPECT_FALSE(o.err) << o.err->error();
     } else {
       ASSERT_TRUE(o.err);
-      EXPECT_EQ(o.err->code, c.code);
+      EXPECT_EQ(codeText(o.err->code), c.code);
       EXPECT_EQ(o.err->msg, c.msg);
     }
   }
@@ -205,12 +205,12 @@ TEST(SocksReplies, WriteOnClosedConnection) {
   asio::io_context io;
   auto [c, peer] = connPair(io);
   c->close();
-  auto step = runTask(io, socks().socksRequest(*c, 1, "192.0.2.1", 443));
+  auto step = runTask(io, socksRequest(*c, socks(), 1, "192.0.2.1", 443));
   ASSERT_TRUE(step && !*step);
-  EXPECT_EQ(step->error(), (UpstreamError{"unreachable", "upstream closed the connection"}));
-  auto piped = runTask(io, socks("u", "p").socksPipelined(*c, "192.0.2.1", 443));
-  ASSERT_TRUE(piped && *piped);
-  EXPECT_EQ(**piped, (UpstreamError{"unreachable", "upstream closed the connection"}));
+  EXPECT_EQ(step->error(), (UpstreamError{UpstreamCode::unreachable, "upstream closed the connection"}));
+  auto piped = runTask(io, socksPipelined(*c, socks("u", "p"), "192.0.2.1", 443));
+  ASSERT_TRUE(piped && !*piped);
+  EXPECT_EQ(piped->error(), (UpstreamError{UpstreamCode::unreachable, "upstream closed the connection"}));
 }
 
 TEST(SocksReplies, SilentProxyEndsByTheDeadline) {
@@ -223,14 +223,14 @@ TEST(SocksReplies, SilentProxyEndsByTheDeadline) {
     c->setDeadline(200ms);
     std::optional<UpstreamError> err;
     if (form == Form::Step) {
-      auto r = runTask(io, socks().socksRequest(*c, 1, "192.0.2.1", 443), 3s);
+      auto r = runTask(io, socksRequest(*c, socks(), 1, "192.0.2.1", 443), 3s);
       ASSERT_TRUE(r && !*r);
       err = r->error();
-      EXPECT_EQ(*err, (UpstreamError{"protocol", "upstream is not a SOCKS5 proxy (no greeting reply)"}));
+      EXPECT_EQ(*err, (UpstreamError{UpstreamCode::protocol, "upstream is not a SOCKS5 proxy (no greeting reply)"}));
     } else {
-      auto r = runTask(io, socks().socksPipelined(*c, "192.0.2.1", 443), 3s);
-      ASSERT_TRUE(r && *r);
-      EXPECT_EQ(**r, (UpstreamError{"pipeline", "no greeting reply"}));
+      auto r = runTask(io, socksPipelined(*c, socks(), "192.0.2.1", 443), 3s);
+      ASSERT_TRUE(r && !*r);
+      EXPECT_EQ(r->error(), (UpstreamError{UpstreamCode::pipeline, "no greeting reply"}));
     }
     EXPECT_TRUE(c->expired());
     c->close();
