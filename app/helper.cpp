@@ -107,12 +107,7 @@ int runHelper(bool openPage) {
     ioc.stop();
   };
 
-  auto ctl = std::make_shared<Control>();
-  ctl->st = st;
-  ctl->px = proxy;
-  ctl->ln = ln;
-  ctl->quit = [&] { asio::post(ioc, shutdown); };
-  ctl->start = std::chrono::steady_clock::now();
+  auto ctl = std::make_shared<Control>(st, proxy, [&] { asio::post(ioc, shutdown); });
   server = ControlServer::make(ctl);
 
   asio::co_spawn(ioc, server->serve(*ln), asio::detached);

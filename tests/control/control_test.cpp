@@ -260,7 +260,7 @@ TEST_F(ControlTest, StatusDocumentHasItsThirteenKeysInByteOrder) {
 TEST_F(ControlTest, UptimeCountsWholeSecondsFromStart) {
   // Half a second of slack either way for a slow machine.
   for (auto [ago, want] : {std::pair{0, 0}, {450, 0}, {2500, 2}, {61500, 61}}) {
-    onLoop([&, ago = ago] { ctl->start = std::chrono::steady_clock::now() - std::chrono::milliseconds(ago); });
+    onLoop([&, ago = ago] { ctl->setStart(std::chrono::steady_clock::now() - std::chrono::milliseconds(ago)); });
     auto d = Json::parse(call("GET", "/api/status").body);
     EXPECT_EQ(d["uptimeSec"], want) << ago << " ms ago";
   }
@@ -485,7 +485,7 @@ TEST_F(ControlTest, QuitIsRaisedOnceAfterTheAnswer) {
   EXPECT_GE(raised - sent, std::chrono::milliseconds(200));
   expectJSON(call("POST", "/api/quit", {}, "{}"), 200, "{\"ok\":true}\n");
   // Any second raise would come one delay after its request.
-  std::this_thread::sleep_for(ctl->quitDelay * 2);
+  std::this_thread::sleep_for(ctl->quitDelay() * 2);
   EXPECT_EQ(quits.load(), 1);
 }
 
