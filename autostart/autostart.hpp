@@ -26,9 +26,6 @@ std::expected<void, std::string> setAutostart(bool enabled);
 std::string autostartEntryFor(OS os, std::string_view program);
 std::string autostartEntry(std::string_view program);
 
-// "&", "<" and ">" only: the property list carries nothing in attributes.
-std::string xmlEsc(std::string_view s);
-
 // The property list's bytes for the given program path.
 std::string launchAgentPlist(std::string_view program);
 

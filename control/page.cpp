@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/jsontext.hpp"
+#include "common/markup.hpp"
 
 namespace vh {
 namespace {
@@ -413,23 +414,6 @@ std::string_view pageTemplate() {
 }
 
 std::string_view logoPNG() { return {reinterpret_cast<const char*>(kLogo), sizeof kLogo}; }
-
-std::string htmlEsc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::expected<std::string, RenderError> renderPage(std::string_view tpl,
                                                    const std::map<std::string, std::string>& fields) {

@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/markup.hpp"
 #include "common/secret.hpp"
 #include "support/proc.hpp"
 
@@ -29,6 +30,24 @@ TEST(Secret, ConstEq) {
   EXPECT_FALSE(constEq("abc", "abcd"));
   EXPECT_FALSE(constEq("abcd", "abc"));
   EXPECT_FALSE(constEq(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// The page's escaper covers attribute values too; the property list's leaves quotes and NUL alone.
+TEST(Markup, HtmlAndXmlEscapesDifferOnlyInQuotesAndNul) {
+  struct Case {
+    std::string in, html, xml;
+  } cases[] = {
+      {"", "", ""},
+      {"plain /path", "plain /path", "plain /path"},
+      {"a&b<c>d", "a&amp;b&lt;c&gt;d", "a&amp;b&lt;c&gt;d"},
+      {"it's \"q\"", "it&#39;s &#34;q&#34;", "it's \"q\""},
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b", std::string("a\0b", 3)},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(htmlEsc(c.in), c.html) << c.in;
+    EXPECT_EQ(xmlEsc(c.in), c.xml) << c.in;
+  }
 }
 
 TEST(Log, LineFormat) {
