@@ -1,5 +1,5 @@
 #pragma once
-// Start on login: on macOS a per-user LaunchAgent property list that has launchd run the helper
+// autostart/: start on login: on macOS a per-user LaunchAgent property list that has launchd run the helper
 // with "--background" at each graphical login; on Linux an XDG autostart desktop entry that the
 // desktop session runs the same way. Only the file is written or removed; nothing is loaded or
 // started from here, so a change takes effect at the next login.
