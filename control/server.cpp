@@ -308,7 +308,8 @@ Task<ControlServer::Next> ControlServer::exchange(Session& s) {
   const auto headDone = Clock::now();
   auto& msg = x.p.get();
   auto target = parseTarget(msg.target());
-  if (std::string no = headRefusal(msg, target); !no.empty()) {
+  const std::string no = headRefusal(msg, target);
+  if (!no.empty()) {
     const Next after = co_await refuse(s, no);
     co_return after;
   }
@@ -324,6 +325,7 @@ Task<ControlServer::Next> ControlServer::exchange(Session& s) {
   if (keep && !x.p.is_done()) keep = co_await drainRest(s, x, lim_.drainBytes);
   s.deadline(headDone + lim_.write);
   const error_code wec = co_await writeAnswer(s, reply.answer, req.method == "HEAD", keep, msg.version());
+  // The quit request has been served even when its client left before the answer reached it.
   if (reply.quit) ctl_->raiseQuitLater(s.sock.get_executor());
   if (wec || s.closed) co_return Next::close;
   if (keep) co_return Next::another;
