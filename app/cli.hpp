@@ -1,4 +1,7 @@
 #pragma once
+// app/: the program's entry point (main.cpp) and its roles. The command line picks one: the
+// helper process (helper.hpp), the native-messaging host and install/uninstall (browser/), or a
+// call to the running helper (instance/client.hpp). Nothing below app/ includes it.
 #include <string>
 #include <vector>
 

@@ -48,52 +48,55 @@ void setupLog() {
   openLogFile(path);
 }
 
-int runHelper(bool openPage) {
-  if (auto other = aliveState()) {
-    if (openPage) openURL(statusPageURL(*other));
-    return 0;
-  }
-  setupLog();
+namespace {
 
-  asio::io_context ioc;
+// The local proxy on the preferred port if it is free; null when the port's holder turns out to
+// be another helper, which then serves instead (its page opened if asked).
+std::shared_ptr<Proxy> listenProxy(asio::io_context& ioc, bool openPage) {
   auto px = Proxy::listen(ioc.get_executor(), kPreferredPort);
   if (!px) fail("cannot listen: " + px.error());
   auto proxy = *px;
-
   if (proxy->port != kPreferredPort) {
     // Another program holds the preferred port; it may be a helper starting at this moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     if (auto other = aliveState()) {
       proxy->close();
       if (openPage) openURL(statusPageURL(*other));
-      return 0;
+      return nullptr;
     }
   }
+  return proxy;
+}
 
-  auto key = loadOrCreateLocalKey();
-  if (!key) fail("cannot create local access key: " + key.error());
-  proxy->setLocalKey(kLocalUser, *key);
-
+// The control port: loopback, any free port.
+std::shared_ptr<tcp::acceptor> listenControl(asio::io_context& ioc) {
   auto ln = std::make_shared<tcp::acceptor>(ioc);
-  {
-    error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-    ln->open(ep.protocol(), ec);
-    if (!ec) ln->bind(ep, ec);
-    if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) fail("cannot listen (control): " + ec.message());
-  }
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  ln->open(ep.protocol(), ec);
+  if (!ec) ln->bind(ep, ec);
+  if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail("cannot listen (control): " + ec.message());
+  return ln;
+}
 
+// This run as the instance file records it, with fresh secrets.
+std::shared_ptr<State> newState(const Proxy& proxy, const tcp::acceptor& ln) {
   auto st = std::make_shared<State>();
   st->version = kVersion;
   st->pid = ::getpid();
-  st->proxyPort = proxy->port;
-  st->controlPort = ln->local_endpoint().port();
+  st->proxyPort = proxy.port;
+  st->controlPort = ln.local_endpoint().port();
   st->token = randHex(32);
   st->uiKey = randHex(16);
   st->startedAt = nowMillis();
-  if (auto r = writeState(*st); !r) fail("cannot write state: " + r.error());
+  return st;
+}
 
+// Serves the proxy and the control port until a quit request or a signal; then closes both and
+// removes the instance file if it is still this run's.
+void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std::shared_ptr<tcp::acceptor> ln,
+                       std::shared_ptr<const State> st, bool openPage) {
   bool stopping = false;
   std::shared_ptr<ControlServer> server;
   asio::signal_set signals(ioc);
@@ -107,12 +110,7 @@ int runHelper(bool openPage) {
     ioc.stop();
   };
 
-  auto ctl = std::make_shared<Control>();
-  ctl->st = st;
-  ctl->px = proxy;
-  ctl->ln = ln;
-  ctl->quit = [&] { asio::post(ioc, shutdown); };
-  ctl->start = std::chrono::steady_clock::now();
+  auto ctl = std::make_shared<Control>(st, proxy, [&] { asio::post(ioc, shutdown); });
   server = ControlServer::make(ctl);
 
   asio::co_spawn(ioc, server->serve(*ln), asio::detached);
@@ -135,6 +133,30 @@ int runHelper(bool openPage) {
   }
 
   ioc.run();
+}
+
+}  // namespace
+
+int runHelper(bool openPage) {
+  if (auto other = aliveState()) {
+    if (openPage) openURL(statusPageURL(*other));
+    return 0;
+  }
+  setupLog();
+
+  asio::io_context ioc;
+  auto proxy = listenProxy(ioc, openPage);
+  if (!proxy) return 0;
+
+  auto key = loadOrCreateLocalKey();
+  if (!key) fail("cannot create local access key: " + key.error());
+  proxy->setLocalKey(kLocalUser, *key);
+
+  auto ln = listenControl(ioc);
+  auto st = newState(*proxy, *ln);
+  if (auto r = writeState(*st); !r) fail("cannot write state: " + r.error());
+
+  serveUntilStopped(ioc, proxy, ln, st, openPage);
   return 0;
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+// The helper process: the local proxy and the control server on one event loop, from start-up to
+// an orderly shutdown.
 
 namespace vh {
 

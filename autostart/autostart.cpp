@@ -7,6 +7,7 @@
 
 #include "instance/platform.hpp"
 #include "common/files.hpp"
+#include "common/markup.hpp"
 #include "common/version.hpp"
 
 namespace vh {
@@ -31,20 +32,6 @@ bool autostartEnabled() {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string xmlEsc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string launchAgentPlist(std::string_view program) {
   std::string p;
   p += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -54,7 +41,7 @@ std::string launchAgentPlist(std::string_view program) {
   p += kLaunchAgentLabel;
   p += "</string>\n";
   p += "  <key>ProgramArguments</key><array><string>";
-  p += xmlEsc(program);
+  p += xmlEsc(program);  // the path stands in element content only
   p += "</string><string>--background</string></array>\n";
   p += "  <key>RunAtLoad</key><true/>\n";
   p += "  <key>LimitLoadToSessionType</key><string>Aqua</string>\n";

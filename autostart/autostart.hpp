@@ -1,5 +1,5 @@
 #pragma once
-// Start on login: on macOS a per-user LaunchAgent property list that has launchd run the helper
+// autostart/: start on login: on macOS a per-user LaunchAgent property list that has launchd run the helper
 // with "--background" at each graphical login; on Linux an XDG autostart desktop entry that the
 // desktop session runs the same way. Only the file is written or removed; nothing is loaded or
 // started from here, so a change takes effect at the next login.
@@ -25,9 +25,6 @@ std::expected<void, std::string> setAutostart(bool enabled);
 // The start-on-login file's bytes for program on os, and on the running system.
 std::string autostartEntryFor(OS os, std::string_view program);
 std::string autostartEntry(std::string_view program);
-
-// "&", "<" and ">" only: the property list carries nothing in attributes.
-std::string xmlEsc(std::string_view s);
 
 // The property list's bytes for the given program path.
 std::string launchAgentPlist(std::string_view program);

@@ -1,5 +1,7 @@
 #pragma once
-// Registration with the browsers (native-messaging manifests) and the install/uninstall roles.
+// browser/: the helper's side of the browser extension. Registration with the browsers
+// (native-messaging manifests) and the install/uninstall roles (here), and the native-messaging
+// host the extension calls (nativehost.hpp). Start on login is in autostart/.
 #include <expected>
 #include <string>
 #include <vector>

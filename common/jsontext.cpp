@@ -25,15 +25,14 @@ void quoteInto(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = decodeUtf8(s, i).len;
+    const auto [cp, n] = decodeUtf8(s, i);
     if (n == 0) {  // not UTF-8: stand-in character, as a reader would show it
       out += "\\ufffd";
       ++i;
       continue;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
       out.append(s.substr(i, n));
     }

@@ -4,24 +4,20 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
 
 namespace vh {
 namespace {
-std::mutex g_mu;
 int g_fd = -1;
 }  // namespace
 
 bool openLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  std::lock_guard lk(g_mu);
   if (g_fd >= 0) ::close(g_fd);
   g_fd = fd;
   return fd >= 0;
 }
 
 void closeLogFile() {
-  std::lock_guard lk(g_mu);
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
 }
@@ -41,9 +37,8 @@ std::string formatLogLine(long long unixSeconds, std::string_view msg) {
 
 void logLine(std::string_view msg) {
   std::string line = formatLogLine(static_cast<long long>(::time(nullptr)), msg);
-  std::lock_guard lk(g_mu);
   if (g_fd < 0) return;
-  // One write per line so concurrent writers (or processes) never interleave inside a line.
+  // One write per line so processes sharing the file never interleave inside a line.
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(g_fd, line.data() + off, line.size() - off);

@@ -1,4 +1,5 @@
 #pragma once
+// The helper's log file: one timestamped line per event.
 #include <string>
 #include <string_view>
 

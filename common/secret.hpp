@@ -1,4 +1,5 @@
 #pragma once
+// Secrets: fresh random tokens and a comparison that does not leak where they differ.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
 #pragma once
+// The product's name and version as every role reports them.
 
 namespace vh {
 

@@ -31,15 +31,8 @@ constexpr const char* kErrAutostart = "could not change start-on-login";
 Json failure(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 Json bareFailure() { return Json{{"ok", false}}; }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+bool isJSONPost(const ControlRequest& r) {
+  return r.method == "POST" && r.header("Content-Type").starts_with("application/json");
 }
 
 template <class J>
@@ -67,7 +60,7 @@ bool autostartFromJson(const Json& j, AutostartBody& b) {
   if (j.is_null()) return true;  // decoding null into a record leaves it as it was
   if (!j.is_object()) return false;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.key() != "enabled" && !equalFoldASCII(it.key(), "enabled")) continue;
+    if (it.key() != "enabled" && !beast::iequals(it.key(), "enabled")) continue;
     if (it->is_null()) continue;
     if (!it->is_boolean()) return false;
     b.enabled = it->get<bool>();
@@ -75,40 +68,34 @@ bool autostartFromJson(const Json& j, AutostartBody& b) {
   return true;
 }
 
-Task<bool> decodeBody(Answer& w, ControlRequest& r, const std::function<bool(const Json&)>& into) {
-  if (r.method != "POST" || !r.header("Content-Type").starts_with("application/json")) {
+bool decodeBody(Answer& w, const ControlRequest& r, const std::function<bool(const Json&)>& into) {
+  if (!isJSONPost(r)) {
     writeJSON(w, http::status::unsupported_media_type, failure(kErrPostJSONOnly));
-    co_return false;
+    return false;
   }
-  // Only the first value counts, so stop reading as soon as one is complete; whatever the
-  // client sends after it stays unread.
-  std::string buf(kBodyLimit, '\0');
-  size_t have = 0;
-  std::optional<Json> v;
-  while (r.readBody && have < kBodyLimit) {
-    auto n = co_await r.readBody(asio::buffer(buf.data() + have, kBodyLimit - have));
-    if (!n || *n == 0) break;
-    have += *n;
-    if ((v = parseFirstJson(std::string_view(buf.data(), have)))) break;
-  }
+  std::optional<Json> v = parseFirstJson(r.body);
   if (!v || !into(*v)) {
     writeJSON(w, http::status::bad_request, failure(kErrBadJSON));
-    co_return false;
+    return false;
   }
-  co_return true;
+  return true;
 }
 
+Control::Control(std::shared_ptr<const State> st, std::shared_ptr<Proxy> px, std::function<void()> quit,
+                 std::chrono::milliseconds quitDelay)
+    : st_(std::move(st)), px_(std::move(px)), quit_(std::move(quit)), quitDelay_(quitDelay) {}
+
 std::string Control::uiURL() const {
-  return statusPageURL(*st);
+  return statusPageURL(*st_);
 }
 
 OrderedJson Control::status() const {
   // One copy serves both "upstream" and "udp", so they never disagree.
-  const std::optional<vh::Upstream> up = px->upstream();
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const std::optional<vh::Upstream> up = px_->upstream();
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
   OrderedJson auth = OrderedJson::object();
-  auth["password"] = px->authPass();
-  auth["username"] = px->authUser();
+  auth["password"] = px_->authPass();
+  auth["username"] = px_->authUser();
   // Members go in ascending byte order of their keys, as every answer object is written.
   OrderedJson d = OrderedJson::object();
   d["app"] = kAppName;
@@ -116,10 +103,10 @@ OrderedJson Control::status() const {
   d["ok"] = true;
   d["proxyAuth"] = std::move(auth);
   d["proxyHost"] = "127.0.0.1";
-  d["proxyPort"] = px->port;
+  d["proxyPort"] = px_->port;
   d["proxyScheme"] = "http";
   d["scope"] = "browser-only";
-  d["stats"] = px->stats().toJson();
+  d["stats"] = px_->stats().toJson();
   d["udp"] = up.has_value() && up->type == "socks5";
   d["upstream"] = up ? up->view().toJson() : OrderedJson(nullptr);
   d["uptimeSec"] = static_cast<int64_t>(uptime.count());
@@ -128,119 +115,141 @@ OrderedJson Control::status() const {
 }
 
 bool Control::okHost(const ControlRequest& r) const {
-  const std::string port = std::to_string(st->controlPort);
+  const std::string port = std::to_string(st_->controlPort);
   return r.host == "127.0.0.1:" + port || r.host == "localhost:" + port;
 }
 
 bool Control::okOrigin(const ControlRequest& r) const {
   std::string_view origin = r.header("Origin");
   if (origin.empty()) return true;
-  const std::string port = std::to_string(st->controlPort);
+  const std::string port = std::to_string(st_->controlPort);
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
 }
 
-bool Control::okToken(const ControlRequest& r) const { return constEq(r.header(kTokenHeader), st->token); }
+bool Control::okToken(const ControlRequest& r) const { return constEq(r.header(kTokenHeader), st_->token); }
 
 void Control::raiseQuitLater(const asio::any_io_executor& ex) {
-  if (quitting_.exchange(true)) return;  // the signal is one-shot; a repeat has nothing to add
+  if (quitting_) return;  // the signal is one-shot; a repeat has nothing to add
+  quitting_ = true;
   asio::co_spawn(
       ex,
       [self = shared_from_this()]() -> Task<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, self->quitDelay);
+        asio::steady_timer t(co_await asio::this_coro::executor, self->quitDelay_);
         co_await t.async_wait(asTuple);
-        if (self->quit) self->quit();
+        if (self->quit_) self->quit_();
       },
       asio::detached);
 }
 
-Task<void> Control::serveHTTP(Answer& w, ControlRequest& r) {
+// Where a request goes, decided by the checks in the order they apply.
+enum class Control::Route { forbidden, logo, pageLocked, page, unauthorized, ping, status, quit, clear, upstream, autostart, noSuchAPI, notFound };
+
+Control::Route Control::route(const ControlRequest& r) const {
+  if (!okHost(r) || !okOrigin(r)) return Route::forbidden;
+  const std::string& path = r.target.path;
+  if (path == "/logo.png") return Route::logo;
+  if (path == "/" || path == "/status")
+    return constEq(queryValue(r.target.rawQuery, "k"), st_->uiKey) ? Route::page : Route::pageLocked;
+  if (!path.starts_with("/api/")) return Route::notFound;
+  if (!okToken(r)) return Route::unauthorized;
+  if (path == "/api/ping") return Route::ping;
+  if (path == "/api/status") return Route::status;
+  if (path == "/api/quit") return Route::quit;
+  if (path == "/api/clear") return Route::clear;
+  if (path == "/api/upstream") return Route::upstream;
+  if (path == "/api/autostart") return Route::autostart;
+  return Route::noSuchAPI;
+}
+
+bool Control::wantsBody(const ControlRequest& r) const {
+  const Route to = route(r);
+  return (to == Route::upstream || to == Route::autostart) && isJSONPost(r);
+}
+
+bool Control::bodyComplete(std::string_view body) { return parseFirstJson(body).has_value(); }
+
+ControlReply Control::handle(const ControlRequest& r) {
+  ControlReply out;
+  Answer& w = out.answer;
+  w.version(11);
+  w.result(http::status::ok);
   w.set("X-Content-Type-Options", "nosniff");
   w.set("Referrer-Policy", "no-referrer");
   w.set("X-Frame-Options", "DENY");
-  if (!okHost(r) || !okOrigin(r)) {
-    writeError(w, http::status::forbidden, "forbidden");
-    co_return;
-  }
-  const std::string& path = r.target.path;
-  if (path == "/logo.png") {
-    w.set(http::field::content_type, "image/png");
-    w.result(http::status::ok);
-    w.body() = std::string(logoPNG());
-    co_return;
-  }
-  if (path == "/" || path == "/status") {
-    if (!constEq(queryValue(r.target.rawQuery, "k"), st->uiKey)) {
+  const bool post = r.method == "POST";
+  switch (route(r)) {
+    case Route::forbidden: writeError(w, http::status::forbidden, "forbidden"); break;
+    case Route::logo:
+      w.set(http::field::content_type, "image/png");
+      w.body() = std::string(logoPNG());
+      break;
+    case Route::pageLocked:
       w.set(http::field::content_type, kTextPlain);
       w.result(http::status::forbidden);
       w.body() = std::string(kAppName) + " v" + kVersion + "\n" + kPageHint + "\n";
-      co_return;
-    }
-    w.set("Content-Security-Policy", kCSP);
-    w.set(http::field::content_type, "text/html; charset=utf-8");
-    w.set(http::field::cache_control, "no-store");
-    w.result(http::status::ok);
-    auto page = renderPage(pageTemplate(), {{"App", kAppName}, {"Version", kVersion}, {"Token", st->token}});
-    // A broken template still answers with what it rendered; the page's own script copes.
-    w.body() = page ? std::move(*page) : std::move(page.error().partial);
-    co_return;
+      break;
+    case Route::page: servePage(w); break;
+    case Route::unauthorized: writeJSON(w, http::status::unauthorized, failure(kErrUnauthorized)); break;
+    case Route::ping: writeJSON(w, http::status::ok, Json{{"ok", true}, {"version", kVersion}}); break;
+    case Route::status: writeJSON(w, http::status::ok, status()); break;
+    case Route::quit:
+      if (!post) {
+        writeJSON(w, http::status::method_not_allowed, bareFailure());
+        break;
+      }
+      writeJSON(w, http::status::ok, Json{{"ok", true}});
+      out.quit = true;
+      break;
+    case Route::clear:
+      if (!post) {
+        writeJSON(w, http::status::method_not_allowed, bareFailure());
+        break;
+      }
+      px_->setUpstream(std::nullopt);
+      writeJSON(w, http::status::ok, status());
+      break;
+    case Route::upstream: setUpstream(w, r); break;
+    case Route::autostart: setAutostartFrom(w, r); break;
+    case Route::noSuchAPI: writeJSON(w, http::status::not_found, failure(kErrNotFound)); break;
+    case Route::notFound: writeError(w, http::status::not_found, "404 page not found"); break;
   }
-  if (path.size() >= 5 && path.starts_with("/api/")) {
-    co_await serveAPI(w, r);
-    co_return;
-  }
-  writeError(w, http::status::not_found, "404 page not found");
+  return out;
 }
 
-Task<void> Control::serveAPI(Answer& w, ControlRequest& r) {
-  if (!okToken(r)) {
-    writeJSON(w, http::status::unauthorized, failure(kErrUnauthorized));
-    co_return;
+void Control::servePage(Answer& w) const {
+  w.set("Content-Security-Policy", kCSP);
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.set(http::field::cache_control, "no-store");
+  w.result(http::status::ok);
+  auto page = renderPage(pageTemplate(), {{"App", kAppName}, {"Version", kVersion}, {"Token", st_->token}});
+  // A broken template still answers with what it rendered; the page's own script copes.
+  w.body() = page ? std::move(*page) : std::move(page.error().partial);
+}
+
+void Control::setUpstream(Answer& w, const ControlRequest& r) {
+  vh::Upstream u;
+  bool ok = decodeBody(w, r, [&u](const Json& j) {
+    if (j.is_null()) return true;
+    return j.is_object() && upstreamFromJson(j, u).has_value();
+  });
+  if (!ok) return;
+  if (auto v = u.validate(); !v) {
+    writeJSON(w, http::status::bad_request, Json{{"ok", false}, {"error", v.error()}});
+    return;
   }
-  const std::string& path = r.target.path;
-  if (path == "/api/ping") {
-    writeJSON(w, http::status::ok, Json{{"ok", true}, {"version", kVersion}});
-  } else if (path == "/api/status") {
-    writeJSON(w, http::status::ok, status());
-  } else if (path == "/api/quit") {
-    if (r.method != "POST") {
-      writeJSON(w, http::status::method_not_allowed, bareFailure());
-      co_return;
-    }
-    writeJSON(w, http::status::ok, Json{{"ok", true}});
-    raiseQuitLater(co_await asio::this_coro::executor);
-  } else if (path == "/api/clear") {
-    if (r.method != "POST") {
-      writeJSON(w, http::status::method_not_allowed, bareFailure());
-      co_return;
-    }
-    px->setUpstream(std::nullopt);
-    writeJSON(w, http::status::ok, status());
-  } else if (path == "/api/upstream") {
-    vh::Upstream u;
-    bool ok = co_await decodeBody(w, r, [&u](const Json& j) {
-      if (j.is_null()) return true;
-      return j.is_object() && upstreamFromJson(j, u).has_value();
-    });
-    if (!ok) co_return;
-    if (auto v = u.validate(); !v) {
-      writeJSON(w, http::status::bad_request, Json{{"ok", false}, {"error", v.error()}});
-      co_return;
-    }
-    if (px->setUpstream(u))
-      logLine("upstream set: " + u.type + " (login: " + (u.username.empty() ? "false" : "true") + ")");
-    writeJSON(w, http::status::ok, status());
-  } else if (path == "/api/autostart") {
-    AutostartBody b;
-    bool ok = co_await decodeBody(w, r, [&b](const Json& j) { return autostartFromJson(j, b); });
-    if (!ok) co_return;
-    if (!setAutostart(b.enabled)) {
-      writeJSON(w, http::status::internal_server_error, failure(kErrAutostart));
-      co_return;
-    }
-    writeJSON(w, http::status::ok, status());
-  } else {
-    writeJSON(w, http::status::not_found, failure(kErrNotFound));
+  if (px_->setUpstream(u))
+    logLine("upstream set: " + u.type + " (login: " + (u.username.empty() ? "false" : "true") + ")");
+  writeJSON(w, http::status::ok, status());
+}
+
+void Control::setAutostartFrom(Answer& w, const ControlRequest& r) {
+  AutostartBody b;
+  if (!decodeBody(w, r, [&b](const Json& j) { return autostartFromJson(j, b); })) return;
+  if (!setAutostart(b.enabled)) {
+    writeJSON(w, http::status::internal_server_error, failure(kErrAutostart));
+    return;
   }
+  writeJSON(w, http::status::ok, status());
 }
 
 }  // namespace vh

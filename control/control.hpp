@@ -1,13 +1,15 @@
 #pragma once
-// The control API and the status page, served on the helper's loopback control port.
-#include <atomic>
+// control/: the helper's loopback control port. The API and the status page (Control, a pure
+// handler from a whole request to its answer), the HTTP/1.1 server in front of it (server.hpp),
+// the request as the handler sees it (request.hpp) and the page with its template (page.hpp).
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "instance/state.hpp"
+#include "common/asio.hpp"
 #include "common/jsontext.hpp"
+#include "instance/state.hpp"
 #include "control/request.hpp"
 #include "proxy/proxy.hpp"
 
@@ -15,17 +17,31 @@ namespace vh {
 
 inline constexpr const char* kTokenHeader = "X-QV-Token";
 
+// The answer to one request, and whether it asked the helper to quit: the server raises that
+// once the answer is written.
+struct ControlReply {
+  Answer answer;
+  bool quit = false;
+};
+
 class Control : public std::enable_shared_from_this<Control> {
  public:
-  std::shared_ptr<const State> st;
-  std::shared_ptr<Proxy> px;
-  std::shared_ptr<tcp::acceptor> ln;  // kept for the owner; the handler never touches it
-  // Raised at most once, 200 ms after a quit request has been answered.
-  std::function<void()> quit;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // quit is raised at most once, quitDelay after a quit request has been answered.
+  Control(std::shared_ptr<const State> st, std::shared_ptr<Proxy> px, std::function<void()> quit,
+          std::chrono::milliseconds quitDelay = std::chrono::milliseconds(200));
 
-  // Fills w for r; the server writes it afterwards. May read r's body.
-  Task<void> serveHTTP(Answer& w, ControlRequest& r);
+  // Whether handle() looks at r's body. The server reads the body before handle() only then,
+  // so an interim "100 Continue" goes only to requests whose body is used.
+  bool wantsBody(const ControlRequest& r) const;
+  // Whether the body read so far holds all that handle() uses: the first JSON value counts, and
+  // whatever the client sends after it stays unread.
+  static bool bodyComplete(std::string_view body);
+
+  // The answer to r. No I/O: the server reads the request before and writes the answer after.
+  ControlReply handle(const ControlRequest& r);
+
+  // Raises quit after the delay, once; later calls do nothing.
+  void raiseQuitLater(const asio::any_io_executor& ex);
 
   std::string uiURL() const;
   OrderedJson status() const;
@@ -33,14 +49,23 @@ class Control : public std::enable_shared_from_this<Control> {
   bool okOrigin(const ControlRequest& r) const;
   bool okToken(const ControlRequest& r) const;
 
-  // Tests only: how long after the answer the quit signal is raised.
-  std::chrono::milliseconds quitDelay{200};
+  std::chrono::milliseconds quitDelay() const { return quitDelay_; }
+  // Tests only: the moment the uptime counts from (construction otherwise).
+  void setStart(std::chrono::steady_clock::time_point t) { start_ = t; }
 
  private:
-  Task<void> serveAPI(Answer& w, ControlRequest& r);
-  void raiseQuitLater(const asio::any_io_executor& ex);
+  enum class Route;
+  Route route(const ControlRequest& r) const;
+  void servePage(Answer& w) const;
+  void setUpstream(Answer& w, const ControlRequest& r);
+  void setAutostartFrom(Answer& w, const ControlRequest& r);
 
-  std::atomic<bool> quitting_{false};
+  std::shared_ptr<const State> st_;
+  std::shared_ptr<Proxy> px_;
+  std::function<void()> quit_;
+  std::chrono::milliseconds quitDelay_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool quitting_ = false;
 };
 
 // Status, "application/json", "no-store", and the value as one compact line.
@@ -50,10 +75,11 @@ void writeJSON(Answer& w, http::status code, const OrderedJson& v);
 // The plain-text error answer: the text and a line feed.
 void writeError(Answer& w, http::status code, std::string_view text);
 
-// Decodes the first JSON value of a POST application/json body of at most 8192 bytes through
-// into(); answers 415 or 400 itself and returns false when anything is wrong.
+// Decodes the first JSON value of a POST application/json body through into(); answers 415 or
+// 400 itself and returns false when anything is wrong. The server reads at most kBodyLimit
+// bytes of a body, so a value that ends later is not found.
 inline constexpr size_t kBodyLimit = 8192;
-Task<bool> decodeBody(Answer& w, ControlRequest& r, const std::function<bool(const Json&)>& into);
+bool decodeBody(Answer& w, const ControlRequest& r, const std::function<bool(const Json&)>& into);
 
 // The "/api/autostart" body.
 struct AutostartBody {

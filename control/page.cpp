@@ -1,8 +1,11 @@
 #include "control/page.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <cctype>
 
 #include "common/jsontext.hpp"
+#include "common/markup.hpp"
 
 namespace vh {
 namespace {
@@ -223,10 +226,7 @@ enum class Ctx {
 };
 
 bool startsWithNoCase(std::string_view s, size_t at, std::string_view prefix) {
-  if (s.size() - at < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[at + i])) != prefix[i]) return false;
-  return true;
+  return boost::beast::iequals(s.substr(at, prefix.size()), prefix);
 }
 
 // Does the byte at `at` end a tag name?
@@ -261,24 +261,7 @@ class Scanner {
     }
     switch (ctx_) {
       case Ctx::Text:
-        if (c != '<') return i;
-        if (t.substr(i).starts_with("<!--")) {
-          ctx_ = Ctx::Comment;
-          return i + 3;
-        }
-        if (i + 1 < t.size() && std::isalpha(static_cast<unsigned char>(t[i + 1]))) {
-          size_t e = i + 1;
-          while (!nameEnds(t, e)) ++e;
-          tag_.clear();
-          for (size_t k = i + 1; k < e; ++k) tag_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(t[k]))));
-          ctx_ = Ctx::Tag;
-          return e - 1;
-        }
-        if (i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '!')) {
-          tag_.clear();
-          ctx_ = Ctx::Tag;
-        }
-        return i;
+        return stepText(t, i);
       case Ctx::Tag:
         if (c == '"') ctx_ = Ctx::AttrDq;
         else if (c == '\'') ctx_ = Ctx::AttrSq;
@@ -291,13 +274,39 @@ class Scanner {
         if (c == '\'') ctx_ = Ctx::Tag;
         return i;
       case Ctx::Comment:
-        if (t.substr(i).starts_with("-->")) {
-          ctx_ = Ctx::Text;
-          return i + 2;
-        }
-        return i;
+        return closes(t, i, "-->", Ctx::Text);
       case Ctx::Style:
         return i;
+      default:
+        return stepScript(t, i);
+    }
+  }
+
+  size_t stepText(std::string_view t, size_t i) {
+    if (t[i] != '<') return i;
+    if (t.substr(i).starts_with("<!--")) {
+      ctx_ = Ctx::Comment;
+      return i + 3;
+    }
+    if (i + 1 < t.size() && std::isalpha(static_cast<unsigned char>(t[i + 1]))) {
+      size_t e = i + 1;
+      while (!nameEnds(t, e)) ++e;
+      tag_.clear();
+      for (size_t k = i + 1; k < e; ++k) tag_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(t[k]))));
+      ctx_ = Ctx::Tag;
+      return e - 1;
+    }
+    if (i + 1 < t.size() && (t[i + 1] == '/' || t[i + 1] == '!')) {
+      tag_.clear();
+      ctx_ = Ctx::Tag;
+    }
+    return i;
+  }
+
+  // The byte at i inside a script: code, a string or template, or a comment.
+  size_t stepScript(std::string_view t, size_t i) {
+    const char c = t[i];
+    switch (ctx_) {
       case Ctx::Script:
         if (c == '"') ctx_ = Ctx::ScriptDq;
         else if (c == '\'') ctx_ = Ctx::ScriptSq;
@@ -317,13 +326,17 @@ class Scanner {
         if (c == '\n') ctx_ = Ctx::Script;
         return i;
       case Ctx::ScriptBlock:
-        if (t.substr(i).starts_with("*/")) {
-          ctx_ = Ctx::Script;
-          return i + 1;
-        }
+        return closes(t, i, "*/", Ctx::Script);
+      default:
         return i;
     }
-    return i;
+  }
+
+  // A comment that ends with `end` at i leads to `next`, past its end.
+  size_t closes(std::string_view t, size_t i, std::string_view end, Ctx next) {
+    if (!t.substr(i).starts_with(end)) return i;
+    ctx_ = next;
+    return i + end.size() - 1;
   }
 
   Ctx ctx_ = Ctx::Text;
@@ -401,23 +414,6 @@ std::string_view pageTemplate() {
 }
 
 std::string_view logoPNG() { return {reinterpret_cast<const char*>(kLogo), sizeof kLogo}; }
-
-std::string htmlEsc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::expected<std::string, RenderError> renderPage(std::string_view tpl,
                                                    const std::map<std::string, std::string>& fields) {

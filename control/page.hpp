@@ -28,7 +28,4 @@ struct RenderError {
 std::expected<std::string, RenderError> renderPage(std::string_view tpl,
                                                    const std::map<std::string, std::string>& fields);
 
-// HTML text and attribute escaping: & < > " ' and NUL.
-std::string htmlEsc(std::string_view s);
-
 }  // namespace vh

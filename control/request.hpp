@@ -1,16 +1,12 @@
 #pragma once
-// One control request as the handler sees it: the head as received, the decoded target, and a
-// way to pull the body on demand (so a handler reads only what it needs).
+// One control request as the handler sees it: the head as received, the decoded target, and the
+// part of the body the server read for it.
 #include <boost/beast/http.hpp>
 
 #include <cstddef>
-#include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "upstream/conn.hpp"
 
 namespace vh {
 
@@ -38,15 +34,13 @@ std::string queryValue(std::string_view rawQuery, std::string_view key);
 // Percent-decoding; plusIsSpace for query parts. Empty on a bad escape.
 std::optional<std::string> unescapeURL(std::string_view s, bool plusIsSpace);
 
-// Next piece of the body into buf: bytes placed there, 0 once the body has ended.
-using BodyReader = std::function<Task<std::expected<size_t, error_code>>(asio::mutable_buffer buf)>;
-
 struct ControlRequest {
   std::string method;
   std::string host;  // the Host header, or the authority of an absolute-form target
   Target target;
   const http::fields* headers = nullptr;
-  BodyReader readBody;
+  // Read only for a handler that wants it, and then at most as far as it needs.
+  std::string body;
 
   // First value of a header (names match without regard to case); empty when absent.
   std::string_view header(std::string_view name) const;

@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP/1.1 server in front of Control: one accepting coroutine and one coroutine per
-// connection on the caller's io_context, with the time limits and header limit below.
+// connection on the caller's io_context, with the time limits and header limit below. Each
+// connection loops: read one whole request (the head, then as much of the body as the handler
+// uses), let Control answer it, write the answer, then read on, drain or close.
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include "control/control.hpp"
@@ -27,24 +28,28 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
  public:
   static std::shared_ptr<ControlServer> make(std::shared_ptr<Control> c, ControlLimits lim = {});
 
-  // Accepts on ln until it is closed (by Close or otherwise). Run on the event loop.
+  // Accepts on ln until it is closed (by close() or otherwise). Run on the event loop.
   Task<void> serve(tcp::acceptor& ln);
 
   // Closes the listener and every open connection at once, abandoning requests in progress.
   // Call on the event loop.
   void close();
 
-  size_t openConnections();
+  size_t openConnections() const { return sessions_.size(); }
 
   struct Session;
 
  private:
+  // What a connection does once a request is over.
+  enum class Next { another, close, linger };
+
   ControlServer(std::shared_ptr<Control> c, ControlLimits lim) : ctl_(std::move(c)), lim_(lim) {}
   Task<void> serveConn(std::shared_ptr<Session> s);
+  Task<Next> exchange(Session& s);
+  Task<Next> refuse(Session& s, const std::string& answer);
 
   std::shared_ptr<Control> ctl_;
   ControlLimits lim_;
-  std::mutex mu_;
   tcp::acceptor* ln_ = nullptr;
   bool closed_ = false;
   std::unordered_set<std::shared_ptr<Session>> sessions_;

@@ -40,12 +40,9 @@ struct Rig {
     st->controlPort = 8765;  // what Host and Origin must name; the listener's port is another
     st->token = std::string(kToken);
     st->uiKey = std::string(kUIKey);
-    auto ctl = std::make_shared<Control>();
-    ctl->st = st;
-    ctl->px = std::make_shared<Proxy>(tcp::acceptor(io), 1080);
-    ctl->px->setLocalKey("u", "p");
-    ctl->quit = [] {};
-    ctl->quitDelay = std::chrono::milliseconds(0);
+    auto px = std::make_shared<Proxy>(tcp::acceptor(io), 1080);
+    px->setLocalKey("u", "p");
+    auto ctl = std::make_shared<Control>(st, px, [] {}, std::chrono::milliseconds(0));
     ControlLimits lim;
     lim.header = std::chrono::seconds(1);
     lim.request = std::chrono::seconds(2);

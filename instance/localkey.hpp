@@ -1,4 +1,5 @@
 #pragma once
+// The local proxy's login password, kept in the configuration folder across runs.
 #include <expected>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
-// The configuration directory and the state file through which other instances find the helper.
+// instance/: what ties the running helper to the other instances of the program and to the
+// system: the configuration folder and the state file through which others find the helper
+// (here), the local access key (localkey.hpp), the client side that calls a running helper
+// (client.hpp), and the calls and paths that differ between systems (platform*.hpp).
 #include <cstdint>
 #include <expected>
 #include <string>

@@ -9,6 +9,7 @@
 #include "instance/platform.hpp"
 #include "autostart/autostart.hpp"
 #include "common/files.hpp"
+#include "common/markup.hpp"
 #include "support/proc.hpp"
 
 namespace vh {

@@ -5,7 +5,9 @@
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/markup.hpp"
 #include "common/secret.hpp"
+#include "common/utf8.hpp"
 #include "support/proc.hpp"
 
 namespace vh {
@@ -29,6 +31,58 @@ TEST(Secret, ConstEq) {
   EXPECT_FALSE(constEq("abc", "abcd"));
   EXPECT_FALSE(constEq("abcd", "abc"));
   EXPECT_FALSE(constEq(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// The page's escaper covers attribute values too; the property list's leaves quotes and NUL alone.
+TEST(Markup, HtmlAndXmlEscapesDifferOnlyInQuotesAndNul) {
+  struct Case {
+    std::string in, html, xml;
+  } cases[] = {
+      {"", "", ""},
+      {"plain /path", "plain /path", "plain /path"},
+      {"a&b<c>d", "a&amp;b&lt;c&gt;d", "a&amp;b&lt;c&gt;d"},
+      {"it's \"q\"", "it&#39;s &#34;q&#34;", "it's \"q\""},
+      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b", std::string("a\0b", 3)},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(htmlEsc(c.in), c.html) << c.in;
+    EXPECT_EQ(xmlEsc(c.in), c.xml) << c.in;
+  }
+}
+
+TEST(Utf8, DecodesValidSequencesAndRefusesTheRest) {
+  struct Case {
+    std::string in;
+    size_t len;
+    char32_t cp;  // when len > 0
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\xc3\xa9", 2, 0xE9},
+      {"\xe2\x80\xa8", 3, 0x2028},
+      {"\xf0\x9f\x98\x80", 4, 0x1F600},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\xc0\xaf", 0, 0},          // overlong "/"
+      {"\xc1\xbf", 0, 0},          // overlong
+      {"\xe0\x9f\xbf", 0, 0},      // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong four-byte form
+      {"\xed\xa0\x80", 0, 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // past U+10FFFF
+      {"\xc3", 0, 0},              // cut short
+      {"\xc3" "a", 0, 0},          // not a continuation byte
+      {"\x80", 0, 0},              // a lone continuation byte
+      {"\xff", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto ch = decodeUtf8(c.in, 0);
+    EXPECT_EQ(ch.len, c.len) << c.in;
+    if (c.len > 0) {
+      EXPECT_EQ(ch.cp, c.cp) << c.in;
+      std::string back;
+      appendUtf8(back, ch.cp);
+      EXPECT_EQ(back, c.in) << "encodes back";
+    }
+  }
 }
 
 TEST(Log, LineFormat) {

@@ -260,7 +260,7 @@ TEST_F(ControlTest, StatusDocumentHasItsThirteenKeysInByteOrder) {
 TEST_F(ControlTest, UptimeCountsWholeSecondsFromStart) {
   // Half a second of slack either way for a slow machine.
   for (auto [ago, want] : {std::pair{0, 0}, {450, 0}, {2500, 2}, {61500, 61}}) {
-    onLoop([&, ago = ago] { ctl->start = std::chrono::steady_clock::now() - std::chrono::milliseconds(ago); });
+    onLoop([&, ago = ago] { ctl->setStart(std::chrono::steady_clock::now() - std::chrono::milliseconds(ago)); });
     auto d = Json::parse(call("GET", "/api/status").body);
     EXPECT_EQ(d["uptimeSec"], want) << ago << " ms ago";
   }
@@ -438,6 +438,46 @@ TEST_F(ControlTest, BodyArrivingInPiecesChunkedOrAfterContinue) {
   EXPECT_TRUE(px->upstream().has_value());
 }
 
+// The interim answer invites the body, so only a request whose body the handler reads gets it;
+// any other is answered at once and closed, since the client may still send the body.
+TEST_F(ControlTest, ContinueGoesOnlyToBodiesTheHandlerReads) {
+  const std::string obj = R"({"type":"http","host":"proxy.example","port":8080})";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool token;
+    std::string contentType;
+    unsigned status;
+    bool invited;
+  } cases[] = {
+      {"upstream", "/api/upstream", true, "application/json", 200, true},
+      {"with charset", "/api/upstream", true, "application/json; charset=utf-8", 200, true},
+      {"no token", "/api/upstream", false, "application/json", 401, false},
+      {"not JSON", "/api/upstream", true, "text/plain", 415, false},
+      {"ping", "/api/ping", true, "application/json", 200, false},
+      {"unknown", "/api/nothing", true, "application/json", 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onLoop([&] { px->setUpstream(std::nullopt); });
+    Client cl(port);
+    std::string head = request("POST", c.path, {{"Content-Type", c.contentType}, {"Expect", "100-continue"}},
+                               std::nullopt, c.token);
+    head.insert(head.size() - 2, "Content-Length: " + std::to_string(obj.size()) + "\r\n");
+    cl.send(head);
+    if (c.invited) {
+      auto interim = cl.readHead();
+      ASSERT_TRUE(interim);
+      EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+      cl.send(obj);
+    }
+    auto r = cl.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->header("connection"), c.invited ? "" : "close");
+  }
+}
+
 // --- start on login ---------------------------------------------------------------------------
 
 TEST_F(ControlTest, AutostartSwitchesThePropertyList) {
@@ -485,7 +525,7 @@ TEST_F(ControlTest, QuitIsRaisedOnceAfterTheAnswer) {
   EXPECT_GE(raised - sent, std::chrono::milliseconds(200));
   expectJSON(call("POST", "/api/quit", {}, "{}"), 200, "{\"ok\":true}\n");
   // Any second raise would come one delay after its request.
-  std::this_thread::sleep_for(ctl->quitDelay * 2);
+  std::this_thread::sleep_for(ctl->quitDelay() * 2);
   EXPECT_EQ(quits.load(), 1);
 }
 

@@ -156,15 +156,10 @@ void ControlTest::SetUp() {
   st->token = randHex(32);
   st->uiKey = randHex(16);
 
-  ctl = std::make_shared<Control>();
-  ctl->st = st;
-  ctl->px = px;
-  ctl->ln = ln;
-  ctl->quit = [this] {
+  ctl = std::make_shared<Control>(st, px, [this] {
     quitAtNs = std::chrono::steady_clock::now().time_since_epoch().count();
     ++quits;
-  };
-  ctl->start = std::chrono::steady_clock::now();
+  });
 
   srv = ControlServer::make(ctl, limits());
   asio::co_spawn(
@@ -185,6 +180,12 @@ void ControlTest::onLoop(std::function<void()> f) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+size_t ControlTest::openConnections() {
+  size_t n = 0;
+  onLoop([&] { n = srv->openConnections(); });
+  return n;
 }
 
 void ControlTest::TearDown() {

@@ -81,6 +81,8 @@ class ControlTest : public ::testing::Test {
 
   // Runs f on the event loop and waits for it.
   void onLoop(std::function<void()> f);
+  // The server's open connections, counted on the loop.
+  size_t openConnections();
 
   TempDir tmp;
   std::string logPath;

@@ -193,13 +193,13 @@ TEST_F(ControlTest, CloseEndsListenerAndEveryConnection) {
   Client kept(port, 5s);
   kept.send(request("GET", "/api/ping"));
   ASSERT_TRUE(kept.read());
-  ASSERT_TRUE(waitFor([&] { return srv->openConnections() == 3; }, 2s));
+  ASSERT_TRUE(waitFor([&] { return openConnections() == 3; }, 2s));
 
   const auto t0 = Clock::now();
   onLoop([&] { srv->close(); });
   for (Client* c : {&idle, &halfway, &kept}) EXPECT_TRUE(c->waitClosed(2s));
   EXPECT_LT(Clock::now() - t0, 2s);  // well before the 5 s header limit could have fired
-  EXPECT_TRUE(waitFor([&] { return served.load() && srv->openConnections() == 0; }, 2s));
+  EXPECT_TRUE(waitFor([&] { return served.load() && openConnections() == 0; }, 2s));
   Client late(port);
   EXPECT_FALSE(late.connected());
 }
