@@ -163,7 +163,7 @@ TEST_F(ControlTest, RouteTable) {
     expectSecurityHeaders(r);
   }
   EXPECT_EQ(quits.load(), 0);
-  EXPECT_FALSE(px->upstream().has_value());
+  EXPECT_FALSE(upstreamNow().has_value());
 }
 
 TEST_F(ControlTest, StatusPageNeedsTheUIKey) {
@@ -252,7 +252,7 @@ TEST_F(ControlTest, StatusDocumentHasItsThirteenKeysInByteOrder) {
   EXPECT_EQ(d["proxyScheme"], "http");
   EXPECT_EQ(d["scope"], "browser-only");
   EXPECT_EQ(jsonCompact(d["proxyAuth"]), R"({"password":")" + localKey + R"(","username":"qvvantry"})");
-  EXPECT_EQ(jsonCompact(d["stats"]), jsonCompact(px->stats().toJson()));
+  EXPECT_EQ(jsonCompact(d["stats"]), jsonCompact(statsNow().toJson()));
   // The wire text is the compact encoding of exactly that document.
   EXPECT_EQ(r.body, jsonCompact(d) + "\n");
 }
@@ -316,12 +316,12 @@ TEST_F(ControlTest, SettingUpstreamLogsOnlyChanges) {
     EXPECT_EQ(dc.size(), 13u);
   }
   EXPECT_EQ(logged(), 2u);
-  EXPECT_FALSE(px->upstream().has_value());
+  EXPECT_FALSE(upstreamNow().has_value());
 }
 
 TEST_F(ControlTest, InvalidUpstreamIsRefusedWithItsMessage) {
   ASSERT_EQ(postJSON("/api/upstream", kUpstreamBody).status, 200u);
-  const std::string before = jsonCompact(px->upstream()->view().toJson());
+  const std::string before = jsonCompact(upstreamNow()->view().toJson());
   for (std::string body : {R"({"type":"socks4","host":"proxy.example","port":1080})",
                            R"({"type":"http","host":"a b","port":1080})",
                            R"({"type":"http","host":"proxy.example","port":0})",
@@ -334,7 +334,7 @@ TEST_F(ControlTest, InvalidUpstreamIsRefusedWithItsMessage) {
     ASSERT_FALSE(want.has_value());
     expectJSON(postJSON("/api/upstream", body), 400, jsonCompact(Json{{"ok", false}, {"error", want.error()}}) + "\n");
   }
-  EXPECT_EQ(jsonCompact(px->upstream()->view().toJson()), before);
+  EXPECT_EQ(jsonCompact(upstreamNow()->view().toJson()), before);
 }
 
 // --- the body reader --------------------------------------------------------------------------
@@ -390,7 +390,7 @@ TEST_F(ControlTest, BodyReaderRules) {
       EXPECT_EQ(Json::parse(r.body)["upstream"]["host"], "proxy.example");
     } else {
       expectJSON(r, c.status, errorBody(c.error));
-      EXPECT_FALSE(px->upstream().has_value());
+      EXPECT_FALSE(upstreamNow().has_value());
     }
   }
 }
@@ -435,7 +435,7 @@ TEST_F(ControlTest, BodyArrivingInPiecesChunkedOrAfterContinue) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200u) << r->body;
   }
-  EXPECT_TRUE(px->upstream().has_value());
+  EXPECT_TRUE(upstreamNow().has_value());
 }
 
 // The interim answer invites the body, so only a request whose body the handler reads gets it;

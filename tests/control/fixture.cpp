@@ -182,6 +182,18 @@ void ControlTest::onLoop(std::function<void()> f) {
   done.get_future().wait();
 }
 
+std::optional<Upstream> ControlTest::upstreamNow() {
+  std::optional<Upstream> u;
+  onLoop([&] { u = px->upstream(); });
+  return u;
+}
+
+Stats ControlTest::statsNow() {
+  Stats st;
+  onLoop([&] { st = px->stats(); });
+  return st;
+}
+
 size_t ControlTest::openConnections() {
   size_t n = 0;
   onLoop([&] { n = srv->openConnections(); });

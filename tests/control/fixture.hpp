@@ -81,6 +81,9 @@ class ControlTest : public ::testing::Test {
 
   // Runs f on the event loop and waits for it.
   void onLoop(std::function<void()> f);
+  // The proxy's upstream and statistics, read on the loop.
+  std::optional<Upstream> upstreamNow();
+  Stats statsNow();
   // The server's open connections, counted on the loop.
   size_t openConnections();
 
