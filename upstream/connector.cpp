@@ -82,81 +82,71 @@ constexpr auto kRaceFloorLogin = std::chrono::milliseconds(250);
 constexpr auto kRaceFloorNoLogin = std::chrono::milliseconds(1000);
 constexpr int kRaceRoundTrips = 4;
 
-// The step-by-step attempt racing a pipelined one; shared by both, on the one executor.
-struct StepRace {
-  explicit StepRace(asio::any_io_executor ex) : start(ex), done(ex) {
-    done.expires_at(Clock::time_point::max());
-  }
-  asio::steady_timer start;  // fires when the pipelined replies are late
-  asio::steady_timer done;   // cancelled once the step-by-step attempt has an outcome
-  ConnPtr first;             // the pipelined connection, closed when step by step wins
-  ConnPtr second;            // the step-by-step connection while its handshake runs
-  bool started = false;
-  bool over = false;      // the pipelined side has decided: the other side only cleans up
-  bool finished = false;  // the step-by-step side has an outcome...
-  bool answered = false;  // ...and it came from the proxy (not a failed dial)
-  std::optional<UpResult<ConnPtr>> result;
+// What the step-by-step side of a race has done, read by the pipelined side. Both run on the one
+// executor, as children of the same race.
+struct StepState {
+  bool started = false;  // the second connection is being made
+  bool yielded = false;  // the pipelined side failed as "pipeline" and waits for this side
+  bool answered = false;  // the outcome came from the proxy (not a failed dial)
+  std::optional<UpstreamError> dialFailed;
+  Conn* pipelined = nullptr;  // closed as soon as this side wins, so its pending read ends at once
 };
 
-Task<void> stepByStep(std::shared_ptr<StepRace> race, std::shared_ptr<Connector> connector, Upstream u,
-                      Deadline until, std::string host, int64_t port) {
+// The result of a side that lost the race; never seen outside it.
+const UpstreamError errRaceLost{UpstreamCode::timeout, "handshake attempt stopped"};
+
+// Waits until cancelled: the side that has nothing to say lets the other one finish the race.
+Task<void> standBy() {
+  asio::steady_timer t(co_await asio::this_coro::executor, Clock::time_point::max());
+  co_await t.async_wait(asTuple);
+}
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// The replies behind the pipelined method reply. A "pipeline" failure while a step-by-step
+// attempt is under way leaves the race to it, unless that attempt could not reach the proxy.
+Task<UpResult<ConnPtr>> pipelinedSide(Connector& connector, const Upstream& u, ConnPtr conn, StepState& st) {
+  auto rest = co_await socksPipelinedRest(*conn, u);
+  if (rest) co_return conn;
+  if (rest.error().code != UpstreamCode::pipeline || !st.started) co_return std::unexpected(rest.error());
+  if (st.dialFailed) co_return std::unexpected(*st.dialFailed);
+  connector.noPipeline(u);
+  conn->close();
+  st.yielded = true;
+  co_await standBy();
+  co_return std::unexpected(rest.error());
+}
+
+// Once the pipelined replies are late, the handshake step by step on a second connection. It
+// takes the race only with an answer from the proxy, or when the pipelined side has yielded.
+Task<UpResult<ConnPtr>> stepSide(std::shared_ptr<Connector> connector, Upstream u, Deadline until, std::string host,
+                                 int64_t port, Clock::duration after, StepState& st) {
+  asio::steady_timer late(co_await asio::this_coro::executor, after);
+  auto [lateEc] = co_await late.async_wait(asTuple);
+  if (lateEc) co_return std::unexpected(errRaceLost);
+  st.started = true;
   auto dialed = co_await connector->dialProxy(u, until);
-  if (race->over) {
-    if (dialed) (*dialed)->close();
-    co_return;
-  }
-  if (!dialed) {
-    race->finished = true;
-    race->result = std::unexpected(dialed.error());
-    race->done.cancel();
-    co_return;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (dialed && cancelled(cs)) (*dialed)->close();
+  if (!dialed || cancelled(cs)) {
+    if (!dialed && !st.yielded && !cancelled(cs)) {
+      st.dialFailed = dialed.error();
+      co_await standBy();
+    }
+    co_return dialed ? std::unexpected(errRaceLost) : std::unexpected(dialed.error());
   }
   ConnPtr conn = *dialed;
-  race->second = conn;
   conn->setDeadline(connector->limits().handshake);
   auto r = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
-  race->second.reset();
-  if (race->over) {
+  st.answered = true;
+  if (!cancelled(cs)) st.pipelined->close();
+  if (!r || cancelled(cs)) {
     conn->close();
-    co_return;
+    co_return std::unexpected(r ? errRaceLost : r.error());
   }
-  race->finished = true;
-  race->answered = true;
-  if (r) {
-    conn->clearDeadline();
-    race->result = conn;
-  } else {
-    conn->close();
-    race->result = std::unexpected(r.error());
-  }
-  // The proxy answered step by step while the pipelined replies are still missing: that side
-  // ends now (its pending read fails at once).
-  if (race->first) race->first->close();
-  race->done.cancel();
+  conn->clearDeadline();
+  co_return conn;
 }
-
-// Not a coroutine: GCC 12 mishandles capturing lambdas inside coroutine frames.
-void armRace(const std::shared_ptr<StepRace>& race, std::shared_ptr<Connector> connector, const Upstream& u,
-             Deadline until, const std::string& host, int64_t port, Clock::duration after) {
-  race->start.expires_after(after);
-  race->start.async_wait([race, connector, u, until, host, port](error_code ec) {
-    if (ec || race->over) return;
-    race->started = true;
-    asio::co_spawn(race->start.get_executor(), stepByStep(race, connector, u, until, host, port), asio::detached);
-  });
-}
-
-// However the pipelined side leaves, the race is off and a step-by-step connection still in its
-// handshake goes.
-struct EndRace {
-  StepRace& r;
-  ~EndRace() {
-    r.over = true;
-    r.start.cancel();
-    if (r.second) r.second->close();
-    r.first.reset();
-  }
-};
 
 }  // namespace
 
@@ -373,30 +363,20 @@ Task<UpResult<ConnPtr>> Connector::dialPipelined(const Upstream& u, Deadline unt
 }
 
 // The rest of the pipelined replies, raced by a step-by-step handshake once they are late. The
-// first answer from the proxy wins; a pipelined side that fails as "pipeline" leaves the result to
-// a step-by-step attempt already under way.
+// first answer from the proxy wins and the other side is cancelled, its connection closed; a
+// pipelined side that fails as "pipeline" leaves the result to a step-by-step attempt under way.
 Task<UpResult<ConnPtr>> Connector::raceRest(const Upstream& u, Deadline until, ConnPtr conn, std::string host,
                                             int64_t port, Clock::duration rtt) {
-  auto race = std::make_shared<StepRace>(conn->executor());
-  EndRace end{*race};
-  race->first = conn;
+  StepState st;
+  st.pipelined = conn.get();
   auto floor = u.username.empty() ? Clock::duration(kRaceFloorNoLogin) : Clock::duration(kRaceFloorLogin);
-  armRace(race, shared_from_this(), u, until, host, port, std::max(floor, kRaceRoundTrips * rtt));
-  auto rest = co_await socksPipelinedRest(*conn, u);
-  race->start.cancel();
-  const bool pipeFailed = !rest && rest.error().code == UpstreamCode::pipeline;
-  if (pipeFailed && race->started && !race->finished) {
-    noPipeline(u);
-    conn->close();
-    while (!race->finished) co_await race->done.async_wait(asTuple);
-  }
-  if (race->finished && (race->answered || pipeFailed)) {
-    if (race->answered) noPipeline(u);
-    conn->close();
-    co_return std::move(*race->result);
-  }
-  if (!rest) co_return std::unexpected(rest.error());
-  co_return conn;
+  auto after = std::max(floor, kRaceRoundTrips * rtt);
+  auto first = co_await (pipelinedSide(*this, u, conn, st) ||
+                         stepSide(shared_from_this(), u, until, std::move(host), port, after, st));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  if (st.answered) noPipeline(u);
+  conn->close();
+  co_return std::move(std::get<1>(first));
 }
 
 }  // namespace vh

@@ -29,8 +29,7 @@ using HostResolver = std::function<Task<ResolvedAddrs>(std::string host, Deadlin
 
 Task<ResolvedAddrs> platformResolve(std::string host, Deadline until);
 
-// Held by shared_ptr: a step-by-step handshake racing a pipelined one may finish after the dial
-// that started it, and keeps the connector alive until then.
+// Held by shared_ptr: a dial under way, its race included, keeps the connector alive.
 class Connector : public std::enable_shared_from_this<Connector> {
  public:
   const UpstreamLimits& limits() const { return limits_; }
