@@ -208,11 +208,21 @@ Task<std::expected<std::vector<std::string>, error_code>> Connector::resolveProx
     }
   }
   v4.insert(v4.end(), v6.begin(), v6.end());
+  if (!entry && hostCache_.size() >= kMaxCachedHosts) evictOldestHost();
   hostCache_[host] = CacheEntry{v4, Clock::now()};
   co_return v4;
 }
 
 void Connector::forgetProxyHost(const std::string& host) { hostCache_.erase(host); }
+
+// The upstream names its UDP relays too, so the names are not all the user's: the cache keeps
+// the most recently looked-up ones.
+void Connector::evictOldestHost() {
+  auto oldest = hostCache_.begin();
+  for (auto it = hostCache_.begin(); it != hostCache_.end(); ++it)
+    if (it->second.at < oldest->second.at) oldest = it;
+  if (oldest != hostCache_.end()) hostCache_.erase(oldest);
+}
 
 bool Connector::canPipeline(const Upstream& u) const {
   if (noPipe_.count(u.addr())) return false;

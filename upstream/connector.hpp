@@ -47,6 +47,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // nothing was cached.
   Task<std::expected<std::vector<std::string>, error_code>> resolveProxyHost(Deadline until, std::string host);
   void forgetProxyHost(const std::string& host);
+  // Names the host cache holds at most.
+  static constexpr size_t kMaxCachedHosts = 256;
 
   // Whether u's upstream is still believed to take pipelined SOCKS5 bytes (keyed by host and port).
   bool canPipeline(const Upstream& u) const;
@@ -58,6 +60,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
     std::chrono::steady_clock::time_point at;
   };
 
+  void evictOldestHost();
   Task<ResolvedAddrs> lookup(std::string host, Deadline until);
   Task<std::expected<tcp::socket, error_code>> connectByName(std::string host, uint16_t port, Deadline until);
   Task<std::expected<tcp::socket, error_code>> connectProxy(const Upstream& u, Deadline until);

@@ -116,6 +116,18 @@ TEST_F(Dial, CacheFreshStaleAndFailures) {
   EXPECT_EQ(resolve("cache.test"), Addrs{std::unexpected(error_code(asio::error::host_not_found))});
 }
 
+// Names come from the upstream too (its UDP relays): the cache stays bounded, losing its oldest.
+TEST_F(Dial, CacheHoldsABoundedNumberOfNames) {
+  const size_t n = Connector::kMaxCachedHosts;
+  for (size_t i = 0; i <= n; ++i) dns_.set("h" + std::to_string(i) + ".test", {"127.0.0.9"});
+  for (size_t i = 0; i <= n; ++i) ASSERT_TRUE(resolve("h" + std::to_string(i) + ".test"));
+  // h0 was the oldest when the last name came in: asked again. The newest is still cached.
+  resolve("h0.test");
+  resolve("h" + std::to_string(n) + ".test");
+  EXPECT_EQ(dns_.calls["h0.test"], 2);
+  EXPECT_EQ(dns_.calls["h" + std::to_string(n) + ".test"], 1);
+}
+
 TEST_F(Dial, LookupFailureClassification) {
   const uint16_t port = closedPort(io_);
   struct Case {
