@@ -103,6 +103,8 @@ Task<std::optional<udp::endpoint>> relayEndpoint(Connector& connector, Conn& ctl
     if (ctl.remoteEndpoint(peer)) co_return std::nullopt;
     host = peer.address().to_string();
   }
+  // The upstream's word is checked as a browser's would be: no lookup for what is no host name.
+  if (!validDestHost(host)) co_return std::nullopt;
   auto found = co_await connector.resolveProxyHost(std::min(until, Clock::now() + connector.limits().dial), host);
   if (!found || found->empty()) co_return std::nullopt;
   error_code ec;

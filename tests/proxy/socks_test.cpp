@@ -464,6 +464,29 @@ TEST_F(SocksUdpLookup, RelayNamedByTheUpstreamIsLookedUpThroughTheResolver) {
   EXPECT_EQ(lookups[0].first, "relay.test");
 }
 
+// A relay named by something that is no host name goes to no lookup: the association ends with
+// the reply of a relay that cannot be found, and both control connections close.
+TEST_F(SocksUdpLookup, RelayNameThatIsNoHostNameEndsTheAssociation) {
+  const std::string names[] = {"relay test", std::string("relay.test\0", 11), "relay.test/x", "relay.test:53",
+                               "relay.test\r\nX: y", "r\xc3\xa9lay.test", "%72elay.test", "[127.0.0.1]x"};
+  for (const auto& name : names) {
+    lookups.clear();
+    FakeUdpUpstream up(io);
+    up.relayName = name;
+    asio::co_spawn(io, up.serve(), asio::detached);
+    setUpstream("socks5", up.port());
+    run([&]() -> Task<void> {
+      auto s = co_await connectTo(px->port);
+      co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
+      auto got = co_await readToEnd(s, 3s);
+      EXPECT_EQ(got, kLoginOK + reply(1)) << name;
+      auto ended = co_await seesEnd(up.control, 3s);
+      EXPECT_TRUE(ended) << name;
+    }(), 20s);
+    EXPECT_TRUE(lookups.empty()) << name << ": looked up " << (lookups.empty() ? "" : lookups[0].first);
+  }
+}
+
 // A lookup that does not finish ends with the client's handshake deadline.
 TEST_F(SocksUdpLookup, RelayLookupEndsByTheClientsHandshakeDeadline) {
   px->handshakeLimit = 300ms;
