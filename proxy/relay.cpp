@@ -76,12 +76,16 @@ constexpr int kSplicePipeSize = 256 * 1024;
 // that direction goes through a pool buffer instead.
 constexpr int kSpliceMinPipe = 64 * 1024;
 constexpr size_t kMaxIdlePipes = 16;
+// Idle pipes outlive a burst only this long: past it they go back, with their share of the
+// user's pipe budget, until bulk traffic comes again.
+constexpr std::chrono::steady_clock::duration kPipeIdleLimit = std::chrono::seconds(45);
 // Bytes moved without a wait before the loop's other work gets a turn: the splice loop runs
 // until a socket is drained, which on a fast tunnel can be forever.
 constexpr int64_t kYieldAfter = 256 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 int gPipeSize = kSplicePipeSize;
+std::chrono::steady_clock::duration gPipeIdleLimit = kPipeIdleLimit;
 
 struct SplicePipe {
   int rd = -1, wr = -1;
@@ -98,14 +102,51 @@ struct PipePool {
   std::vector<SplicePipe> idle;
   size_t created = 0;
   size_t inUse = 0;
-  ~PipePool() {
+  std::chrono::steady_clock::time_point lastReturn;
+  // The task that closes the idle pipes once none has come back for a while. It lives on the
+  // loop of the relay that armed it; gone with that loop, it disarms on its way out.
+  bool trimmerArmed = false;
+  uint64_t trimmerGen = 0;
+  ~PipePool() { closeIdle(); }
+  void closeIdle() {
     for (auto& p : idle) closePipe(p);
+    idle.clear();
   }
 };
 
 PipePool& pipePool() {
   static PipePool p;
   return p;
+}
+
+Task<void> trimIdlePipes(uint64_t gen) {
+  struct Disarm {
+    uint64_t gen;
+    ~Disarm() {
+      auto& pp = pipePool();
+      if (pp.trimmerGen == gen) pp.trimmerArmed = false;
+    }
+  } disarm{gen};
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    auto& pp = pipePool();
+    if (pp.idle.empty()) co_return;
+    const auto due = pp.lastReturn + gPipeIdleLimit;
+    if (due <= std::chrono::steady_clock::now()) {
+      pp.closeIdle();
+      co_return;
+    }
+    t.expires_at(due);
+    auto [ec] = co_await t.async_wait(asTuple);
+    if (ec) co_return;
+  }
+}
+
+void armTrimmer(const asio::any_io_executor& ex) {
+  auto& pp = pipePool();
+  if (pp.trimmerArmed) return;
+  pp.trimmerArmed = true;
+  asio::co_spawn(ex, trimIdlePipes(++pp.trimmerGen), asio::detached);
 }
 
 // An empty pipe of a useful size, or nothing when the kernel gives only small ones.
@@ -134,12 +175,15 @@ std::optional<SplicePipe> takePipe() {
 // Held for one burst; an empty pipe goes back to the pool, one with bytes left in it is closed.
 struct PipeLease {
   SplicePipe p;
+  asio::any_io_executor ex;  // where the pool's trimmer runs
   bool empty = true;
   ~PipeLease() {
     auto& pp = pipePool();
     --pp.inUse;
     if (empty && pp.idle.size() < kMaxIdlePipes) {
       pp.idle.push_back(p);
+      pp.lastReturn = std::chrono::steady_clock::now();
+      armTrimmer(ex);
       return;
     }
     closePipe(p);
@@ -230,7 +274,7 @@ Task<int64_t> copySplice(Conn& dst, Conn& src, bool& fallback) {
       fallback = true;
       co_return written;
     }
-    PipeLease lease{*got};
+    PipeLease lease{*got, src.executor()};
     const Burst b = co_await spliceBurst(dst, src, lease, written, sinceYield);
     if (b == Burst::drained) continue;
     fallback = b == Burst::fallback;
@@ -315,11 +359,17 @@ RelayPoolStats relayPipeStats() {
 void setSplicePipeSize(int bytes) {
 #ifdef __linux__
   gPipeSize = bytes > 0 ? bytes : kSplicePipeSize;
-  auto& pp = pipePool();
-  for (auto& p : pp.idle) closePipe(p);
-  pp.idle.clear();
+  pipePool().closeIdle();
 #else
   (void)bytes;
+#endif
+}
+
+void setSplicePipeIdleLimit(std::chrono::steady_clock::duration d) {
+#ifdef __linux__
+  gPipeIdleLimit = d > std::chrono::steady_clock::duration::zero() ? d : kPipeIdleLimit;
+#else
+  (void)d;
 #endif
 }
 

@@ -64,5 +64,8 @@ RelayPoolStats relayPipeStats();
 // The size asked for new splice pipes; 0 brings the default back. Idle pipes are dropped, so
 // the next relay makes fresh ones (a test stands in for a spent pipe budget with a small size).
 void setSplicePipeSize(int bytes);
+// How long idle pipes are kept after the last one came back; zero brings the default back. A
+// shorter limit takes effect when the next pipe comes back.
+void setSplicePipeIdleLimit(std::chrono::steady_clock::duration d);
 
 }  // namespace vh

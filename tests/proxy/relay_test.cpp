@@ -296,6 +296,7 @@ class SplicePipes : public ::testing::Test, public Loop {
   }
   void TearDown() override {
     setSplicePipeSize(0);
+    setSplicePipeIdleLimit({});
     EXPECT_EQ(relayPipeStats().inUse, 0u) << "a pipe was not given back";
     EXPECT_EQ(relayPoolStats().inUse, 0u) << "a relay buffer was not returned";
   }
@@ -339,6 +340,67 @@ TEST_F(SplicePipes, IdleTunnelsHoldOnlyTheirSockets) {
     }
     // Four sockets per tunnel went, and nothing else was held for them.
     EXPECT_EQ(fds - openDescriptors(), 4u * kTunnels);
+  }(), 60s);
+}
+
+// One burst each way through t; ok tells whether both sides got exactly what was sent.
+Task<void> moveBothWays(Tunnel& t, const std::string& up, const std::string& down, std::shared_ptr<bool> ok) {
+  auto [gotUp, gotDown] = co_await (writeStr(t.browser, up) && writeStr(t.target, down) &&
+                                    readN(t.target, up.size()) && readN(t.browser, down.size()));
+  *ok = gotUp == up && gotDown == down;
+}
+
+// Pipes kept after a burst go back once no bulk traffic has come for the idle limit, while the
+// tunnels stay open; the next burst takes fresh ones and they go back again.
+TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
+  constexpr int kTunnels = 4;
+  setSplicePipeSize(0);  // an empty pool to begin with
+  setSplicePipeIdleLimit(1s);
+  const std::string up = pattern(1 << 20, 7), down = pattern(1 << 20, 8);
+  run([&]() -> Task<void> {
+    std::vector<Tunnel> ts;
+    std::vector<std::shared_ptr<bool>> done;
+    for (int i = 0; i < kTunnels; ++i) {
+      ts.push_back(co_await makeTunnel());
+      done.push_back(std::make_shared<bool>(false));
+      asio::co_spawn(ex(), runPipe(px, ts.back().client, ts.back().upstream, *done.back()), asio::detached);
+    }
+    for (int round = 0; round < 2; ++round) {
+      const size_t createdBefore = relayPipeStats().created;
+      const size_t fdsBefore = openDescriptors();
+      // All tunnels at once, so that more than one pipe is needed.
+      std::vector<std::shared_ptr<bool>> moved;
+      for (auto& t : ts) {
+        auto ok = std::make_shared<bool>(false);
+        moved.push_back(ok);
+        asio::co_spawn(ex(), moveBothWays(t, up, down, ok), asio::detached);
+      }
+      for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (auto& m : moved) all = all && *m;
+        if (all) break;
+        co_await sleepFor(10ms);
+      }
+      for (auto& m : moved) EXPECT_TRUE(*m) << "round " << round << ": a tunnel moved other bytes";
+      auto kept = relayPipeStats();
+      EXPECT_GT(kept.created, createdBefore) << "round " << round << ": the splice path was not taken";
+      EXPECT_EQ(kept.inUse, 0u);
+      CO_ASSERT_TRUE(kept.idle > 0);
+      EXPECT_EQ(openDescriptors() - fdsBefore, 2 * kept.idle) << "round " << round;
+      for (int i = 0; i < 1000 && relayPipeStats().idle > 0; ++i) co_await sleepFor(10ms);
+      EXPECT_EQ(relayPipeStats().idle, 0u) << "round " << round << ": idle pipes outlived the quiet spell";
+      EXPECT_EQ(openDescriptors(), fdsBefore) << "round " << round << ": the pipes' descriptors stayed open";
+    }
+    for (auto& t : ts) {
+      t.browser.close();
+      t.target.close();
+    }
+    for (int i = 0; i < 200; ++i) {
+      bool all = true;
+      for (auto& d : done) all = all && *d;
+      if (all) break;
+      co_await sleepFor(5ms);
+    }
   }(), 60s);
 }
 
