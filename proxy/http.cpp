@@ -7,7 +7,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "proxy/http.hpp"
@@ -87,6 +90,19 @@ struct Side {
     co_return r.ec ? r.ec : error_code(asio::error::eof);
   }
 
+  // Whether a read would find something now (bytes, the end, an error) without waiting. Seen
+  // only for a plain socket: a TLS one may hold part of a record.
+  bool readableNow() {
+    if (!conn->readAheadEmpty()) return true;
+    if (!conn->isPlainTcp() || !conn->isOpen() || conn->expired()) return false;
+    char probe;
+    ssize_t k;
+    do {
+      k = ::recv(conn->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (k < 0 && errno == EINTR);
+    return k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
   // Unparsed bytes go back in front of the connection's own, so a raw relay sends them first.
   void giveBack() {
     auto d = buf.data();
@@ -139,9 +155,10 @@ Task<error_code> readHead(Side& s, http::parser<isRequest, http::buffer_body>& p
 
 // Parses body bytes into out[0, cap). Returns once the piece is full, the message is complete, or
 // everything at hand was parsed and some body came of it; the count is what arrived in out.
+// Without wait it also returns, with nothing, when it would have to wait for the peer.
 template <bool isRequest>
 Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, http::buffer_body>& p, char* out,
-                                             size_t cap) {
+                                             size_t cap, bool wait = true) {
   auto& b = p.get().body();
   b.data = out;
   b.size = cap;
@@ -161,6 +178,7 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
     }
     // Pass on what we have before waiting for more.
     if (got() > 0) break;
+    if (!wait && !s.readableNow()) break;
     auto ec = co_await s.readMore();
     if (ec == asio::error::eof) {
       if (!p.need_eof()) co_return std::pair{error_code(http::error::partial_message), got()};
@@ -226,25 +244,31 @@ Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_bod
     auto ec = co_await writeSome(sr, dst, counter, true);
     co_return StreamResult{{}, ec};
   }
-  out.body().data = nullptr;
-  out.body().size = 0;
-  out.body().more = true;
   size_t written = 0;
-  // Beast's serializer holds the head back until the first piece of body is there.
-  auto head = co_await writeSome(sr, dst, counter, false, &written);
-  if (head) co_return StreamResult{{}, head, written};
-  for (;;) {
-    auto [rec, n] = co_await readBody(src, p, piece, kBodyPiece);
-    if (rec) co_return StreamResult{rec, {}, written};
+  // Body bytes that came with the head leave with it, in one write. A body that is not there yet
+  // must not hold the head back (Beast's serializer would, until the first piece): the head then
+  // goes alone, at once. Broken body bytes at hand still stop the head, as before.
+  auto [firstErr, firstN] = co_await readBody(src, p, piece, kBodyPiece, false);
+  if (firstErr) co_return StreamResult{firstErr, {}, 0};
+  if (firstN == 0 && !p.is_done()) {
+    sr.split(true);
+    auto head = co_await writeSome(sr, dst, counter, true, &written);
+    if (head) co_return StreamResult{{}, head, written};
+  }
+  for (size_t n = firstN;;) {
     bool done = p.is_done();
     // An empty chunk would end a chunked body early.
-    if (n == 0 && !done) continue;
-    out.body().data = n > 0 ? piece : nullptr;
-    out.body().size = n;
-    out.body().more = !done;
-    auto wec = co_await writeSome(sr, dst, counter, false, &written);
-    if (wec) co_return StreamResult{{}, wec, written};
-    if (done) co_return StreamResult{{}, {}, written};
+    if (n > 0 || done) {
+      out.body().data = n > 0 ? piece : nullptr;
+      out.body().size = n;
+      out.body().more = !done;
+      auto wec = co_await writeSome(sr, dst, counter, false, &written);
+      if (wec) co_return StreamResult{{}, wec, written};
+      if (done) co_return StreamResult{{}, {}, written};
+    }
+    auto [rec, got] = co_await readBody(src, p, piece, kBodyPiece);
+    if (rec) co_return StreamResult{rec, {}, written};
+    n = got;
   }
 }
 

@@ -1,0 +1,270 @@
+// Heads go on as soon as they are read and checked: a site that holds back its body after its
+// head (an event stream, a long poll) and a browser that holds back its upload after its request
+// head, through each kind of upstream. Every hold is ended by the test, or by a bound of its own.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "http_peers.hpp"
+#include "loop.hpp"
+#include "proxy/http.hpp"
+#include "support/peers.hpp"
+
+namespace vh::test {
+namespace {
+
+const Login kUpLogin{"heads", "heads-pass-5"};
+const std::string kKey = "5a69788796a5b4c3d2e1f001122334450f1e2d3c4b5a6978";
+
+std::string authLine() { return "Proxy-Authorization: Basic " + base64("qvvantry:" + kKey) + "\r\n"; }
+
+// Opened by the test's thread; a script waiting on it gives up after its bound.
+struct Gate {
+  std::atomic<bool> open{false};
+  Task<bool> wait(std::chrono::milliseconds bound = 10s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!open.load()) {
+      if (std::chrono::steady_clock::now() >= end) co_return false;
+      co_await sleepFor(5ms);
+    }
+    co_return true;
+  }
+};
+
+// Answers each request with head, then (once the gate opens) rest, then closes when asked to.
+Site::Script holdingBack(std::string head, std::string rest, bool thenClose, std::shared_ptr<Gate> gate) {
+  return [=](SiteConn& c, SiteLog& log) -> Task<void> {
+    for (;;) {
+      auto h = co_await c.head();
+      if (!h) co_return;
+      auto b = co_await c.body(*h);
+      if (!b) co_return;
+      log.note(firstLine(*h));
+      bool sent = co_await c.send(head);
+      if (!sent) co_return;
+      bool opened = co_await gate->wait();
+      if (!opened) co_return;
+      if (!rest.empty()) {
+        sent = co_await c.send(rest);
+        if (!sent) co_return;
+      }
+      if (thenClose) co_return;
+    }
+  };
+}
+
+class HeadsAtOnce : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    // microsocks drops bytes sent behind its greeting; a loopback upstream is refused otherwise.
+    ::setenv("QVVH_NO_PIPELINE", "1", 1);
+    ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1);
+  }
+  void SetUp() override {
+    vh::Upstream u;
+    u.host = "127.0.0.1";
+    u.username = kUpLogin.user;
+    u.password = kUpLogin.pass;
+    if (GetParam() == "socks5") {
+      if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+      upstream = startMicrosocks(kUpLogin);
+      ASSERT_TRUE(upstream.ok()) << upstream.error();
+      u.type = "socks5";
+      u.port = upstream.port();
+    } else {
+      if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+      upstream = startTinyproxy(kUpLogin);
+      ASSERT_TRUE(upstream.ok()) << upstream.error();
+      u.type = "http";
+      u.port = upstream.port();
+      if (GetParam() == "https") {
+        if (!haveProgram("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 not installed";
+        ca = std::make_unique<TestCA>();
+        ASSERT_TRUE(ca->ok()) << ca->error();
+        auto cert = ca->issue({"localhost"}, {"127.0.0.1"});
+        ASSERT_TRUE(cert);
+        front = startStunnel(upstream.port(), *cert);
+        ASSERT_TRUE(front.ok()) << front.error();
+        ca->trustInThisProcess();
+        u.type = "https";
+        u.port = front.port();
+      }
+    }
+    auto valid = u.validate();
+    ASSERT_TRUE(valid.has_value()) << valid.error();
+    auto p = Proxy::listen(io.get_executor(), 0);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    px = *p;
+    px->setLocalKey("qvvantry", kKey);
+    ASSERT_TRUE(px->setUpstream(u));
+    asio::co_spawn(io, px->serve(), asio::detached);
+    loop = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    if (px && loop.joinable()) callOn(io, [&] { px->close(); });
+    work.reset();
+    io.stop();
+    if (loop.joinable()) loop.join();
+    if (ca) {
+      ::unsetenv("SSL_CERT_FILE");
+      ::unsetenv("SSL_CERT_DIR");
+    }
+  }
+
+  std::string get(const Site& site, const std::string& path) {
+    return "GET http://" + site.hostPort() + path + " HTTP/1.1\r\n" + authLine() + "\r\n";
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread loop;
+  Peer upstream, front;
+  std::unique_ptr<TestCA> ca;
+  std::shared_ptr<Proxy> px;
+};
+
+// The browser reads the head while the site still holds its body back, on every framing; once
+// the body comes it follows the head unchanged, and a kept connection stays in step.
+TEST_P(HeadsAtOnce, ResponseHeadGoesBeforeTheBody) {
+  struct Case {
+    const char* name;
+    std::string head;  // as the site sends it
+    std::string seen;  // the head as the browser gets it
+    std::string rest;  // the body the site sends once the test lets it
+    bool thenClose;
+  } cases[] = {
+      {"chunked event stream", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "d\r\ndata: first\n\n\r\n0\r\n\r\n", false},
+      {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n",
+       "data: first\n\n", false},
+      {"closed at the end", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n", "data: first\n\n", true},
+      {"long poll answered with a length", "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Length: 2\r\n\r\n", "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    Site site(io, holdingBack(c.head, c.rest, c.thenClose, gate));
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(get(site, "/events")));
+    EXPECT_EQ(b.read(c.seen.size()), c.seen) << "the head waited for the body";
+    gate->open = true;
+    if (c.thenClose) {
+      EXPECT_EQ(b.rest(), c.rest);
+      continue;
+    }
+    EXPECT_EQ(b.read(c.rest.size()), c.rest);
+    // The same connection and tunnel carry the next exchange.
+    ASSERT_TRUE(b.send(get(site, "/next")));
+    auto next = b.reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->raw, c.seen + c.rest);
+    EXPECT_EQ(site.accepted(), 1);
+  }
+}
+
+// A head and then nothing reaches the browser at once, and the exchange limit still ends it; a
+// head and then the end of the stream ends the browser's connection after the head; a head whose
+// framing is refused never reaches the browser, which gets the error page while the site holds.
+TEST_P(HeadsAtOnce, HeadThenSilenceCloseOrRefusal) {
+  callOn(io, [&] { px->httpExchangeLimit = std::chrono::milliseconds(1500); });
+  const std::string badAnswer = httpErrText(502, "bad answer from the site");
+  struct Case {
+    const char* name;
+    std::string head;
+    bool thenClose;  // once the browser has the head, the site ends the connection without a body
+    bool refused;    // the browser gets the error page alone
+  } cases[] = {
+      {"head then nothing", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, false},
+      {"chunked head then nothing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, false},
+      {"head then close", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, false},
+      {"chunked head then close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, false},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 47\r\n\r\n", false, true},
+      {"length and transfer coding", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       false, true},
+      {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 5\r\n\r\n", false, true},
+      {"transfer coding in HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    Site site(io, holdingBack(c.head, "", c.thenClose, gate));
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(get(site, "/held")));
+    if (c.refused) {
+      // While the site still holds: nothing of its head, only the page.
+      EXPECT_EQ(b.rest(), badAnswer);
+    } else {
+      EXPECT_EQ(b.read(c.head.size()), c.head) << "the head waited for the body";
+      if (c.thenClose) gate->open = true;
+      // Then the end: the site's close, or the exchange limit.
+      EXPECT_EQ(b.rest(), "");
+    }
+    EXPECT_TRUE(b.ended());
+    gate->open = true;  // the site's script ends now
+  }
+}
+
+// The site reads the request head while the browser still holds its body back: a body with a
+// length, a chunked one, and one behind Expect: 100-continue.
+TEST_P(HeadsAtOnce, RequestHeadGoesBeforeALateBody) {
+  struct Case {
+    const char* name;
+    std::string framing;  // header lines
+    std::string body;     // sent once the site has the head
+    std::string siteGot;  // the body as the site reads it
+    bool expectContinue;
+  } cases[] = {
+      {"with a length", "Content-Length: 10\r\n", "0123456789", "0123456789", false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", false},
+      {"behind 100-continue", "Content-Length: 10\r\nExpect: 100-continue\r\n", "0123456789", "0123456789", true},
+  };
+  Site site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+    for (;;) {
+      auto h = co_await c.head();
+      if (!h) co_return;
+      log.note(firstLine(*h));
+      if (headerOf(*h, "Expect")) {
+        bool sent = co_await c.send("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!sent) co_return;
+      }
+      auto b = co_await c.body(*h);
+      if (!b) co_return;
+      log.note(*b);
+      bool sent = co_await c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b->size()) + "\r\n\r\n" + *b);
+      if (!sent) co_return;
+    }
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port, 5s);
+    const size_t before = site.notes().size();
+    ASSERT_TRUE(b.send("POST http://" + site.hostPort() + "/upload HTTP/1.1\r\n" + c.framing + authLine() + "\r\n"));
+    const bool headArrived = waitFor([&] { return site.notes().size() == before + 1; }, 5s);
+    EXPECT_TRUE(headArrived) << "the request head waited for its body";
+    auto notes = site.notes();
+    if (headArrived) EXPECT_EQ(notes.back(), "POST /upload HTTP/1.1");
+    ASSERT_TRUE(b.send(c.body));
+    if (c.expectContinue) {
+      auto interim = b.reply();
+      ASSERT_TRUE(interim);
+      EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    auto r = b.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.siteGot);
+    notes = site.notes();
+    ASSERT_EQ(notes.size(), before + 2);
+    EXPECT_EQ(notes.back(), c.siteGot);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstreams, HeadsAtOnce, ::testing::Values("socks5", "http", "https"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vh::test
