@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <vector>
@@ -21,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 // trailer section in the read buffer before parsing it, so this also bounds those.
 constexpr size_t kBufferSlack = 8 * 1024;
 constexpr size_t kDrainPiece = 16384;
+constexpr size_t kReadPiece = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Answers written before there is a request to hand over: the head never parsed, so there is
@@ -141,6 +143,32 @@ Task<void> lingerClose(Session& s, Clock::duration linger) {
     if (rec) break;
   }
   s.close();
+}
+
+// Reads one head into x.p. Its raw bytes are held to the proxy port's rule: a folded line or a
+// stray CR or LF is read one way here and another by whatever stands between.
+Task<error_code> readHead(Session& s, Exchange& x) {
+  for (;;) {
+    if (s.buf.size() > 0) {
+      error_code ec;
+      const size_t n = x.p.put(s.buf.data(), ec);
+      if (!ec && x.p.is_header_done()) {
+        // Beast takes a head only whole, so the n bytes are exactly the head.
+        const bool fault = headBytesFault({static_cast<const char*>(s.buf.data().data()), n}) != nullptr;
+        s.buf.consume(n);
+        co_return fault ? error_code(http::error::bad_field) : error_code{};
+      }
+      s.buf.consume(n);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && n > 0) continue;
+    }
+    const size_t room = s.buf.max_size() - s.buf.size();
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await s.sock.async_read_some(s.buf.prepare(std::min(room, kReadPiece)), asTuple);
+    s.buf.commit(n);
+    if (ec == asio::error::eof) co_return x.p.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+  }
 }
 
 // The next piece of the body into out: the bytes placed there; 0 once the body has ended or
@@ -299,7 +327,7 @@ Task<ControlServer::Next> ControlServer::exchange(Session& s) {
   const auto t0 = Clock::now();
   s.deadline(t0 + lim_.header);
   Exchange x(lim_);
-  auto [ec, n] = co_await http::async_read_header(s.sock, s.buf, x.p, asTuple);
+  const error_code ec = co_await readHead(s, x);
   if (s.closed) co_return Next::close;
   if (ec) {
     const Next after = co_await refuse(s, headReadRefusal(ec));

@@ -119,6 +119,39 @@ TEST_F(ServerTest, RefusesBrokenRequestsBeforeTheHandler) {
   EXPECT_EQ(r->status, 403u);
 }
 
+// Head bytes that one reader takes one way and another another are refused as the proxy port
+// refuses them, however well-formed the request is otherwise; the same request written cleanly
+// is served.
+TEST_F(ServerTest, FoldedOrStrayLineBreaksInTheHeadAreRefused) {
+  const std::string refused =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request";
+  const std::string lead = "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\n";
+  const std::string token = "X-QV-Token: " + st->token + "\r\n";
+  struct Case {
+    std::string name, raw;
+  } cases[] = {
+      {"folded with a space", lead + token + "X-A: 1\r\n 2\r\n\r\n"},
+      {"folded with a tab", lead + token + "X-A: 1\r\n\t2\r\n\r\n"},
+      {"token folded over two lines",
+       lead + "X-QV-Token: " + st->token.substr(0, 32) + "\r\n " + st->token.substr(32) + "\r\n\r\n"},
+      {"folded as the last line", lead + token + "X-A: 1\r\n \r\n\r\n"},
+      {"bare CR", lead + token + "X-A: 1\rX-B: 2\r\n\r\n"},
+      {"bare LF", lead + token + "X-A: 1\nX-B: 2\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(port);
+    cl.send(c.raw);
+    EXPECT_EQ(cl.readToClose(3s), refused);
+  }
+  Client cl(port);
+  cl.send(lead + token + "X-A: 1 2\r\n\r\n");
+  auto r = cl.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+}
+
 TEST_F(ServerTest, SlowOrIdleClientsAreDropped) {
   struct Case {
     std::string name;
