@@ -1,5 +1,6 @@
 // The HTTP proxy front end: login, CONNECT tunnels, plain http requests carried over a tunnel
 // of our own to the site (kept for the next request to the same place), and upgrades.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include "proxy/http.hpp"
@@ -155,7 +157,8 @@ Task<error_code> readHead(Side& s, http::parser<isRequest, http::buffer_body>& p
 
 // Parses body bytes into out[0, cap). Returns once the piece is full, the message is complete, or
 // everything at hand was parsed and some body came of it; the count is what arrived in out.
-// Without wait it also returns, with nothing, when it would have to wait for the peer.
+// Without wait it also returns, with nothing, when it would have to wait for the peer's first
+// body byte; once part of the framing is at hand it waits as ever, for a piece or a fault.
 template <bool isRequest>
 Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, http::buffer_body>& p, char* out,
                                              size_t cap, bool wait = true) {
@@ -178,7 +181,7 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
     }
     // Pass on what we have before waiting for more.
     if (got() > 0) break;
-    if (!wait && !s.readableNow()) break;
+    if (!wait && s.buf.size() == 0 && !s.readableNow()) break;
     auto ec = co_await s.readMore();
     if (ec == asio::error::eof) {
       if (!p.need_eof()) co_return std::pair{error_code(http::error::partial_message), got()};
@@ -226,14 +229,19 @@ struct StreamResult {
   error_code readErr;
   error_code writeErr;
   size_t written = 0;  // bytes that reached dst
+  bool stopped = false;  // the head went, and beforeBody said the body is not wanted
   bool ok() const { return !readErr && !writeErr; }
 };
+
+// Called once the head has gone alone, before the wait for the body's first byte; false: the
+// body is not to be sent.
+using BeforeBody = std::function<Task<bool>()>;
 
 // Writes msg (whose head is ready) to dst and its body as it is parsed from src by p.
 template <bool isRequest>
 Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_body>& msg, Side& src,
                                  http::parser<isRequest, http::buffer_body>& p, Conn& dst,
-                                 int64_t* counter, char* piece) {
+                                 int64_t* counter, char* piece, const BeforeBody& beforeBody = {}) {
   // The parser adds trailer fields to its own message, and the serializer may hold the head back
   // until the body ends: write from a copy of the head as settled now, so trailers stay behind.
   http::message<isRequest, http::buffer_body> out(msg.base());
@@ -245,15 +253,19 @@ Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_bod
     co_return StreamResult{{}, ec};
   }
   size_t written = 0;
-  // Body bytes that came with the head leave with it, in one write. A body that is not there yet
-  // must not hold the head back (Beast's serializer would, until the first piece): the head then
-  // goes alone, at once. Broken body bytes at hand still stop the head, as before.
+  // Body bytes that came with the head leave with it, in one write, and framing that breaks there
+  // still stops the head. A body not begun yet must not hold the head back (Beast's serializer
+  // would, until the first piece): the head then goes alone, at once.
   auto [firstErr, firstN] = co_await readBody(src, p, piece, kBodyPiece, false);
   if (firstErr) co_return StreamResult{firstErr, {}, 0};
   if (firstN == 0 && !p.is_done()) {
     sr.split(true);
     auto head = co_await writeSome(sr, dst, counter, true, &written);
     if (head) co_return StreamResult{{}, head, written};
+    if (beforeBody) {
+      const bool wanted = co_await beforeBody();
+      if (!wanted) co_return StreamResult{{}, {}, written, true};
+    }
   }
   for (size_t n = firstN;;) {
     bool done = p.is_done();
@@ -325,6 +337,7 @@ struct PlainPlan {
   bool isHead = false;
   bool hasBody = false;
   bool retryable = false;  // may go again on a new tunnel when the kept one was found closed
+  bool expectContinue = false;  // the browser may hold its body back until the site says go on
   Deadline until;          // the one limit of the whole exchange
 };
 
@@ -361,7 +374,11 @@ class Session {
   Task<Next> servePlain(ReqParser& rp, const HttpTarget& target);
   // Sends the request and reads the site's final answer head into res (interim ones passed on);
   // false when the exchange ended, the browser told where that is its due.
-  Task<bool> exchangeHead(ReqParser& rp, const HostPort& hp, const PlainPlan& plan, std::optional<ResParser>& res);
+  Task<bool> exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& plan, std::optional<ResParser>& res);
+  // While a browser that asked to be told holds its body back: whichever speaks first, the
+  // browser's body or the site. A 100 goes to the browser; a final answer ends the upload (false,
+  // with res holding it, or headErr the fault).
+  Task<bool> awaitGoAhead(const PlainPlan& plan, std::optional<ResParser>& res, error_code& headErr);
   // Interim answers (100 Continue and the like) go to the browser as they came.
   Task<bool> passInterim(std::optional<ResParser>& res, bool isHead);
   // The site's 101: the connection becomes a relay, if the browser asked for an upgrade.
@@ -511,6 +528,7 @@ PlainPlan Session::planFor(ReqParser& rp, const HttpTarget& target) {
   plan.keep = req.version() >= 11 && req.keep_alive();
   plan.isHead = req.method() == http::verb::head;
   plan.hasBody = !rp.is_done();
+  plan.expectContinue = plan.hasBody && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
   const std::string_view method(req.method_string().data(), req.method_string().size());
   // Sending again is safe only where the site cannot have acted on the first try.
   plan.retryable =
@@ -554,14 +572,42 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   co_return next;
 }
 
-Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, const PlainPlan& plan,
+Task<bool> Session::awaitGoAhead(const PlainPlan& plan, std::optional<ResParser>& res, error_code& headErr) {
+  using namespace asio::experimental::awaitable_operators;
+  if (up_->side.buf.size() == 0) {
+    auto first = co_await (client_.conn->waitReadable() || up_->side.conn->waitReadable());
+    if (first.index() == 0) co_return true;
+  }
+  resetParser(res, plan.isHead);
+  headErr = co_await readHead(up_->side, *res);
+  if (headErr) co_return false;
+  const int status = res->get().result_int();
+  if (status / 100 != 1 || status == 101) co_return false;
+  co_await client_.conn->writeAll(asio::buffer(up_->side.head));
+  co_return true;
+}
+
+Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& plan,
                                  std::optional<ResParser>& res) {
   int64_t* upCounter = plan.upgrade ? nullptr : &px_.traffic().up;
   bool retried = false;
   for (;;) {
     up_->side.conn->setDeadline(timeLeft(plan.until));
     if (plan.hasBody) client_.conn->setDeadline(timeLeft(plan.until));
-    auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, upCounter, piece_.get());
+    error_code earlyErr;
+    BeforeBody goAhead;
+    if (plan.expectContinue) goAhead = [&]() { return awaitGoAhead(plan, res, earlyErr); };
+    auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, upCounter, piece_.get(), goAhead);
+    if (earlyErr) {
+      co_await fail(502, kMsgBadAnswer);
+      co_return false;
+    }
+    if (sent.stopped) {
+      // The site answered before the body: what the browser still sends of it is no request.
+      client_.conn->clearDeadline();
+      plan.keep = false;
+      co_return true;
+    }
     if (!sent.ok()) {
       // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
       if (clientBodyFault(sent.readErr)) co_await fail(400, kMsgBadRequest);

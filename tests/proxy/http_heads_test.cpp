@@ -209,27 +209,38 @@ TEST_P(HeadsAtOnce, HeadThenSilenceCloseOrRefusal) {
 }
 
 // The site reads the request head while the browser still holds its body back: a body with a
-// length, a chunked one, and one behind Expect: 100-continue.
+// length, a chunked one, and one behind Expect: 100-continue, where the browser waits for the
+// site's word before it sends anything; a site that refuses the upload at once is heard at once.
 TEST_P(HeadsAtOnce, RequestHeadGoesBeforeALateBody) {
   struct Case {
     const char* name;
+    std::string path;
     std::string framing;  // header lines
-    std::string body;     // sent once the site has the head
-    std::string siteGot;  // the body as the site reads it
+    std::string body;     // sent once the site has the head (and, asked for, has said go on)
+    std::string siteGot;  // the body as the site reads it; empty: the site refuses it unread
     bool expectContinue;
   } cases[] = {
-      {"with a length", "Content-Length: 10\r\n", "0123456789", "0123456789", false},
-      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", false},
-      {"behind 100-continue", "Content-Length: 10\r\nExpect: 100-continue\r\n", "0123456789", "0123456789", true},
+      {"with a length", "/upload", "Content-Length: 10\r\n", "0123456789", "0123456789", false},
+      {"chunked", "/upload", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "hello world", false},
+      {"behind 100-continue", "/upload", "Content-Length: 10\r\nExpect: 100-continue\r\n", "0123456789",
+       "0123456789", true},
+      {"chunked behind 100-continue", "/upload", "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", "hello", true},
+      {"behind 100-continue, refused", "/refuse", "Content-Length: 10\r\nExpect: 100-continue\r\n", "", "", true},
   };
-  Site site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+  const std::string refusal = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
+  Site site(io, [refusal](SiteConn& c, SiteLog& log) -> Task<void> {
     for (;;) {
       auto h = co_await c.head();
       if (!h) co_return;
       log.note(firstLine(*h));
       if (headerOf(*h, "Expect")) {
-        bool sent = co_await c.send("HTTP/1.1 100 Continue\r\n\r\n");
-        if (!sent) co_return;
+        const bool refuse = firstLine(*h).find("/refuse") != std::string::npos;
+        // A named string: GCC 12 frees a temporary of a conditional under co_await twice.
+        std::string word = refuse ? refusal : std::string("HTTP/1.1 100 Continue\r\n\r\n");
+        bool sent = co_await c.send(std::move(word));
+        if (!sent || refuse) co_return;
       }
       auto b = co_await c.body(*h);
       if (!b) co_return;
@@ -242,17 +253,25 @@ TEST_P(HeadsAtOnce, RequestHeadGoesBeforeALateBody) {
     SCOPED_TRACE(c.name);
     Browser b(px->port, 5s);
     const size_t before = site.notes().size();
-    ASSERT_TRUE(b.send("POST http://" + site.hostPort() + "/upload HTTP/1.1\r\n" + c.framing + authLine() + "\r\n"));
+    ASSERT_TRUE(b.send("POST http://" + site.hostPort() + c.path + " HTTP/1.1\r\n" + c.framing + authLine() + "\r\n"));
     const bool headArrived = waitFor([&] { return site.notes().size() == before + 1; }, 5s);
     EXPECT_TRUE(headArrived) << "the request head waited for its body";
     auto notes = site.notes();
-    if (headArrived) EXPECT_EQ(notes.back(), "POST /upload HTTP/1.1");
-    ASSERT_TRUE(b.send(c.body));
+    if (headArrived) EXPECT_EQ(notes.back(), "POST " + c.path + " HTTP/1.1");
+    if (c.siteGot.empty()) {
+      // The refusal, marked to close: the body the browser held back is never read as a request.
+      auto r = b.reply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->raw, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(b.rest(), "");
+      continue;
+    }
     if (c.expectContinue) {
       auto interim = b.reply();
-      ASSERT_TRUE(interim);
+      ASSERT_TRUE(interim) << "the site's go-ahead did not come before the body";
       EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
     }
+    ASSERT_TRUE(b.send(c.body));
     auto r = b.reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
