@@ -94,6 +94,8 @@ Task<void> standBy() {
   co_await t.async_wait(asTuple);
 }
 
+Task<void> untilCancelled(std::shared_ptr<asio::steady_timer> t) { co_await t->async_wait(asTuple); }
+
 // Closes a connection on every way out unless it was handed on.
 struct CloseUnlessKept {
   ConnPtr c;
@@ -611,9 +613,10 @@ void Connector::stopStandbys() {
   ++gen_;
   closeStandbys();
   filling_ = false;
-  fillWake_ = nullptr;
   // The filler's pending connect, handshake or wait ends at once; what it made is closed.
-  if (auto stop = std::move(fillStop_)) stop->emit(asio::cancellation_type::terminal);
+  if (fillWake_) fillWake_->cancel();
+  fillWake_ = nullptr;
+  if (auto stop = std::move(fillStop_)) stop->cancel();
 }
 
 void Connector::keepStandbys(asio::any_io_executor ex) {
@@ -623,13 +626,12 @@ void Connector::keepStandbys(asio::any_io_executor ex) {
     return;
   }
   filling_ = true;
-  auto stop = std::make_shared<asio::cancellation_signal>();
-  fillStop_ = stop;
-  asio::co_spawn(ex, fillStandbys(gen_), asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  fillStop_ = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, fillStandbys(gen_, fillStop_), asio::detached);
 }
 
 // One at a time: each standby is made ready before the next is begun.
-Task<void> Connector::fillStandbys(uint64_t gen) {
+Task<void> Connector::fillStandbys(uint64_t gen, std::shared_ptr<asio::steady_timer> stop) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   struct Leave {
@@ -650,7 +652,10 @@ Task<void> Connector::fillStandbys(uint64_t gen) {
       co_return;
     }
     if (pool_.size() < want) {
-      auto made = co_await prepareStandby(*current_, Clock::now() + limits_.dial + limits_.handshake);
+      auto first = co_await (prepareStandby(*current_, Clock::now() + limits_.dial + limits_.handshake) ||
+                             untilCancelled(stop));
+      if (first.index() == 1) co_return;
+      auto made = std::move(std::get<0>(first));
       if (gen != gen_) {
         if (made) (*made)->close();
         co_return;

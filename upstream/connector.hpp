@@ -131,7 +131,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   void closeStandbys();
   void stopStandbys();
   void keepStandbys(asio::any_io_executor ex);
-  Task<void> fillStandbys(uint64_t gen);
+  Task<void> fillStandbys(uint64_t gen, std::shared_ptr<asio::steady_timer> stop);
   Task<UpResult<ConnPtr>> prepareStandby(Upstream u, Deadline until);
   Task<UpResult<ConnPtr>> connectOnStandby(const Upstream& u, ConnPtr c, std::string_view host, int64_t port,
                                            bool& replied);
@@ -157,7 +157,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   uint64_t gen_ = 0;  // a filler of an older generation stops and closes what it made
   bool filling_ = false;
   asio::steady_timer* fillWake_ = nullptr;
-  std::shared_ptr<asio::cancellation_signal> fillStop_;
+  std::shared_ptr<asio::steady_timer> fillStop_;  // cancelled to stop the filler
   StandbyCounts counts_;
   // One client context, rebuilt when the trust store named by the environment changes; sessions
   // still open hold their own reference to the one replaced.
