@@ -1,8 +1,9 @@
 #pragma once
 // The Connector: turns "host:port" into a stream through the upstream proxy. It owns what dialing
-// learns and uses across connections: the upstream hosts' addresses, the upstreams that dropped
-// pipelined bytes, the time limits and the resolver (tests replace the last two). One per helper,
-// used on the one loop thread only.
+// learns and uses across connections: the upstream hosts' addresses, whether each upstream takes
+// pipelined bytes (the ones that dropped them stay known for the process's life), the standby
+// connections to the current upstream, the time limits and the resolver (tests replace the last
+// two). One per helper, used on the one loop thread only.
 #include <openssl/ssl.h>
 
 #include <chrono>
