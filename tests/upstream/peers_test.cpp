@@ -291,6 +291,41 @@ TEST_F(RealPeers, TunnelOnAStandby) {
   }
 }
 
+// A burst of tunnels through dante with a login, right after the upstream was set: the site
+// behind it sees one connection per tunnel.
+TEST_F(RealPeers, DanteBurstReachesTheSiteOncePerTunnel) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  EnvVar standbysOn("QVVH_NO_STANDBY", nullptr);
+  auto& p = dante();
+  REQUIRE_PEER(p);
+  Upstream u{"socks5", "127.0.0.1", p.port(), danteLogin().user, danteLogin().pass};
+  conn_->setCurrent(u);
+  constexpr int kBurst = 150;
+  const int before = echo().accepted();
+  auto results = std::make_shared<std::vector<std::optional<UpResult<ConnPtr>>>>(kBurst);
+  for (int i = 0; i < kBurst; ++i)
+    asio::co_spawn(io_, conn_->dial(u, Clock::now() + 25s, "127.0.0.1", echo().port()),
+                   [results, i](std::exception_ptr e, UpResult<ConnPtr> r) {
+                     if (!e) (*results)[i] = std::move(r);
+                   });
+  auto done = [&] { return std::all_of(results->begin(), results->end(), [](auto& r) { return r.has_value(); }); };
+  io_.restart();
+  for (auto end = Clock::now() + 30s; !done() && Clock::now() < end;) io_.run_one_for(10ms);
+  ASSERT_TRUE(done());
+  settle(io_, 500ms);  // a second CONNECT would reach the site by now
+  int ok = 0;
+  for (auto& r : *results) {
+    if (*r) {
+      ++ok;
+      (**r)->close();
+    }
+  }
+  EXPECT_EQ(ok, kBurst);
+  EXPECT_EQ(echo().accepted() - before, kBurst);
+  EXPECT_TRUE(canPipeline(u));
+  conn_->shutdown();
+}
+
 // --- TLS ---
 
 TEST_F(RealPeers, HttpsThroughStunnelAndTinyproxy) {
