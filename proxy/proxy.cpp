@@ -141,6 +141,7 @@ Task<void> Proxy::serve() {
 
 void Proxy::close() {
   shutdown_ = true;
+  connector_->shutdown();
   error_code ignored;
   ln_.close(ignored);
 }
@@ -163,6 +164,7 @@ void Proxy::denied() { ++stats_.authDenied; }
 bool Proxy::setUpstream(std::optional<Upstream> u) {
   if (vh::equal(up_, u)) return false;
   up_ = std::move(u);
+  connector_->setCurrent(up_);
   stats_.lastOK = 0;
   stats_.lastErrAt = 0;
   stats_.lastErrCode.clear();

@@ -136,6 +136,17 @@ Task<void> Conn::closeWrite() {
   sock_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+bool Conn::quiet() {
+  if (!open_ || expired_ || !readAheadEmpty()) return false;
+  if (tls_) return tls_->quiet();
+  char probe;
+  ssize_t k;
+  do {
+    k = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void Conn::close() {
   if (!open_) return;
   open_ = false;

@@ -60,6 +60,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Idempotent. Every pending read and write fails at once.
   void close();
   bool isOpen() const { return open_; }
+  // Without waiting: open, nothing read ahead, and the peer has neither written nor closed.
+  bool quiet();
 
   // A deadline for every read and write from now on: when it passes, pending operations are
   // cancelled and later ones fail with timed_out, until clearDeadline.

@@ -82,18 +82,11 @@ constexpr auto kRaceFloorLogin = std::chrono::milliseconds(250);
 constexpr auto kRaceFloorNoLogin = std::chrono::milliseconds(1000);
 constexpr int kRaceRoundTrips = 4;
 
-// What the step-by-step side of a race has done, read by the pipelined side. Both run on the one
-// executor, as children of the same race.
-struct StepState {
-  bool started = false;  // the second connection is being made
-  bool yielded = false;  // the pipelined side failed as "pipeline" and waits for this side
-  bool answered = false;  // the outcome came from the proxy (not a failed dial)
-  std::optional<UpstreamError> dialFailed;
-  Conn* pipelined = nullptr;  // closed as soon as this side wins, so its pending read ends at once
-};
-
 // The result of a side that lost the race; never seen outside it.
 const UpstreamError errRaceLost{UpstreamCode::timeout, "handshake attempt stopped"};
+// What a handshake that waited out its deadline for another's verdict reports: what the
+// step-by-step one reports for a proxy that says nothing.
+const UpstreamError errNoVerdict{UpstreamCode::protocol, "upstream is not a SOCKS5 proxy (no greeting reply)"};
 
 // Waits until cancelled: the side that has nothing to say lets the other one finish the race.
 Task<void> standBy() {
@@ -101,51 +94,19 @@ Task<void> standBy() {
   co_await t.async_wait(asTuple);
 }
 
-bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+Task<void> untilCancelled(std::shared_ptr<asio::steady_timer> t) { co_await t->async_wait(asTuple); }
 
-// The replies behind the pipelined method reply. A "pipeline" failure while a step-by-step
-// attempt is under way leaves the race to it, unless that attempt could not reach the proxy.
-Task<UpResult<ConnPtr>> pipelinedSide(Connector& connector, const Upstream& u, ConnPtr conn, StepState& st) {
-  auto rest = co_await socksPipelinedRest(*conn, u);
-  if (rest) co_return conn;
-  if (rest.error().code != UpstreamCode::pipeline || !st.started) co_return std::unexpected(rest.error());
-  if (st.dialFailed) co_return std::unexpected(*st.dialFailed);
-  connector.noPipeline(u);
-  conn->close();
-  st.yielded = true;
-  co_await standBy();
-  co_return std::unexpected(rest.error());
-}
+// Closes a connection on every way out unless it was handed on.
+struct CloseUnlessKept {
+  ConnPtr c;
+  ~CloseUnlessKept() {
+    if (c) c->close();
+  }
+  ConnPtr keep() { return std::exchange(c, nullptr); }
+};
 
-// Once the pipelined replies are late, the handshake step by step on a second connection. It
-// takes the race only with an answer from the proxy, or when the pipelined side has yielded.
-Task<UpResult<ConnPtr>> stepSide(std::shared_ptr<Connector> connector, Upstream u, Deadline until, std::string host,
-                                 int64_t port, Clock::duration after, StepState& st) {
-  asio::steady_timer late(co_await asio::this_coro::executor, after);
-  auto [lateEc] = co_await late.async_wait(asTuple);
-  if (lateEc) co_return std::unexpected(errRaceLost);
-  st.started = true;
-  auto dialed = co_await connector->dialProxy(u, until);
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (dialed && cancelled(cs)) (*dialed)->close();
-  if (!dialed || cancelled(cs)) {
-    if (!dialed && !st.yielded && !cancelled(cs)) {
-      st.dialFailed = dialed.error();
-      co_await standBy();
-    }
-    co_return dialed ? std::unexpected(errRaceLost) : std::unexpected(dialed.error());
-  }
-  ConnPtr conn = *dialed;
-  conn->setDeadline(connector->limits().handshake);
-  auto r = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
-  st.answered = true;
-  if (!cancelled(cs)) st.pipelined->close();
-  if (!r || cancelled(cs)) {
-    conn->close();
-    co_return std::unexpected(r ? errRaceLost : r.error());
-  }
-  conn->clearDeadline();
-  co_return conn;
+bool dialFailure(const UpstreamError& e) {
+  return e.code == UpstreamCode::unreachable || e.code == UpstreamCode::timeout || e.code == UpstreamCode::protocol;
 }
 
 }  // namespace
@@ -325,37 +286,191 @@ Task<UpResult<ConnPtr>> Connector::dialProxy(const Upstream& u, Deadline until) 
   co_return conn;
 }
 
-Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::string host, int64_t port) {
-  auto c = co_await dialProxy(u, until);
-  if (!c) co_return c;
-  ConnPtr conn = *c;
-  conn->setDeadline(limits_.handshake);
-  UpResult<ConnPtr> r = conn;
-  if (u.type == "socks5" && canPipeline(u)) {
-    r = co_await dialPipelined(u, until, conn, host, port);
-  } else if (u.type == "socks5") {
-    auto step = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
-    if (!step) r = std::unexpected(step.error());
-  } else {
-    r = co_await httpConnect(conn, u, host, port);
+// The handshake that finds out whether the upstream takes pipelined bytes races the pipelined
+// replies against a step-by-step handshake on a second connection, started once they are late.
+// The first side to hear the proxy answer the part that tells (the login; without one, the
+// request) claims the race, and the other side's connection is closed at once: a proxy that
+// answers a pipelined login at once never sees a second CONNECT, however slow the target.
+struct Connector::Race {
+  enum class Side { none, piped, step };
+  Side won = Side::none;
+  ConnPtr piped, step;
+  bool stepRunning = false;   // the second connection is being made or used
+  bool pipedYielded = false;  // the pipelined side got no answer and leaves the result to the other
+
+  bool claim(Side s) {
+    if (won != Side::none) return won == s;
+    won = s;
+    const ConnPtr& other = s == Side::piped ? step : piped;
+    if (other) other->close();
+    return true;
   }
-  if (!r) {
+};
+
+namespace {
+
+// A step side that failed before the proxy answered it: its error is the result only when the
+// pipelined side has given up; otherwise that side decides.
+template <class Race>
+Task<UpResult<ConnPtr>> stepGivesUp(std::shared_ptr<Race> race, UpstreamError e) {
+  race->stepRunning = false;
+  if (race->won == Race::Side::none && race->pipedYielded) co_return std::unexpected(e);
+  co_await standBy();
+  co_return std::unexpected(errRaceLost);
+}
+
+}  // namespace
+
+void Connector::wake(PipeVerdict& v) {
+  auto waiting = std::move(v.waiters);
+  v.waiters.clear();
+  for (auto* t : waiting) t->cancel();
+}
+
+void Connector::settle(PipeVerdict& v, const Upstream& u, bool takes) {
+  if (takes)
+    v.takes = true;
+  else
+    noPipeline(u);
+  wake(v);
+}
+
+Task<Connector::VerdictPtr> Connector::verdictFor(const Upstream& u, Deadline until) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto& slot = verdicts_[u.addr()];
+    if (!slot) slot = std::make_shared<PipeVerdict>();
+    VerdictPtr v = slot;
+    if (!v->finding || v->takes || !canPipeline(u)) co_return v;
+    if (Clock::now() >= until) co_return nullptr;
+    asio::steady_timer t(co_await asio::this_coro::executor, until);
+    v->waiters.push_back(&t);
+    struct Leave {
+      PipeVerdict& v;
+      asio::steady_timer* t;
+      ~Leave() { std::erase(v.waiters, t); }
+    } leave{*v, &t};
+    co_await t.async_wait(asTuple);
+  }
+}
+
+Task<UpResult<ConnPtr>> Connector::pipedSide(Upstream u, ConnPtr conn, VerdictPtr v, std::shared_ptr<Race> race) {
+  auto self = shared_from_this();
+  const bool login = !u.username.empty();
+  std::expected<void, UpstreamError> told = co_await socksPipelinedLogin(*conn, u);
+  if (told && !login) told = co_await socksPipelinedReply(*conn);
+  if (told || told.error().code != UpstreamCode::pipeline) {
+    // The proxy answered the pipelined bytes: it takes them.
+    if (!race->claim(Race::Side::piped)) {
+      co_await standBy();
+      co_return std::unexpected(errRaceLost);
+    }
+    settle(*v, u, true);
+    if (told && login) told = co_await socksPipelinedReply(*conn);
+    if (!told) co_return std::unexpected(told.error());
+    co_return conn;
+  }
+  if (race->won == Race::Side::step || race->stepRunning) {
+    if (race->won == Race::Side::none) settle(*v, u, false);
+    race->pipedYielded = true;
     conn->close();
-    co_return r;
+    co_await standBy();
+    co_return std::unexpected(errRaceLost);
   }
-  (*r)->clearDeadline();
+  co_return std::unexpected(told.error());
+}
+
+Task<UpResult<ConnPtr>> Connector::stepSide(Upstream u, Deadline until, std::string host, int64_t port,
+                                            Clock::duration after, VerdictPtr v, std::shared_ptr<Race> race) {
+  auto self = shared_from_this();
+  asio::steady_timer late(co_await asio::this_coro::executor, after);
+  auto [lateEc] = co_await late.async_wait(asTuple);
+  if (lateEc || race->won != Race::Side::none) {
+    co_await standBy();
+    co_return std::unexpected(errRaceLost);
+  }
+  race->stepRunning = true;
+  auto dialed = co_await dialProxy(u, until);
+  if (!dialed) co_return co_await stepGivesUp(race, dialed.error());
+  CloseUnlessKept hold{*dialed};
+  ConnPtr sc = *dialed;
+  race->step = sc;
+  if (race->won != Race::Side::none) co_return co_await stepGivesUp(race, errRaceLost);
+  sc->setDeadline(limits_.handshake);
+  const bool login = !u.username.empty();
+  auto greeted = co_await socksGreetLogin(*sc, u);
+  if (!greeted && (!login || greeted.error().code != UpstreamCode::auth))
+    co_return co_await stepGivesUp(race, greeted.error());
+  if (login) {
+    // Its login was answered and the pipelined one was not: the proxy dropped the pipelined bytes.
+    if (!race->claim(Race::Side::step)) co_return co_await stepGivesUp(race, errRaceLost);
+    settle(*v, u, false);
+    if (!greeted) co_return std::unexpected(greeted.error());
+  }
+  bool replied = false;
+  auto done = co_await socksCommand(*sc, socks5::kCmdConnect, host, port, &replied);
+  if (!login) {
+    if (!replied || !race->claim(Race::Side::step))
+      co_return co_await stepGivesUp(race, done ? errRaceLost : done.error());
+    settle(*v, u, false);
+  }
+  if (!done) co_return std::unexpected(done.error());
+  sc->clearDeadline();
+  co_return hold.keep();
+}
+
+Task<UpResult<ConnPtr>> Connector::discover(const Upstream& u, Deadline until, ConnPtr conn, std::string host,
+                                            int64_t port, VerdictPtr v) {
+  auto self = shared_from_this();
+  v->finding = true;
+  // However this ends, the handshakes that wait go on: with the verdict, or one of them finds it.
+  struct Found {
+    VerdictPtr v;
+    ~Found() {
+      v->finding = false;
+      Connector::wake(*v);
+    }
+  } found{v};
+  auto sentAt = Clock::now();
+  auto sent = co_await socksPipelinedSend(*conn, u, host, port);
+  if (!sent) {
+    if (sent.error().code == UpstreamCode::pipeline) settle(*v, u, false);
+    co_return std::unexpected(sent.error());
+  }
+  auto floor = u.username.empty() ? Clock::duration(kRaceFloorNoLogin) : Clock::duration(kRaceFloorLogin);
+  auto after = std::max(floor, kRaceRoundTrips * (Clock::now() - sentAt));
+  auto race = std::make_shared<Race>();
+  race->piped = conn;
+  auto first = co_await (pipedSide(u, conn, v, race) || stepSide(u, until, std::move(host), port, after, v, race));
+  if (first.index() == 1) conn->close();
+  UpResult<ConnPtr> r = first.index() == 0 ? std::move(std::get<0>(first)) : std::move(std::get<1>(first));
+  if (!r && r.error().code == UpstreamCode::pipeline) settle(*v, u, false);
   co_return r;
 }
 
-// Pipelined first; when the upstream turns out not to take pipelined bytes, it is remembered and
-// the handshake is done again step by step on a new connection.
-Task<UpResult<ConnPtr>> Connector::dialPipelined(const Upstream& u, Deadline until, ConnPtr conn, std::string host,
-                                                 int64_t port) {
-  auto sentAt = Clock::now();
-  auto sent = co_await socksPipelinedSend(*conn, u, host, port);
+// Pipelined when the upstream is known to take it, step by step when known not to; while that is
+// unknown one handshake finds out and the others wait for it. A pipelined handshake that fails as
+// "pipeline" turns pipelining off for the upstream and is done again step by step on a new
+// connection.
+Task<UpResult<ConnPtr>> Connector::socksHandshake(const Upstream& u, Deadline until, ConnPtr conn, std::string host,
+                                                  int64_t port) {
   UpResult<ConnPtr> r = conn;
-  if (!sent) r = std::unexpected(sent.error());
-  else r = co_await raceRest(u, until, conn, host, port, Clock::now() - sentAt);
+  VerdictPtr v;
+  if (canPipeline(u)) {
+    v = co_await verdictFor(u, std::min(until, Clock::now() + limits_.handshake));
+    if (!v) co_return std::unexpected(errNoVerdict);
+  }
+  if (!v || !canPipeline(u)) {
+    auto step = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
+    if (!step) r = std::unexpected(step.error());
+    co_return r;
+  }
+  if (v->takes) {
+    auto piped = co_await socksPipelined(*conn, u, host, port);
+    if (!piped) r = std::unexpected(piped.error());
+  } else {
+    r = co_await discover(u, until, conn, host, port, v);
+  }
   if (r || r.error().code != UpstreamCode::pipeline) co_return r;
 
   noPipeline(u);
@@ -372,21 +487,227 @@ Task<UpResult<ConnPtr>> Connector::dialPipelined(const Upstream& u, Deadline unt
   co_return conn;
 }
 
-// The rest of the pipelined replies, raced by a step-by-step handshake once they are late. The
-// first answer from the proxy wins and the other side is cancelled, its connection closed; a
-// pipelined side that fails as "pipeline" leaves the result to a step-by-step attempt under way.
-Task<UpResult<ConnPtr>> Connector::raceRest(const Upstream& u, Deadline until, ConnPtr conn, std::string host,
-                                            int64_t port, Clock::duration rtt) {
-  StepState st;
-  st.pipelined = conn.get();
-  auto floor = u.username.empty() ? Clock::duration(kRaceFloorNoLogin) : Clock::duration(kRaceFloorLogin);
-  auto after = std::max(floor, kRaceRoundTrips * rtt);
-  auto first = co_await (pipelinedSide(*this, u, conn, st) ||
-                         stepSide(shared_from_this(), u, until, std::move(host), port, after, st));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  if (st.answered) noPipeline(u);
-  conn->close();
-  co_return std::move(std::get<1>(first));
+Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, std::string host, int64_t port) {
+  auto c = co_await dialProxy(u, until);
+  if (!c) co_return c;
+  ConnPtr conn = *c;
+  conn->setDeadline(limits_.handshake);
+  UpResult<ConnPtr> r = conn;
+  if (u.type == "socks5")
+    r = co_await socksHandshake(u, until, conn, host, port);
+  else
+    r = co_await httpConnect(conn, u, host, port);
+  if (!r) {
+    conn->close();
+    co_return r;
+  }
+  (*r)->clearDeadline();
+  co_return r;
+}
+
+Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::string host, int64_t port) {
+  auto self = shared_from_this();
+  if (!isCurrent(u)) co_return co_await dialFresh(u, until, std::move(host), port);
+  auto ex = co_await asio::this_coro::executor;
+  const uint64_t gen = gen_;
+  noteTunnel();
+  if (ConnPtr sb = takeStandby()) {
+    keepStandbys(ex);  // its replacement
+    bool replied = false;
+    auto r = co_await connectOnStandby(u, sb, host, port, replied);
+    // Nothing of the browser's went out on a standby that was closed under the CONNECT: dial afresh.
+    if (r || replied || Clock::now() >= until) {
+      if (gen == gen_) noteOutcome(r);
+      co_return r;
+    }
+  }
+  auto r = co_await dialFresh(u, until, std::move(host), port);
+  if (gen == gen_) {
+    noteOutcome(r);
+    keepStandbys(ex);
+  }
+  co_return r;
+}
+
+// --- standby connections ---
+
+void Connector::setCurrent(std::optional<Upstream> u) {
+  if (current_ == u) return;
+  current_ = std::move(u);
+  works_ = false;
+  stopStandbys();
+  auto old = std::move(verdicts_);
+  verdicts_.clear();
+  for (auto& [key, v] : old) wake(*v);
+}
+
+void Connector::shutdown() {
+  stopped_ = true;
+  stopStandbys();
+}
+
+void Connector::noteTunnel() {
+  opens_.push_back(bootNow());
+  while (opens_.size() > std::max<size_t>(standbyLimits_.most, 1)) opens_.pop_front();
+}
+
+// Standbys only for an upstream that answered a tunnel since it was set, and that has refused
+// neither a login nor a connection since.
+void Connector::noteOutcome(const UpResult<ConnPtr>& r) {
+  if (r || r.error().code == UpstreamCode::target) {
+    works_ = true;
+  } else if (r.error().code == UpstreamCode::auth || dialFailure(r.error())) {
+    works_ = false;
+    closeStandbys();
+  }
+}
+
+// While the browser is active, as many as it opened tunnels lately, at least one.
+size_t Connector::standbysWanted() {
+  if (stopped_ || !current_ || !works_ || standbyLimits_.most == 0 || opens_.empty()) return 0;
+  if (env("QVVH_NO_STANDBY") == "1") return 0;
+  auto now = bootNow();
+  if (now - opens_.back() >= standbyLimits_.active) return 0;
+  auto recent = std::count_if(opens_.begin(), opens_.end(),
+                              [&](BootClock::time_point t) { return now - t < standbyLimits_.demand; });
+  return std::clamp<size_t>(static_cast<size_t>(recent), 1, standbyLimits_.most);
+}
+
+ConnPtr Connector::takeStandby() {
+  if (standbysWanted() == 0) {
+    closeStandbys();
+    return nullptr;
+  }
+  while (!pool_.empty()) {
+    Standby s = std::move(pool_.front());
+    pool_.pop_front();
+    if (bootNow() - s.born < standbyLimits_.life && s.conn->quiet()) {
+      ++counts_.used;
+      return s.conn;
+    }
+    s.conn->close();
+    ++counts_.discarded;
+  }
+  return nullptr;
+}
+
+void Connector::pruneStandbys() {
+  auto now = bootNow();
+  std::erase_if(pool_, [&](Standby& s) {
+    if (now - s.born < standbyLimits_.life && s.conn->quiet()) return false;
+    s.conn->close();
+    ++counts_.discarded;
+    return true;
+  });
+}
+
+void Connector::closeStandbys() {
+  for (auto& s : pool_) {
+    s.conn->close();
+    ++counts_.discarded;
+  }
+  pool_.clear();
+}
+
+void Connector::stopStandbys() {
+  ++gen_;
+  closeStandbys();
+  filling_ = false;
+  // The filler's pending connect, handshake or wait ends at once; what it made is closed.
+  if (fillWake_) fillWake_->cancel();
+  fillWake_ = nullptr;
+  if (auto stop = std::move(fillStop_)) stop->cancel();
+}
+
+void Connector::keepStandbys(asio::any_io_executor ex) {
+  if (standbysWanted() == 0) return;
+  if (filling_) {
+    if (fillWake_) fillWake_->cancel();
+    return;
+  }
+  filling_ = true;
+  fillStop_ = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, fillStandbys(gen_, fillStop_), asio::detached);
+}
+
+// One at a time: each standby is made ready before the next is begun.
+Task<void> Connector::fillStandbys(uint64_t gen, std::shared_ptr<asio::steady_timer> stop) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  struct Leave {
+    Connector* c;
+    uint64_t gen;
+    ~Leave() {
+      if (c->gen_ != gen) return;
+      c->filling_ = false;
+      c->fillWake_ = nullptr;
+      c->fillStop_.reset();
+    }
+  } leave{this, gen};
+  for (;;) {
+    pruneStandbys();
+    size_t want = standbysWanted();
+    if (want == 0) {
+      closeStandbys();
+      co_return;
+    }
+    if (pool_.size() < want) {
+      auto first = co_await (prepareStandby(*current_, Clock::now() + limits_.dial + limits_.handshake) ||
+                             untilCancelled(stop));
+      if (first.index() == 1) co_return;
+      auto made = std::move(std::get<0>(first));
+      if (gen != gen_) {
+        if (made) (*made)->close();
+        co_return;
+      }
+      if (!made) {
+        works_ = false;
+        closeStandbys();
+        co_return;
+      }
+      pool_.push_back(Standby{*made, bootNow()});
+      ++counts_.opened;
+      continue;
+    }
+    auto left = standbyLimits_.life - (bootNow() - pool_.front().born);
+    asio::steady_timer t(ex, std::max(std::chrono::duration_cast<Clock::duration>(left), Clock::duration(std::chrono::milliseconds(1))));
+    fillWake_ = &t;
+    co_await t.async_wait(asTuple);
+    if (fillWake_ == &t) fillWake_ = nullptr;
+    if (gen != gen_) co_return;
+  }
+}
+
+// TCP, TLS for "https", and for SOCKS5 the greeting and login: all but the CONNECT.
+Task<UpResult<ConnPtr>> Connector::prepareStandby(Upstream u, Deadline until) {
+  auto self = shared_from_this();
+  auto c = co_await dialProxy(u, until);
+  if (!c) co_return c;
+  CloseUnlessKept hold{*c};
+  if (u.type == "socks5") {
+    (*c)->setDeadline(limits_.handshake);
+    auto greeted = co_await socksGreetLogin(**c, u);
+    if (!greeted) co_return std::unexpected(greeted.error());
+    (*c)->clearDeadline();
+  }
+  co_return hold.keep();
+}
+
+Task<UpResult<ConnPtr>> Connector::connectOnStandby(const Upstream& u, ConnPtr c, std::string_view host,
+                                                    int64_t port, bool& replied) {
+  CloseUnlessKept hold{c};
+  c->setDeadline(limits_.handshake);
+  UpResult<ConnPtr> r = c;
+  if (u.type == "socks5") {
+    auto done = co_await socksCommand(*c, socks5::kCmdConnect, host, port, &replied);
+    if (!done) r = std::unexpected(done.error());
+  } else {
+    r = co_await httpConnect(c, u, host, port, &replied);
+  }
+  if (!r) co_return r;
+  (*r)->clearDeadline();
+  hold.keep();
+  co_return r;
 }
 
 }  // namespace vh

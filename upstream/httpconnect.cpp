@@ -280,7 +280,8 @@ UpstreamError refusedWith(int status) {
 
 }  // namespace
 
-Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_view host, int64_t port) {
+Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_view host, int64_t port,
+                                    bool* replied) {
   // The host goes into the request line and a header: a line end or blank in it would let the
   // caller write requests of its own to the upstream.
   if (!validDestHost(host)) co_return std::unexpected(errBadDestHost);
@@ -306,6 +307,7 @@ Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_vi
     if (buf.size() > kMaxHead) co_return std::unexpected(errNotHttp);
     auto ec = co_await rd.more();
     if (ec) co_return std::unexpected(errNotHttp);
+    if (replied) *replied = true;
   }
   if (headEnd == 0 || headEnd > kMaxHead) co_return std::unexpected(errNotHttp);
   auto head = parseHead(std::string_view(buf).substr(0, headEnd));

@@ -104,28 +104,40 @@ std::string socksReplyText(uint8_t code) {
   }
 }
 
-Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, std::string_view host,
-                                       int64_t port) {
+Task<std::expected<void, UpstreamError>> socksGreetLogin(Conn& c, const Upstream& u) {
   std::string greeting = greetingMessage(!u.username.empty());
   auto greetingSent = co_await c.writeAll(asio::buffer(greeting));
   if (greetingSent.ec) co_return std::unexpected(errClosed);
 
-  uint8_t rep[3];
+  uint8_t rep[2];
   auto methodErr = co_await c.readExactly(asio::buffer(rep, 2));
   if (methodErr) co_return std::unexpected(errNoGreeting);
   if (rep[0] != kVersion) co_return std::unexpected(errNotSocks);
-  auto loggedIn = co_await socksLogin(c, u, rep[1]);
-  if (!loggedIn) co_return std::unexpected(loggedIn.error());
+  co_return co_await socksLogin(c, u, rep[1]);
+}
 
+Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view host, int64_t port, bool* replied) {
   std::string req = requestMessage(cmd, host, port);
   auto requestSent = co_await c.writeAll(asio::buffer(req));
   if (requestSent.ec) co_return std::unexpected(errClosed);
-  auto headErr = co_await c.readExactly(asio::buffer(rep, 3));
+  uint8_t rep[3];
+  // The first byte alone: whether the upstream said anything at all decides a caller's retry.
+  auto firstErr = co_await c.readExactly(asio::buffer(rep, 1));
+  if (firstErr) co_return std::unexpected(errAfterRequest);
+  if (replied) *replied = true;
+  auto headErr = co_await c.readExactly(asio::buffer(rep + 1, 2));
   if (headErr) co_return std::unexpected(errAfterRequest);
   if (rep[1] != kRepOK) co_return std::unexpected(targetError(rep[1]));
   auto bound = co_await readSocksAddr(c);
   if (!bound) co_return std::unexpected(errBadReply);
   co_return *bound;
+}
+
+Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, std::string_view host,
+                                       int64_t port) {
+  auto loggedIn = co_await socksGreetLogin(c, u);
+  if (!loggedIn) co_return std::unexpected(loggedIn.error());
+  co_return co_await socksCommand(c, cmd, host, port);
 }
 
 Task<std::expected<void, UpstreamError>> socksPipelinedSend(Conn& c, const Upstream& u, std::string_view host,
@@ -144,14 +156,18 @@ Task<std::expected<void, UpstreamError>> socksPipelinedSend(Conn& c, const Upstr
   co_return Done();
 }
 
-Task<std::expected<void, UpstreamError>> socksPipelinedRest(Conn& c, const Upstream& u) {
+Task<std::expected<void, UpstreamError>> socksPipelinedLogin(Conn& c, const Upstream& u) {
+  if (u.username.empty()) co_return Done();
+  uint8_t rep[2];
+  auto loginErr = co_await c.readExactly(asio::buffer(rep, 2));
+  if (loginErr) co_return std::unexpected(pipeNoLogin);
+  if (rep[0] != kLoginVersion) co_return std::unexpected(pipeBadLogin);
+  if (rep[1] != kLoginOK) co_return std::unexpected(errLoginRejected);
+  co_return Done();
+}
+
+Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c) {
   uint8_t rep[3];
-  if (!u.username.empty()) {
-    auto loginErr = co_await c.readExactly(asio::buffer(rep, 2));
-    if (loginErr) co_return std::unexpected(pipeNoLogin);
-    if (rep[0] != kLoginVersion) co_return std::unexpected(pipeBadLogin);
-    if (rep[1] != kLoginOK) co_return std::unexpected(errLoginRejected);
-  }
   auto headErr = co_await c.readExactly(asio::buffer(rep, 3));
   if (headErr) co_return std::unexpected(pipeNoReply);
   if (rep[0] != kVersion) co_return std::unexpected(pipeBadReply);
@@ -159,6 +175,12 @@ Task<std::expected<void, UpstreamError>> socksPipelinedRest(Conn& c, const Upstr
   auto bound = co_await readSocksAddr(c);
   if (!bound) co_return std::unexpected(errBadReply);
   co_return Done();
+}
+
+Task<std::expected<void, UpstreamError>> socksPipelinedRest(Conn& c, const Upstream& u) {
+  auto login = co_await socksPipelinedLogin(c, u);
+  if (!login) co_return login;
+  co_return co_await socksPipelinedReply(c);
 }
 
 Task<std::expected<void, UpstreamError>> socksPipelined(Conn& c, const Upstream& u, std::string_view host,

@@ -10,12 +10,21 @@ namespace vh {
 
 // Greeting, login when u has one, then the request; the address the upstream bound.
 Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, std::string_view host, int64_t port);
+// The two halves of socksRequest: greeting and login, then the request on a connection already
+// past them. replied, when given, is set once any byte of the reply has arrived.
+Task<std::expected<void, UpstreamError>> socksGreetLogin(Conn& c, const Upstream& u);
+Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view host, int64_t port,
+                                       bool* replied = nullptr);
 
 // Writes greeting, login and CONNECT request in one write, then reads and checks the method reply.
 Task<std::expected<void, UpstreamError>> socksPipelinedSend(Conn& c, const Upstream& u, std::string_view host,
                                                             int64_t port);
 // Reads and checks the login reply (when a login was sent) and the request reply.
 Task<std::expected<void, UpstreamError>> socksPipelinedRest(Conn& c, const Upstream& u);
+// The same in its two parts: the login reply (nothing to read without a login), then the request
+// reply.
+Task<std::expected<void, UpstreamError>> socksPipelinedLogin(Conn& c, const Upstream& u);
+Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c);
 // Both halves at once.
 Task<std::expected<void, UpstreamError>> socksPipelined(Conn& c, const Upstream& u, std::string_view host,
                                                         int64_t port);

@@ -8,6 +8,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <boost/asio/ssl/error.hpp>
 #include <climits>
 #include <cstring>
@@ -263,6 +266,43 @@ Task<error_code> TlsSession::waitReadable() {
   if (s.stopped()) co_return asio::error::operation_aborted;
   s.idle();
   co_return co_await waitSocketReadable(*s.sock);
+}
+
+bool TlsSession::quiet() {
+  auto& s = *impl_;
+  if (s.reading || s.writing || s.writeErr || s.shutSent) return false;
+  for (;;) {
+    if (!s.wire.in) {
+      s.wire.in = std::make_unique_for_overwrite<char[]>(kReadSize);
+      s.wire.inPos = s.wire.inEnd = 0;
+    }
+    if (s.wire.inPos > 0) {
+      std::memmove(s.wire.in.get(), s.wire.in.get() + s.wire.inPos, s.wire.inLeft());
+      s.wire.inEnd = s.wire.inLeft();
+      s.wire.inPos = 0;
+    }
+    if (s.wire.inEnd == kReadSize) return false;  // far more than housekeeping
+    ssize_t n;
+    do {
+      n = ::recv(s.sock->native_handle(), s.wire.in.get() + s.wire.inEnd, kReadSize - s.wire.inEnd, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      break;
+    }
+    s.wire.inEnd += static_cast<size_t>(n);
+  }
+  bool idle = true;
+  if (s.wire.inLeft() > 0 || SSL_has_pending(s.ssl)) {
+    ERR_clear_error();
+    char probe;
+    int n = SSL_read(s.ssl, &probe, 1);
+    idle = n <= 0 && SSL_get_error(s.ssl, n) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+  }
+  s.trimInput();
+  return idle;
 }
 
 Task<IoResult> TlsSession::writeAll(asio::const_buffer buf) {

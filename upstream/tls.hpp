@@ -25,6 +25,9 @@ class TlsSession {
   // that is readable (which may hold only part of a record).
   Task<error_code> waitReadable();
   Task<IoResult> writeAll(asio::const_buffer buf);
+  // Without waiting: true when the peer has sent nothing but the session's own records (TLS 1.3
+  // tickets, which are taken in) and has not closed. For a connection held unused.
+  bool quiet();
   // Sends close_notify without waiting for the peer's; reading stays possible.
   Task<void> closeWrite();
 

@@ -424,6 +424,7 @@ vh::Upstream localHttp(int port) { return vh::Upstream{"http", "127.0.0.1", port
 // dial is the one gate to the upstream for both front ends: a destination that is no host name
 // never gets a connection, while the names around it do.
 TEST_F(ProxyCore, DialAcceptsOnlyHostNamesAndIpLiterals) {
+  EnvVar noStandby("QVVH_NO_STANDBY", "1");  // counts one upstream connection per tunnel
   FakeConnectUpstream up(io);
   px->setUpstream(localHttp(up.port()));
   struct Case {

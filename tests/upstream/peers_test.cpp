@@ -246,6 +246,86 @@ TEST_F(RealPeers, Tinyproxy) {
   }
 }
 
+// --- standby connections ---
+
+// Each kind of real upstream takes a tunnel on a standby made ready in advance: greeted and
+// logged in (SOCKS5), or with TLS done (stunnel, whose TLS 1.3 tickets do not spoil it).
+TEST_F(RealPeers, TunnelOnAStandby) {
+  EnvVar standbysOn("QVVH_NO_STANDBY", nullptr);
+  struct Case {
+    const char* name;
+    std::function<Peer&()> peer;
+    std::function<Upstream(int port)> upstream;
+  };
+  const Case cases[] = {
+      {"dante", dante,
+       [](int port) { return Upstream{"socks5", "127.0.0.1", port, danteLogin().user, danteLogin().pass}; }},
+      {"microsocks", microsocks,
+       [](int port) { return Upstream{"socks5", "127.0.0.1", port, kProxyLogin.user, kProxyLogin.pass}; }},
+      {"tinyproxy", tinyproxy,
+       [](int port) { return Upstream{"http", "127.0.0.1", port, kProxyLogin.user, kProxyLogin.pass}; }},
+      {"stunnel", stunnelTiny,
+       [](int port) { return Upstream{"https", "localhost", port, kProxyLogin.user, kProxyLogin.pass}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& p = c.peer();
+    REQUIRE_PEER(p);
+    conn_ = std::make_shared<Connector>();
+    Upstream u = c.upstream(p.port());
+    conn_->setCurrent(u);
+    auto first = dial(u, echo().port());
+    ASSERT_TRUE(first) << first.error().error();
+    io_.restart();
+    for (auto end = Clock::now() + 5s; conn_->standbys() == 0 && Clock::now() < end;) io_.run_one_for(10ms);
+    ASSERT_EQ(conn_->standbys(), 1u);
+    settle(io_, 200ms);  // whatever the upstream sends on its own after the handshake has arrived
+    auto r = dial(u, echo().port());
+    ASSERT_TRUE(r) << r.error().error();
+    EXPECT_EQ(conn_->standbyCounts().used, 1u);
+    EXPECT_EQ(conn_->standbyCounts().discarded, 0u);
+    EXPECT_EQ(echoOver(*r, std::string("standby through ") + c.name), std::string("standby through ") + c.name);
+    (*r)->close();
+    (*first)->close();
+    conn_->shutdown();
+  }
+}
+
+// A burst of tunnels through dante with a login, right after the upstream was set: the site
+// behind it sees one connection per tunnel.
+TEST_F(RealPeers, DanteBurstReachesTheSiteOncePerTunnel) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  EnvVar standbysOn("QVVH_NO_STANDBY", nullptr);
+  auto& p = dante();
+  REQUIRE_PEER(p);
+  Upstream u{"socks5", "127.0.0.1", p.port(), danteLogin().user, danteLogin().pass};
+  conn_->setCurrent(u);
+  constexpr int kBurst = 150;
+  const int before = echo().accepted();
+  auto results = std::make_shared<std::vector<std::optional<UpResult<ConnPtr>>>>(kBurst);
+  for (int i = 0; i < kBurst; ++i)
+    asio::co_spawn(io_, conn_->dial(u, Clock::now() + 25s, "127.0.0.1", echo().port()),
+                   [results, i](std::exception_ptr e, UpResult<ConnPtr> r) {
+                     if (!e) (*results)[i] = std::move(r);
+                   });
+  auto done = [&] { return std::all_of(results->begin(), results->end(), [](auto& r) { return r.has_value(); }); };
+  io_.restart();
+  for (auto end = Clock::now() + 30s; !done() && Clock::now() < end;) io_.run_one_for(10ms);
+  ASSERT_TRUE(done());
+  settle(io_, 500ms);  // a second CONNECT would reach the site by now
+  int ok = 0;
+  for (auto& r : *results) {
+    if (*r) {
+      ++ok;
+      (**r)->close();
+    }
+  }
+  EXPECT_EQ(ok, kBurst);
+  EXPECT_EQ(echo().accepted() - before, kBurst);
+  EXPECT_TRUE(canPipeline(u));
+  conn_->shutdown();
+}
+
 // --- TLS ---
 
 TEST_F(RealPeers, HttpsThroughStunnelAndTinyproxy) {

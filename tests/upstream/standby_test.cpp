@@ -1,0 +1,503 @@
+// Standby connections to the current upstream and the one pipelining verdict per upstream,
+// against scripted SOCKS5 and HTTP upstreams on loopback that count connections, requests and
+// replies.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <set>
+
+#include "harness.hpp"
+#include "support/proc.hpp"
+#include "upstream/connector.hpp"
+#include "upstream/upstream.hpp"
+
+namespace vh {
+namespace {
+
+using namespace vh::test;
+
+// How a scripted upstream behaves, and what each of its connections (by index) saw.
+struct Script {
+  bool login = true;
+  bool dropPipelined = false;  // discards what follows the greeting in the same read, then waits
+  std::set<int> refuseLogin;   // connections whose login is refused
+  Clock::duration replyDelay{};
+  std::map<int, int> replyCode;  // per connection; 0 when absent
+  enum class Idle { wait, close, write } idle = Idle::wait;
+  Clock::duration idleAfter = 100ms;  // once ready for a request, the idle action after this
+  std::set<int> closeOnRequest;       // connections that hang up when the request arrives
+
+  struct Conn {
+    int requests = 0;   // CONNECTs read: connections the site behind would see
+    int replies = 0;    // messages written to the client
+    std::string read;   // every byte the client sent
+    bool ended = false;  // the client closed it
+  };
+  std::map<int, Conn> conns;
+
+  int requests() const {
+    int n = 0;
+    for (auto& [i, c] : conns) n += c.requests;
+    return n;
+  }
+};
+
+struct Reader {
+  tcp::socket& s;
+  Script::Conn& seen;
+  std::string buf;
+  Task<bool> need(size_t n) {
+    char tmp[512];
+    while (buf.size() < n) {
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      if (ec) co_return false;
+      buf.append(tmp, got);
+      seen.read.append(tmp, got);
+    }
+    co_return true;
+  }
+  void take(size_t n) { buf.erase(0, n); }
+};
+
+Task<void> reply(tcp::socket& s, Script::Conn& seen, std::string_view b) {
+  co_await send(s, b);
+  ++seen.replies;
+}
+
+Task<void> echo(tcp::socket& s, Script::Conn& seen) {
+  std::array<char, 1024> tmp{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+    if (ec) break;
+    co_await send(s, std::string_view(tmp.data(), n));
+  }
+  seen.ended = true;
+}
+
+// The upstream's idle action, armed while it waits for a request.
+void armIdle(asio::steady_timer& t, tcp::socket& s, const Script& how) {
+  if (how.idle == Script::Idle::wait) return;
+  t.expires_after(how.idleAfter);
+  t.async_wait([&s, idle = how.idle](error_code ec) {
+    if (ec) return;
+    static const std::string junk = "x";
+    error_code ignored;
+    if (idle == Script::Idle::close)
+      s.close(ignored);
+    else
+      asio::async_write(s, asio::buffer(junk), [](error_code, size_t) {});
+  });
+}
+
+ScriptServer::Script socksUpstream(std::shared_ptr<Script> how) {
+  static const std::string methodLogin = bytes({5, 2}), methodNone = bytes({5, 0});
+  static const std::string loginOk = bytes({1, 0}), loginBad = bytes({1, 1});
+  static const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
+  return [how](tcp::socket s, int idx) -> Task<void> {
+    auto& seen = how->conns[idx];
+    Reader rd{s, seen, {}};
+    if (!co_await rd.need(2) || !co_await rd.need(2 + static_cast<uint8_t>(rd.buf[1]))) co_return;
+    rd.take(2 + static_cast<uint8_t>(rd.buf[1]));
+    if (how->dropPipelined) rd.buf.clear();
+    co_await reply(s, seen, how->login ? methodLogin : methodNone);
+    if (how->login) {
+      bool ok = co_await rd.need(2);
+      size_t ulen = ok ? static_cast<uint8_t>(rd.buf[1]) : 0;
+      if (ok) ok = co_await rd.need(3 + ulen);
+      size_t plen = ok ? static_cast<uint8_t>(rd.buf[2 + ulen]) : 0;
+      if (ok) ok = co_await rd.need(3 + ulen + plen);
+      if (!ok) {
+        seen.ended = true;
+        co_return;
+      }
+      rd.take(3 + ulen + plen);
+      const bool refuse = how->refuseLogin.count(idx) > 0;
+      co_await reply(s, seen, refuse ? loginBad : loginOk);
+      if (refuse) co_return;
+    }
+    asio::steady_timer idle(s.get_executor());
+    armIdle(idle, s, *how);
+    bool ok = co_await rd.need(5);
+    size_t len = ok ? (rd.buf[3] == 1 ? 10 : rd.buf[3] == 4 ? 22 : 7 + static_cast<uint8_t>(rd.buf[4])) : 0;
+    if (ok) ok = co_await rd.need(len);
+    idle.cancel();
+    if (!ok) {
+      seen.ended = true;
+      co_return;
+    }
+    rd.take(len);
+    ++seen.requests;
+    if (how->closeOnRequest.count(idx)) co_return;
+    asio::steady_timer late(s.get_executor(), how->replyDelay);
+    co_await late.async_wait(tupleAw);
+    std::string rep = okReply;
+    rep[1] = static_cast<char>(how->replyCode[idx]);
+    co_await reply(s, seen, rep);
+    if (rep[1] != 0) co_return;
+    co_await echo(s, seen);
+  };
+}
+
+ScriptServer::Script httpUpstream(std::shared_ptr<Script> how) {
+  return [how](tcp::socket s, int idx) -> Task<void> {
+    auto& seen = how->conns[idx];
+    asio::steady_timer idle(s.get_executor());
+    armIdle(idle, s, *how);
+    std::string head = co_await readUntil(s, "\r\n\r\n");
+    idle.cancel();
+    seen.read += head;
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      seen.ended = true;
+      co_return;
+    }
+    ++seen.requests;
+    if (how->closeOnRequest.count(idx)) co_return;
+    int code = how->replyCode[idx];
+    co_await reply(s, seen, code ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+                                 : "HTTP/1.1 200 Connection established\r\n\r\n");
+    if (code) co_return;
+    co_await echo(s, seen);
+  };
+}
+
+Task<std::string> echoOnce(ConnPtr c, std::string msg) {
+  auto w = co_await c->writeAll(asio::buffer(msg));
+  if (w.ec) co_return "write: " + w.ec.message();
+  std::string got(msg.size(), '\0');
+  if (auto ec = co_await c->readExactly(asio::buffer(got))) co_return "read: " + ec.message();
+  co_return got;
+}
+
+class Standby : public ::testing::Test {
+ protected:
+  static Deadline ctx(Clock::duration d = 25s) { return Clock::now() + d; }
+
+  UpResult<ConnPtr> dial(const Upstream& u, Deadline c = ctx()) {
+    auto r = runTask(io_, conn_->dial(u, c, "192.0.2.1", 443));
+    return r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"});
+  }
+  // n tunnels opened at once.
+  std::vector<UpResult<ConnPtr>> burst(const Upstream& u, int n) {
+    auto out = std::make_shared<std::vector<std::optional<UpResult<ConnPtr>>>>(n);
+    for (int i = 0; i < n; ++i)
+      asio::co_spawn(io_, conn_->dial(u, ctx(), "192.0.2.1", 443), [out, i](std::exception_ptr e, UpResult<ConnPtr> r) {
+        if (!e) (*out)[i] = std::move(r);
+      });
+    waitFor([&] { return std::all_of(out->begin(), out->end(), [](auto& r) { return r.has_value(); }); }, 20s);
+    std::vector<UpResult<ConnPtr>> got;
+    for (auto& r : *out) got.push_back(r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"}));
+    return got;
+  }
+  // Runs the loop until pred holds or limit passes; whether it holds.
+  bool waitFor(const std::function<bool()>& pred, Clock::duration limit = 5s) {
+    io_.restart();
+    auto end = Clock::now() + limit;
+    while (!pred() && Clock::now() < end) io_.run_one_for(10ms);
+    return pred();
+  }
+  std::string echoOver(const ConnPtr& c, std::string msg) { return runTask(io_, echoOnce(c, std::move(msg))).value_or("hung"); }
+
+  // The first tunnel through a freshly set upstream, then its first standby made ready.
+  void firstTunnelThenStandby(const Upstream& u) {
+    conn_->setCurrent(u);
+    auto r = dial(u);
+    ASSERT_TRUE(r) << r.error().error();
+    first_ = *r;
+    ASSERT_TRUE(waitFor([&] { return conn_->standbys() == 1; })) << "no standby was made ready";
+  }
+
+  EnvVar noPipe_{"QVVH_NO_PIPELINE", nullptr};
+  EnvVar noStandby_{"QVVH_NO_STANDBY", nullptr};
+  asio::io_context io_;
+  std::shared_ptr<Connector> conn_ = std::make_shared<Connector>();
+  ConnPtr first_;
+};
+
+const std::string kRequest = bytes({5, 1, 0, 1, 192, 0, 2, 1, 1, 187});  // CONNECT 192.0.2.1:443
+
+// Many tunnels at once through an upstream whose pipelining is not known yet: one handshake finds
+// out, the others wait for it; no tunnel takes a second connection and the site sees each CONNECT
+// once, also when the CONNECT replies are later than the race's bound. The second burst finds
+// standbys ready.
+TEST_F(Standby, BurstUsesOneConnectionAndOneConnectPerTunnel) {
+  struct Case {
+    const char* name;
+    bool dropPipelined;
+    Clock::duration replyDelay;
+    bool standbys;
+    int extraConnections;  // beyond one per tunnel and the standbys
+    bool keepsPipelining;
+  };
+  const Case cases[] = {
+      {"takes pipelining, slow CONNECT replies", false, 600ms, false, 0, true},
+      {"takes pipelining, slow CONNECT replies, standbys", false, 600ms, true, 0, true},
+      {"drops pipelined bytes", true, 0ms, false, 1, false},  // the one race's second connection
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_ = std::make_shared<Connector>();
+    auto how = std::make_shared<Script>();
+    how->dropPipelined = c.dropPipelined;
+    how->replyDelay = c.replyDelay;
+    ScriptServer srv(io_, socksUpstream(how));
+    Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+    if (c.standbys) conn_->setCurrent(u);
+    constexpr int kBurst = 12;
+    std::vector<ConnPtr> open;
+    for (int round = 0; round < 2; ++round) {
+      for (auto& r : burst(u, kBurst)) {
+        ASSERT_TRUE(r) << r.error().error();
+        open.push_back(*r);
+      }
+      if (c.standbys && round == 0) {
+        ASSERT_TRUE(waitFor([&] { return conn_->standbys() == 4; }));
+      }
+    }
+    settle(io_, 100ms);
+    EXPECT_EQ(how->requests(), 2 * kBurst);
+    int withRequest = 0;
+    for (auto& [i, seen] : how->conns) {
+      EXPECT_LE(seen.requests, 1) << "connection " << i;
+      withRequest += seen.requests;
+    }
+    EXPECT_EQ(withRequest, 2 * kBurst);
+    const auto& counts = conn_->standbyCounts();
+    EXPECT_EQ(srv.accepted(), 2 * kBurst - counts.used + counts.opened + c.extraConnections);
+    if (c.standbys) {
+      EXPECT_EQ(counts.used, 4u);
+    }
+    EXPECT_EQ(conn_->canPipeline(u), c.keepsPipelining);
+    for (auto& o : open) o->close();
+    conn_->shutdown();
+    settle(io_, 50ms);
+  }
+}
+
+// A tunnel on a standby costs one exchange with the upstream: it sends its request and the
+// upstream replies once; the greeting and login were done before the tunnel began.
+TEST_F(Standby, TunnelOnAStandbySendsOnlyItsConnect) {
+  struct Case {
+    const char* type;
+    bool login;
+    std::string request;  // what the standby receives for the tunnel
+    int repliesBefore;    // what the upstream wrote on the standby while it was made ready
+  };
+  const std::string httpRequest = "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\n";
+  const Case cases[] = {
+      {"socks5", true, kRequest, 2},
+      {"socks5", false, kRequest, 1},
+      {"http", false, httpRequest, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.login ? " with login" : ""));
+    conn_ = std::make_shared<Connector>();
+    auto how = std::make_shared<Script>();
+    how->login = c.login;
+    ScriptServer srv(io_, c.type == std::string("http") ? httpUpstream(how) : socksUpstream(how));
+    Upstream u{c.type, "127.0.0.1", srv.port()};
+    if (c.login) u.username = "alice", u.password = "s3cret";
+    firstTunnelThenStandby(u);
+    auto& standby = how->conns[1];
+    EXPECT_EQ(standby.replies, c.repliesBefore);
+    const size_t readBefore = standby.read.size();
+
+    auto r = dial(u);
+    ASSERT_TRUE(r) << r.error().error();
+    EXPECT_EQ(conn_->standbyCounts().used, 1u);
+    EXPECT_EQ(standby.requests, 1);
+    EXPECT_EQ(standby.replies, c.repliesBefore + 1);
+    EXPECT_EQ(hex(standby.read.substr(readBefore, c.request.size())), hex(c.request));
+    EXPECT_EQ(echoOver(*r, "on a standby"), "on a standby");
+    (*r)->close();
+    first_->close();
+    conn_->shutdown();
+    settle(io_, 50ms);
+  }
+}
+
+// A standby that the upstream closed or wrote on while it waited is dropped unused, and the
+// tunnel goes through a new connection.
+TEST_F(Standby, StandbyTheUpstreamClosedOrWroteOnIsNotUsed) {
+  for (auto idle : {Script::Idle::close, Script::Idle::write}) {
+    SCOPED_TRACE(idle == Script::Idle::close ? "closed" : "wrote");
+    conn_ = std::make_shared<Connector>();
+    auto how = std::make_shared<Script>();
+    how->idle = idle;
+    how->idleAfter = 150ms;
+    ScriptServer srv(io_, socksUpstream(how));
+    Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+    first_ = nullptr;
+    conn_->setCurrent(u);
+    auto r0 = dial(u);
+    ASSERT_TRUE(r0) << r0.error().error();
+    ASSERT_TRUE(waitFor([&] { return how->conns.size() >= 2 && how->conns[1].replies == 2; }));
+    settle(io_, 400ms);  // the upstream has acted on the idle standby
+
+    auto r = dial(u);
+    ASSERT_TRUE(r) << r.error().error();
+    EXPECT_EQ(how->conns[1].requests, 0);
+    EXPECT_EQ(conn_->standbyCounts().used, 0u);
+    EXPECT_GE(conn_->standbyCounts().discarded, 1u);
+    EXPECT_EQ(how->requests(), 2);
+    EXPECT_EQ(echoOver(*r, "fresh"), "fresh");
+    (*r)->close();
+    (*r0)->close();
+    conn_->shutdown();
+    settle(io_, 50ms);
+  }
+}
+
+// The CONNECT on a standby: a hang-up without a reply means nothing was sent for the browser, so
+// the tunnel is dialled afresh; a reply that refuses is the answer, with no second try.
+TEST_F(Standby, ConnectOnAStandbyHangUpIsRetriedRefusalIsTheAnswer) {
+  struct Case {
+    const char* type;
+    bool hangUp;
+    std::optional<UpstreamError> want;
+    int requests;  // all the upstream read, the first tunnel's included
+  };
+  const Case cases[] = {
+      {"socks5", true, std::nullopt, 3},
+      {"http", true, std::nullopt, 3},
+      {"socks5", false, UpstreamError{UpstreamCode::target, "upstream: connection refused by target"}, 2},
+      {"http", false, UpstreamError{UpstreamCode::target, "upstream HTTP proxy answered 403"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + (c.hangUp ? ": hang-up" : ": refusal"));
+    conn_ = std::make_shared<Connector>();
+    auto how = std::make_shared<Script>();
+    if (c.hangUp)
+      how->closeOnRequest = {1};
+    else
+      how->replyCode[1] = 5;
+    ScriptServer srv(io_, c.type == std::string("http") ? httpUpstream(how) : socksUpstream(how));
+    Upstream u{c.type, "127.0.0.1", srv.port(), "alice", "s3cret"};
+    firstTunnelThenStandby(u);
+    auto r = dial(u);
+    EXPECT_EQ(conn_->standbyCounts().used, 1u);
+    EXPECT_EQ(how->conns[1].requests, 1);
+    EXPECT_EQ(how->requests(), c.requests);
+    if (c.want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.want);
+    } else {
+      ASSERT_TRUE(r) << r.error().error();
+      EXPECT_EQ(echoOver(*r, "redialled"), "redialled");
+      (*r)->close();
+    }
+    first_->close();
+    conn_->shutdown();
+    settle(io_, 50ms);
+  }
+}
+
+// Setting another upstream, clearing it, and shutting down each close the standbys at once.
+TEST_F(Standby, UpstreamChangeAndShutdownCloseStandbys) {
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    conn_ = std::make_shared<Connector>();
+    auto how = std::make_shared<Script>();
+    ScriptServer srv(io_, socksUpstream(how));
+    Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+    firstTunnelThenStandby(u);
+    if (way == 0) conn_->setCurrent(Upstream{"socks5", "127.0.0.1", srv.port(), "bob", "other"});
+    if (way == 1) conn_->setCurrent(std::nullopt);
+    if (way == 2) conn_->shutdown();
+    EXPECT_EQ(conn_->standbys(), 0u);
+    EXPECT_TRUE(waitFor([&] { return how->conns[1].ended; }, 1s)) << "the standby was not closed";
+    // The old upstream is no longer the current one: its tunnels get no standby.
+    auto r = dial(u);
+    ASSERT_TRUE(r) << r.error().error();
+    settle(io_, 200ms);
+    EXPECT_EQ(srv.accepted(), 3);
+    EXPECT_EQ(conn_->standbyCounts().used, 0u);
+    (*r)->close();
+    first_->close();
+    settle(io_, 50ms);
+  }
+}
+
+// An unused standby is closed at the end of its life; its age counts time the machine slept,
+// and one found too old when a tunnel wants it is closed, never used.
+TEST_F(Standby, ExpiryAndAgeAcrossSleep) {
+  auto how = std::make_shared<Script>();
+  ScriptServer srv(io_, socksUpstream(how));
+  Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+  conn_->setStandbyLimits(StandbyLimits{300ms, 30s, 10s, 4});
+  firstTunnelThenStandby(u);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(waitFor([&] { return how->conns[1].ended; }, 2s)) << "the standby outlived its life";
+  EXPECT_GE(Clock::now() - t0, 200ms);
+  EXPECT_GE(conn_->standbyCounts().discarded, 1u);
+  conn_->shutdown();
+  first_->close();
+
+  // A machine that slept 9 s: the steady clock did not move, the standby's age did.
+  conn_ = std::make_shared<Connector>();
+  auto slept = std::make_shared<BootClock::duration>(0);
+  conn_->setBootClock([slept] { return BootClock::now() + *slept; });
+  auto how2 = std::make_shared<Script>();
+  ScriptServer srv2(io_, socksUpstream(how2));
+  Upstream u2{"socks5", "127.0.0.1", srv2.port(), "alice", "s3cret"};
+  firstTunnelThenStandby(u2);
+  *slept = 9s;
+  auto r = dial(u2);
+  ASSERT_TRUE(r) << r.error().error();
+  EXPECT_EQ(conn_->standbyCounts().used, 0u);
+  EXPECT_EQ(how2->conns[1].requests, 0);
+  EXPECT_TRUE(waitFor([&] { return how2->conns[1].ended; }, 1s));
+  (*r)->close();
+  first_->close();
+  conn_->shutdown();
+  settle(io_, 50ms);
+}
+
+// No standby after the upstream refused the login, nor after a standby could not be made ready,
+// until a tunnel gets through again.
+TEST_F(Standby, NoneAfterARefusedLoginUntilATunnelGetsThrough) {
+  auto how = std::make_shared<Script>();
+  how->refuseLogin = {0, 2};
+  ScriptServer srv(io_, socksUpstream(how));
+  Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+  conn_->setCurrent(u);
+  auto refused = dial(u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, UpstreamCode::auth);
+  settle(io_, 300ms);
+  EXPECT_EQ(srv.accepted(), 1);
+
+  auto ok = dial(u);  // connection 1 gets through; the standby on connection 2 is refused
+  ASSERT_TRUE(ok) << ok.error().error();
+  ASSERT_TRUE(waitFor([&] { return srv.accepted() == 3; }));
+  settle(io_, 300ms);
+  EXPECT_EQ(srv.accepted(), 3);  // none tried after it
+  EXPECT_EQ(conn_->standbyCounts().opened, 0u);
+
+  auto again = dial(u);  // through connection 3; standbys may be made again
+  ASSERT_TRUE(again) << again.error().error();
+  EXPECT_TRUE(waitFor([&] { return conn_->standbys() == 1; }));
+  (*ok)->close();
+  (*again)->close();
+  conn_->shutdown();
+  settle(io_, 50ms);
+}
+
+TEST_F(Standby, VariableTurnsThemOff) {
+  EnvVar off("QVVH_NO_STANDBY", "1");
+  auto how = std::make_shared<Script>();
+  ScriptServer srv(io_, socksUpstream(how));
+  Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+  conn_->setCurrent(u);
+  for (int i = 0; i < 3; ++i) {
+    auto r = dial(u);
+    ASSERT_TRUE(r) << r.error().error();
+    (*r)->close();
+  }
+  settle(io_, 300ms);
+  EXPECT_EQ(srv.accepted(), 3);
+  EXPECT_EQ(conn_->standbyCounts().opened, 0u);
+}
+
+}  // namespace
+}  // namespace vh
