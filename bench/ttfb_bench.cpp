@@ -29,7 +29,9 @@
 // Usage: ttfb_bench [--rounds R] [--idle-seconds S] [--ready-ms M] [--delay-ms D] [--burst N]
 //        [--burst-seconds S] [--settle-seconds S] [--delayline PATH]
 //        (default: 3 rounds, 60 s idle, 1500 ms, 25 ms, 400 tunnels bounded by 60 s, 10 s;
-//        root only: it makes the namespace qvttfb and the devices qvttfbh/qvttfbn)
+//        root only: it makes the namespace qvttfb and the devices qvttfbh/qvttfbn). An idle wait
+//        of 30 s or less is quicker but not idle for the helper: it counts the browser active for
+//        30 s after a tunnel.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -138,9 +140,14 @@ class RequestWatch {
 };
 
 // What a relay saw; read on its loop.
+// An unused connection that lived this long was a standby left to expire (they live 8 s at
+// most); a shorter one was cancelled or closed early.
+constexpr auto kExpiredAfter = std::chrono::seconds(5);
+
 struct UpCounts {
   int accepted = 0;
-  int used = 0, unused = 0;          // ended, with and without a request
+  int used = 0;                      // ended, having carried a request
+  int unusedShort = 0, expired = 0;  // ended without one, before and after kExpiredAfter
   int openUsed = 0, openUnused = 0;  // still open
 };
 
@@ -164,6 +171,7 @@ class Relay {
     }
   }
   awaitable<void> serve(tcp::socket client) {
+    const auto born = Clock::now();
     ++counts.accepted;
     ++counts.openUnused;
     bool used = false;
@@ -177,7 +185,7 @@ class Relay {
     }
     closeBoth(client, backend);
     --(used ? counts.openUsed : counts.openUnused);
-    ++(used ? counts.used : counts.unused);
+    ++(used ? counts.used : Clock::now() - born >= kExpiredAfter ? counts.expired : counts.unusedShort);
   }
   awaitable<void> pump(tcp::socket& from, tcp::socket& to, RequestWatch* watch, bool& used) {
     std::array<char, 16384> buf;
@@ -335,6 +343,14 @@ std::string requestFor(const Target& t, int n) {
          base64(t.local.user + ":" + t.local.pass) + "\r\nConnection: close\r\n\r\n";
 }
 
+// The site's answer has come whole (it always sends a Content-Length).
+bool wholeAnswer(const std::string& a) {
+  const auto end = a.find("\r\n\r\n");
+  const auto len = a.find("Content-Length: ");
+  return end != std::string::npos && len != std::string::npos && len < end &&
+         a.size() - end - 4 >= static_cast<size_t>(std::atoi(a.c_str() + len + 16));
+}
+
 awaitable<bool> exchange(tcp::socket& s, const std::string& out, unsigned char* in, size_t n) {
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), kTuple);
   if (wec) co_return false;
@@ -387,7 +403,8 @@ awaitable<Fetch> fetch(Target t, int n, Clock::time_point deadline) {
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(requestFor(t, n)), kTuple);
   std::string answer;
   std::array<char, 4096> buf;
-  for (error_code ec = wec; !ec && answer.size() < 65536;) {
+  // Until the whole answer is in: the end of the stream comes seconds later through some upstreams.
+  for (error_code ec = wec; !ec && answer.size() < 65536 && !wholeAnswer(answer);) {
     size_t got = 0;
     std::tie(ec, got) = co_await s.async_read_some(asio::buffer(buf), kTuple);
     if (answer.empty() && got > 0) f.firstByteSecs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -705,6 +722,10 @@ void printTimes(const Run& run) {
                 rttCell(rOff, rtt).c_str(), rOn / rOff, rOn / rtt <= 2.1 ? " " : "*", rttCell(iOn, rtt).c_str(),
                 rttCell(iOff, rtt).c_str(), iOn / iOff);
   }
+  if (s.idleSeconds <= 30)
+    std::printf("note: %d s is within the 30 s after a tunnel in which the helper counts the browser active, so the"
+                " idle columns are not the idle case; the default is 60 s\n",
+                s.idleSeconds);
   std::printf("goals: ready with standbys on <= 2.1 round trips on every row (* where missed; without standbys "
               "3.1 SOCKS5, 4.1 https); first after idle unchanged (on/off about 1.00)\n");
 }
@@ -719,20 +740,22 @@ void printCounts(Run& run) {
   std::printf("\nconnections per tunnel, counted %d s after the last tunnel (a standby lives 8 s at most)\n",
               s.settleSeconds);
   std::printf("  upstream: connections the helper opened to it; used = sent a request (SOCKS5: a byte past greeting"
-              " and login; http/https: any byte, behind stunnel); unused = ended without one (standbys expired"
-              " or closed unused, cancelled handshakes); open = still open\n");
+              " and login; http/https: any byte, behind stunnel); ended without one: expired = after %lld s or more"
+              " (standbys left to expire), short = sooner (cancelled handshakes, standbys closed early);"
+              " open = still open\n",
+              static_cast<long long>(kExpiredAfter.count()));
   std::printf("  site: connections per tunnel; silent = no request; twice = tunnels asked for on more than one\n");
-  std::printf("%-42s %-5s %8s | %8s %6s %6s %5s | %8s %6s %5s\n", "row", "stby", "tunnels", "used/tun", "unused",
-              "open", "all", "site/tun", "silent", "twice");
+  std::printf("%-42s %-5s %8s | %8s %7s %6s %5s %5s | %8s %6s %5s\n", "row", "stby", "tunnels", "used/tun", "expired",
+              "short", "open", "all", "site/tun", "silent", "twice");
   for (auto& l : run.lanes) {
     Counted c = run.loop->call([&l] { return Counted{l.relay->counts, l.site->counts}; });
     int twice = 0;
     for (auto& [n, k] : c.site.asked) twice += k > 1 ? 1 : 0;
     const double t = std::max(1, l.tunnels);
-    std::printf("%-42s %-5s %8d | %8.3f %6d %6d %5d | %8.3f %6d %5d\n",
+    std::printf("%-42s %-5s %8d | %8.3f %7d %6d %5d %5d | %8.3f %6d %5d\n",
                 ((l.burst ? "burst " : "timed ") + std::string(l.kind->name)).c_str(), l.standby ? "on" : "off",
-                l.tunnels, (c.up.used + c.up.openUsed) / t, c.up.unused, c.up.openUnused + c.up.openUsed,
-                c.up.accepted, c.site.accepted / t, c.site.silent, twice);
+                l.tunnels, (c.up.used + c.up.openUsed) / t, c.up.expired, c.up.unusedShort,
+                c.up.openUnused + c.up.openUsed, c.up.accepted, c.site.accepted / t, c.site.silent, twice);
   }
   std::printf("goal: exactly one upstream connection used per tunnel (used/tun 1.000) and one site connection per "
               "tunnel (site/tun 1.000, twice 0); unused ones are counted apart\n");

@@ -56,7 +56,7 @@ echo "== many tunnels at once through the helper program (dante upstream; soak_b
 "$dir/bench/soak_bench" --tunnels 1000 --seconds 120 || echo "soak_bench: not every tunnel opened and came back byte-exact"
 echo "== time to first byte of a new tunnel with the upstream one round trip away, standbys on and off; connections per tunnel"
 if [ "$(id -u)" = 0 ]; then
-  # Two rounds of a minute idle each and a burst of 400 tunnels per row: about four minutes.
+  # Two rounds of a minute idle each and a burst of 400 tunnels per row: about three minutes.
   "$dir/bench/ttfb_bench" --rounds 2 || echo "ttfb_bench: failed"
 else
   echo "ttfb_bench: skipped, it needs root (a network namespace and the delay line)"
