@@ -21,10 +21,11 @@
 // and whether the helper sent a request on it: for SOCKS5 a byte beyond the greeting and the
 // login, for http any byte; for https it sits behind stunnel (which connects on to tinyproxy
 // once the TLS handshake is done), so any byte there too. A connection that ended without a
-// request is a standby that expired or was closed unused, or a handshake that was cancelled.
-// The site counts its connections, those that asked for nothing, and tunnels asked for twice.
-// Burst rows: a helper that has only just been given its upstream opens --burst tunnels at
-// once; everything is counted --settle-seconds after the last tunnel ended.
+// request after 5 s or more is a standby left to expire; a sooner one a handshake that was
+// cancelled (the race's loser) or a standby closed early. The site counts its connections,
+// those that asked for nothing, and tunnels asked for twice.
+// Burst rows: a helper that has had no tunnel since it was given its upstream opens --burst
+// tunnels at once; everything is counted --settle-seconds after the last tunnel ended.
 //
 // Usage: ttfb_bench [--rounds R] [--idle-seconds S] [--ready-ms M] [--delay-ms D] [--burst N]
 //        [--burst-seconds S] [--settle-seconds S] [--delayline PATH]
@@ -419,7 +420,7 @@ awaitable<Fetch> fetch(Target t, int n, Clock::time_point deadline) {
 // Fetches, all at once, each bounded by limit.
 std::vector<Fetch> fetchAll(const Target& t, int first, int count, std::chrono::seconds limit) {
   asio::io_context io;
-  std::vector<Fetch> out(static_cast<size_t>(count));
+  std::vector<Fetch> out(static_cast<size_t>(count), Fetch{false, 0, 0, "not finished"});
   const auto deadline = Clock::now() + limit;
   for (int k = 0; k < count; ++k)
     asio::co_spawn(io, fetch(t, first + k, deadline), [&out, k](std::exception_ptr e, Fetch f) {
