@@ -1,8 +1,12 @@
 #include "benchutil.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,6 +209,80 @@ vh::Upstream upstreamAt(const std::string& type, int port) {
   u.host = type == "https" ? "localhost" : "127.0.0.1";
   u.port = port;
   return u;
+}
+
+namespace {
+
+int openNetns(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + path);
+  return fd;
+}
+
+void enterNetns(int fd, const std::string& what) {
+  if (::setns(fd, CLONE_NEWNET) != 0) die("cannot enter the network namespace " + what);
+}
+
+}  // namespace
+
+SlowLink::SlowLink(SlowLinkSettings s) : s_(std::move(s)) {
+  if (::geteuid() != 0) die("the delay line needs root");
+  if (::access(s_.script.c_str(), R_OK) != 0) die("no delay line at " + s_.script);
+  if (::access(("/run/netns/" + s_.ns).c_str(), F_OK) == 0)
+    die("network namespace " + s_.ns + " exists: another run, or a leftover (ip netns del " + s_.ns + ")");
+  auto add = vh::test::run({"/usr/bin/ip", "netns", "add", s_.ns});
+  if (add.status != 0) die("ip netns add " + s_.ns + ": " + add.err);
+  made_ = true;
+  vh::test::run({"/usr/bin/ip", "-n", s_.ns, "link", "set", "lo", "up"});
+  const std::string log = dir_ / "delayline.out";
+  line_ = vh::test::Child({"/usr/bin/python3", s_.script, "--ns", s_.ns, "--host-dev", s_.hostDev, "--ns-dev", s_.nsDev,
+                           "--host-ip", s_.hostIp, "--ns-ip", s_.nsIp, "--delay-ms", std::to_string(s_.delayMs),
+                           "--max-seconds", std::to_string(s_.maxSeconds)},
+                          {}, log);
+  if (!vh::test::waitFor([&] { return vh::test::slurp(log).find("ready") != std::string::npos || !line_.running(); },
+                         std::chrono::seconds(10)) ||
+      !line_.running())
+    die("the delay line did not start: " + vh::test::slurp(log));
+}
+
+SlowLink::~SlowLink() {
+  if (line_.pid() > 0) line_.stop(SIGTERM);
+  if (made_) vh::test::run({"/usr/bin/ip", "netns", "del", s_.ns});
+}
+
+std::vector<std::string> SlowLink::inside(const std::vector<std::string>& argv) const {
+  std::vector<std::string> in{"/usr/bin/ip", "netns", "exec", s_.ns};
+  in.insert(in.end(), argv.begin(), argv.end());
+  return in;
+}
+
+void SlowLink::enter() const {
+  int fd = openNetns("/run/netns/" + s_.ns);
+  enterNetns(fd, s_.ns);
+  ::close(fd);
+}
+
+SlowLink::Scope::Scope(const SlowLink& link) : home_(openNetns("/proc/thread-self/ns/net")) { link.enter(); }
+
+SlowLink::Scope::~Scope() {
+  enterNetns(home_, "of this program");
+  ::close(home_);
+}
+
+bool SlowLink::waitForPort(const std::string& ip, int port, std::chrono::milliseconds timeout) const {
+  Scope in(*this);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return false;
+  return vh::test::waitFor(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+      },
+      timeout, std::chrono::milliseconds(50));
 }
 
 }  // namespace bench

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/peers.hpp"
+#include "support/proc.hpp"
 #include "upstream/upstream.hpp"
 
 namespace bench {
@@ -85,5 +86,47 @@ struct HttpsUpstream {
 
 // An upstream on loopback; https is named "localhost", what the test certificate is issued for.
 vh::Upstream upstreamAt(const std::string& type, int port);
+
+// A network namespace of this run's own behind the delay line (a fixed delay each way between
+// hostIp here and nsIp there; root only). A namespace of that name already there ends the
+// program: another run's, or a leftover to delete by hand. On destruction the delay line is
+// stopped by its PID and the namespace deleted; stop what runs inside it first.
+struct SlowLinkSettings {
+  std::string ns, hostDev, nsDev, hostIp, nsIp;
+  std::string script;  // delayline.py
+  int delayMs = 25;
+  int maxSeconds = 3600;  // the delay line ends by itself after this, whatever happens here
+};
+class SlowLink {
+ public:
+  explicit SlowLink(SlowLinkSettings s);
+  ~SlowLink();
+  SlowLink(const SlowLink&) = delete;
+  SlowLink& operator=(const SlowLink&) = delete;
+  const SlowLinkSettings& settings() const { return s_; }
+  // argv run inside the namespace.
+  std::vector<std::string> inside(const std::vector<std::string>& argv) const;
+  // Sockets the calling thread makes from now on live in the namespace (a thread that serves it).
+  void enter() const;
+  // Sockets the calling thread makes while this lives live in the namespace.
+  class Scope {
+   public:
+    explicit Scope(const SlowLink& link);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    int home_ = -1;
+  };
+  // Whether something inside accepts TCP connections on ip:port, tried until timeout.
+  bool waitForPort(const std::string& ip, int port, std::chrono::milliseconds timeout) const;
+
+ private:
+  SlowLinkSettings s_;
+  vh::test::TempDir dir_;
+  vh::test::Child line_;
+  bool made_ = false;
+};
 
 }  // namespace bench

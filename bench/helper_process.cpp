@@ -11,10 +11,11 @@
 
 namespace bench {
 
-HelperProcess::HelperProcess(rlim_t files) {
-  vh::test::EnvChanges env = {{"HOME", dir_ / "home"},
-                              {"QVVH_CONFIG_DIR", dir_ / "cfg"},
-                              {"QVVH_ALLOW_LOCAL_UPSTREAM", "1"}};
+HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra) {
+  vh::test::EnvChanges env = extra;
+  env.insert_or_assign("HOME", dir_ / "home");
+  env.insert_or_assign("QVVH_CONFIG_DIR", dir_ / "cfg");
+  env.insert_or_assign("QVVH_ALLOW_LOCAL_UPSTREAM", "1");
   std::vector<std::string> argv{VH_BINARY, "--background"};
   if (files > 0) {
     const std::string lim = std::to_string(files);

@@ -14,8 +14,9 @@ namespace bench {
 
 class HelperProcess {
  public:
-  // files > 0 starts it with that descriptor limit (through prlimit, so the child is the helper).
-  explicit HelperProcess(rlim_t files = 0);
+  // files > 0 starts it with that descriptor limit (through prlimit, so the child is the helper);
+  // env is set for it on top of what it needs.
+  explicit HelperProcess(rlim_t files = 0, const vh::test::EnvChanges& env = {});
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;

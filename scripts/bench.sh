@@ -42,7 +42,7 @@ if [ ${#need[@]} -gt 0 ]; then
   drop_policy
 fi
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench front_bench soak_bench req_bench
+cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench front_bench soak_bench req_bench ttfb_bench
 echo "== first connection through microsocks"
 "$dir/bench/firstconn_bench" --rounds 3
 "$dir/bench/firstconn_bench" --rounds 3 --login
@@ -54,6 +54,13 @@ echo "== plain GET keep-alive requests per second, wrk through the helper progra
 "$dir/bench/req_bench"
 echo "== many tunnels at once through the helper program (dante upstream; soak_bench alone for 5,000)"
 "$dir/bench/soak_bench" --tunnels 1000 --seconds 120 || echo "soak_bench: not every tunnel opened and came back byte-exact"
+echo "== time to first byte of a new tunnel with the upstream one round trip away, standbys on and off; connections per tunnel"
+if [ "$(id -u)" = 0 ]; then
+  # Two rounds of a minute idle each and a burst of 400 tunnels per row: about three minutes.
+  "$dir/bench/ttfb_bench" --rounds 2 || echo "ttfb_bench: failed"
+else
+  echo "ttfb_bench: skipped, it needs root (a network namespace and the delay line)"
+fi
 echo "== bulk, loop latency, idle tunnels (dante upstream)"
 if [ "$(id -u)" = 0 ]; then
   echo "pipe budget: fs.pipe-user-pages-soft = $(cat /proc/sys/fs/pipe-user-pages-soft) pages"
