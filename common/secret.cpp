@@ -1,16 +1,14 @@
 #include "common/secret.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>  // getentropy
+#include <sys/random.h>  // getrandom; getentropy where macOS declares it
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#if defined(__linux__) && !defined(VH_PORTABLE)
-#include <sys/random.h>
-#endif
 
 namespace vh {
 namespace {
@@ -20,6 +18,7 @@ namespace {
   std::abort();
 }
 
+#if !defined(__linux__) || defined(VH_PORTABLE)
 // The last resort, for a kernel older than its getentropy: the device every Unix has.
 void fromDevice(unsigned char* p, size_t n) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -33,6 +32,7 @@ void fromDevice(unsigned char* p, size_t n) {
   }
   ::close(fd);
 }
+#endif
 
 void fill(unsigned char* p, size_t n) {
 #if defined(__linux__) && !defined(VH_PORTABLE)
