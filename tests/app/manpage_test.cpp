@@ -78,7 +78,9 @@ TEST(ManualPage, ListsTheOptionsOfHelpInItsWords) {
       return i.first == opt || i.first.rfind(opt + ",", 0) == 0;
     });
     ASSERT_NE(it, items.end()) << opt << " is not in the manual page";
-    if (!desc.empty()) EXPECT_EQ(it->second, desc) << opt;
+    if (!desc.empty()) {
+      EXPECT_EQ(it->second, desc) << opt;
+    }
   }
   EXPECT_GE(seen, 9);
 
