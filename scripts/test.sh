@@ -66,7 +66,7 @@ if build "build (ASan + UBSan)" build-asan -DVH_TESTS=ON -DVH_SANITIZE=ON -DCMAK
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
-if build "build (clang + libc++, portable)" build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
+if build "build (clang + libc++)" build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
   -DVH_LIBCXX=ON -DVH_PORTABLE=ON -DVH_WERROR=ON -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   tests "tests (clang + libc++)" build-clang
 fi
