@@ -1,38 +1,70 @@
 #include "common/secret.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>  // getrandom; getentropy where macOS declares it
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#if defined(__linux__)
-#include <sys/random.h>
-#else
-#include <unistd.h>  // getentropy
-#endif
 
 namespace vh {
+namespace {
+
+[[noreturn]] void randomFailed() {
+  std::fputs("random source failed\n", stderr);
+  std::abort();
+}
+
+#if !defined(__linux__) || defined(VH_PORTABLE)
+// The last resort, for a kernel older than its getentropy: the device every Unix has.
+void fromDevice(unsigned char* p, size_t n) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) randomFailed();
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) randomFailed();
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  ::close(fd);
+}
+#endif
+
+void fill(unsigned char* p, size_t n) {
+#if defined(__linux__) && !defined(VH_PORTABLE)
+  while (n > 0) {
+    ssize_t r = getrandom(p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      randomFailed();
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+#else
+  // getentropy hands out at most 256 bytes a call, on macOS as elsewhere.
+  while (n > 0) {
+    size_t chunk = std::min<size_t>(256, n);
+    if (getentropy(p, chunk) != 0) {
+      if (errno != ENOSYS) randomFailed();
+      fromDevice(p, n);
+      return;
+    }
+    p += chunk;
+    n -= chunk;
+  }
+#endif
+}
+
+}  // namespace
 
 std::string randHex(size_t n) {
   std::vector<unsigned char> buf(n);
-  size_t got = 0;
-  while (got < n) {
-#if defined(__linux__)
-    ssize_t r = getrandom(buf.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      std::fputs("random source failed\n", stderr);
-      std::abort();
-    }
-    got += static_cast<size_t>(r);
-#else
-    size_t chunk = std::min<size_t>(256, n - got);
-    if (getentropy(buf.data() + got, chunk) != 0) {
-      std::fputs("random source failed\n", stderr);
-      std::abort();
-    }
-    got += chunk;
-#endif
-  }
+  fill(buf.data(), n);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);

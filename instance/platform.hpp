@@ -14,6 +14,11 @@ void setProgramName(const char* argv0);
 // Absolute path of the running executable with symbolic links resolved.
 std::string selfPath();
 
+// given (an argv[0], or what the system reports) made absolute against the working folder with
+// symbolic links resolved; a name without a "/" is first looked up in searchPath (PATH's form),
+// as execvp found it. given itself when nothing resolves.
+std::string resolveProgramPath(const std::string& given, const std::string& searchPath);
+
 // Shows url in the default browser without waiting; failures are silent.
 void openURL(const std::string& url);
 

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +30,33 @@ void closeFrom(int lowest, int keep) {
 
 void setProgramName(const char* argv0) { g_argv0 = argv0 ? argv0 : ""; }
 const std::string& programName() { return g_argv0; }
+
+std::string resolveProgramPath(const std::string& given, const std::string& searchPath) {
+  if (given.empty()) return given;
+  std::string p = given;
+  if (p.find('/') == std::string::npos && !searchPath.empty()) {
+    for (size_t at = 0; at <= searchPath.size();) {
+      size_t end = searchPath.find(':', at);
+      if (end == std::string::npos) end = searchPath.size();
+      std::string dir = searchPath.substr(at, end - at);
+      at = end + 1;
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + given;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        p = candidate;
+        break;
+      }
+    }
+  }
+  if (p[0] != '/') {
+    if (p.rfind("./", 0) == 0) p = p.substr(2);
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(p.c_str(), resolved)) return resolved;
+  return p;
+}
 
 std::expected<pid_t, std::string> spawnDetached(const std::string& path, const std::vector<std::string>& args) {
   // Fork/exec by hand: posix_spawn has no portable "new session" flag on every libc we target.

@@ -1,9 +1,7 @@
 #include <mach-o/dyld.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <climits>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -18,16 +16,8 @@ std::string selfPath() {
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1);
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return programName();
-  std::string p(buf.data());
-  if (!p.empty() && p[0] != '/') {
-    // Relative to the working directory at start, without a leading "./".
-    if (p.rfind("./", 0) == 0) p = p.substr(2);
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
-  }
-  char resolved[PATH_MAX];
-  if (::realpath(p.c_str(), resolved)) return resolved;
-  return p;
+  // The path the program was started by, possibly relative or through a symbolic link.
+  return resolveProgramPath(buf.data(), "");
 }
 
 void openURL(const std::string& url) {

@@ -12,6 +12,7 @@ namespace vh {
 
 const std::string& programName();
 
+#if defined(__linux__) && !defined(VH_PORTABLE)
 std::string selfPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -21,6 +22,13 @@ std::string selfPath() {
   if (::realpath(buf, resolved)) return resolved;
   return std::string(buf, static_cast<size_t>(n));
 }
+#else
+// No /proc: the program as it was started, found the way execvp found it.
+std::string selfPath() {
+  const char* path = std::getenv("PATH");
+  return resolveProgramPath(programName(), path ? path : "");
+}
+#endif
 
 void openURL(const std::string& url) {
   // xdg-open stands in for macOS "open"; when it is absent nothing happens.

@@ -7,7 +7,11 @@
 
 #include "proxy/proxy.hpp"
 
-#ifdef __linux__
+// splice(2) is Linux's alone; the portable build copies through the pool, as on macOS.
+#if defined(__linux__) && !defined(VH_PORTABLE)
+#define VH_SPLICE 1
+#endif
+#ifdef VH_SPLICE
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,7 +45,7 @@ Pool& pool() {
 
 // Whether a copy may still touch c: closing frees its descriptor number for reuse, and past its
 // deadline the relay is being cut.
-bool usable(const Conn& c) { return c.isOpen() && !c.expired(); }
+[[maybe_unused]] bool usable(const Conn& c) { return c.isOpen() && !c.expired(); }
 
 // A buffer is held only while bytes move: an idle tunnel keeps none, so the pool's buffers (their
 // pages touched by earlier bulk transfers) serve the tunnels that are busy. A read that filled
@@ -66,7 +70,7 @@ Task<int64_t> copyPooled(Conn& dst, Conn& src) {
   }
 }
 
-#ifdef __linux__
+#ifdef VH_SPLICE
 // Pipes are held only while bytes move, so an idle tunnel holds just its two sockets, and come
 // from a small shared pool. Every pipe counts against the user's pipe budget
 // (fs.pipe-user-pages-soft): past it the kernel hands out 8 KiB pipes that cannot grow, to this
@@ -286,7 +290,7 @@ Task<int64_t> copySplice(Conn& dst, Conn& src, bool& fallback) {
 // Copies src to dst until src ends or a read or write fails; the error is dropped.
 // Returns the bytes written to dst.
 Task<int64_t> copyOneWay(Conn& dst, Conn& src) {
-#ifdef __linux__
+#ifdef VH_SPLICE
   if (gMode == RelayMode::Auto && dst.isPlainTcp() && src.isPlainTcp() && dst.readAheadEmpty() &&
       src.readAheadEmpty()) {
     bool fallback = false;
@@ -348,7 +352,7 @@ RelayBuffer::~RelayBuffer() {
 }
 
 RelayPoolStats relayPipeStats() {
-#ifdef __linux__
+#ifdef VH_SPLICE
   auto& pp = pipePool();
   return {pp.created, pp.idle.size(), pp.inUse};
 #else
@@ -357,7 +361,7 @@ RelayPoolStats relayPipeStats() {
 }
 
 void setSplicePipeSize(int bytes) {
-#ifdef __linux__
+#ifdef VH_SPLICE
   gPipeSize = bytes > 0 ? bytes : kSplicePipeSize;
   pipePool().closeIdle();
 #else

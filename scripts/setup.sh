@@ -7,6 +7,8 @@ pkgs=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
+  libc++-19-dev libc++abi-19-dev googletest
+  dpkg-dev lintian man-db
   curl openssl microsocks tinyproxy stunnel4 dante-server
   chromium chromium-driver
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once as built for use (build/), once under
-# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/). Each folder is configured here with
-# the options its tests need, whatever an earlier command left in its cache. Fails when a build
-# fails, a test fails, or a run finds no tests; ends with a summary.
+# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), and once the way a Mac builds it
+# (build-clang/: clang-19 with libc++, only the portable code paths, warnings as errors). Each
+# folder is configured here with the options its tests need, whatever an earlier command left in
+# its cache. Fails when a build fails, a test fails, or a run finds no tests; ends with a summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Tests give the helper a temporary HOME; an inherited XDG_CONFIG_HOME would send its files (and
@@ -63,6 +64,11 @@ fi
 if build "build (ASan + UBSan)" build-asan -DVH_TESTS=ON -DVH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug; then
   tests "tests (ASan + UBSan)" build-asan \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+fi
+
+if build "build (clang + libc++)" build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
+  -DVH_LIBCXX=ON -DVH_PORTABLE=ON -DVH_WERROR=ON -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  tests "tests (clang + libc++)" build-clang
 fi
 
 echo "== summary"

@@ -58,21 +58,21 @@ TEST_P(CurlThroughHelper, FileArrivesWhole) {
                           {"QVVH_NO_PIPELINE", k.pipelining ? std::optional<std::string>() : "1"}};
   std::string which = k.name;
   if (which == "microsocks") {
-    if (!test::haveProgram("/usr/bin/microsocks")) GTEST_SKIP();
+    if (!test::haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
     upstream = test::startMicrosocks(kUpLogin);
   } else if (which == "dante") {
-    if (!test::haveProgram("/usr/sbin/danted")) GTEST_SKIP();
+    if (!test::haveProgram("/usr/sbin/danted")) GTEST_SKIP() << "dante-server not installed";
     upstream = test::startDante();
     up["username"] = test::danteLogin().user;
     up["password"] = test::danteLogin().pass;
   } else {
-    if (!test::haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP();
+    if (!test::haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
     upstream = test::startTinyproxy(kUpLogin);
   }
   ASSERT_TRUE(upstream.ok()) << upstream.error();
   up["port"] = upstream.port();
   if (which == "stunnel+tinyproxy") {
-    if (!test::haveProgram("/usr/bin/stunnel4")) GTEST_SKIP();
+    if (!test::haveProgram("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 not installed";
     ca = std::make_unique<test::TestCA>();
     ASSERT_TRUE(ca->ok()) << ca->error();
     auto cert = ca->issue({"localhost"}, {"127.0.0.1"});

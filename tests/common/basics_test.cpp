@@ -24,6 +24,15 @@ TEST(Secret, RandHexIsLowerHexOfTwiceTheLengthAndFresh) {
   EXPECT_EQ(randHex(0), "");
 }
 
+// The random source hands out at most 256 bytes a call on some systems: every part of a longer
+// secret is filled, none left as the zeros it started with.
+TEST(Secret, RandHexFillsPastOneCallOfTheSource) {
+  const std::string h = randHex(1000);
+  ASSERT_EQ(h.size(), 2000u);
+  for (size_t at = 0; at < h.size(); at += 64)
+    EXPECT_NE(h.substr(at, 64), std::string(64, '0')) << "bytes " << at / 2 << " on were never filled";
+}
+
 TEST(Secret, ConstEq) {
   EXPECT_TRUE(constEq("abc", "abc"));
   EXPECT_TRUE(constEq("", ""));

@@ -522,7 +522,7 @@ class UpstreamSlot : public ProxyCore {
  protected:
   void SetUp() override {
     ProxyCore::SetUp();
-    px->frontEndSeam = [this](ConnPtr c, bool) -> Task<void> {
+    px->frontEndSeam = [](ConnPtr c, bool) -> Task<void> {
       c->clearDeadline();
       char b[16];
       co_await c->readSome(asio::buffer(b));  // the peeked byte

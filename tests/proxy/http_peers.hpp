@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "support/proc.hpp"
 #include <vector>
 
 #include "upstream/conn.hpp"

@@ -40,6 +40,13 @@ Task<void> runPipe(std::shared_ptr<Proxy> px, ConnPtr client, ConnPtr upstream, 
   done = true;
 }
 
+// Whether this build's relay splices: Linux's alone, and not when built as on macOS.
+#if defined(__linux__) && !defined(VH_PORTABLE)
+constexpr bool kSplices = true;
+#else
+constexpr bool kSplices = false;
+#endif
+
 class Relay : public ::testing::TestWithParam<RelayMode>, public Loop {
  protected:
   void SetUp() override {
@@ -100,7 +107,7 @@ TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
   auto st = px->stats();
   EXPECT_EQ(st.bytesUp, static_cast<int64_t>(up.size()));
   EXPECT_EQ(st.bytesDown, static_cast<int64_t>(down.size()));
-  if (!pooled()) EXPECT_EQ(relayPoolStats().created, poolBefore.created);
+  if (!pooled() && kSplices) EXPECT_EQ(relayPoolStats().created, poolBefore.created);
 }
 
 TEST_P(Relay, ReadAheadIsDeliveredFirst) {
@@ -275,6 +282,7 @@ TEST_P(Relay, DrainStartsWhileATlsCloseWaitsOnAPeerThatStoppedReading) {
 INSTANTIATE_TEST_SUITE_P(Paths, Relay, ::testing::Values(RelayMode::Auto, RelayMode::Pooled),
                          [](const auto& info) { return info.param == RelayMode::Auto ? "Splice" : "Pooled"; });
 
+#ifdef __linux__
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -289,6 +297,7 @@ size_t openDescriptors() {
 class SplicePipes : public ::testing::Test, public Loop {
  protected:
   void SetUp() override {
+    if (!kSplices) GTEST_SKIP() << "this build has no splice path (built as on macOS)";
     setRelayMode(RelayMode::Auto);
     auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
@@ -428,6 +437,8 @@ TEST_F(SplicePipes, SmallPipesFallBackToTheBufferCopy) {
 }
 
 
+#endif
+
 TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
   Loop loop;
   loop.run([&]() -> Task<void> {
@@ -454,6 +465,7 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
   }());
 }
 
+#ifdef __linux__
 // A burst that is all there at once, with room for all of it on the far side: the splice loop
 // never has to wait, and must still let the loop's other work run part-way through.
 TEST_F(SplicePipes, ALongBurstLetsOtherWorkRunPartWay) {
@@ -497,6 +509,7 @@ TEST_F(SplicePipes, ALongBurstLetsOtherWorkRunPartWay) {
   EXPECT_TRUE(complete);
   EXPECT_GE(midBurst, 4) << "the burst went through without a turn for anything else";
 }
+#endif
 
 }  // namespace
 }  // namespace vh::test

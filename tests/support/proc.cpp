@@ -73,6 +73,18 @@ int decodeStatus(int st) {
   return -1;
 }
 
+// pipe2 where there is one; elsewhere (macOS) the flag follows at once, before any child starts.
+bool cloexecPipe(int fd[2]) {
+#ifdef __linux__
+  return ::pipe2(fd, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fd) != 0) return false;
+  ::fcntl(fd[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& input,
@@ -80,7 +92,7 @@ RunResult run(const std::vector<std::string>& argv, const EnvChanges& env, const
   int pin[2], pout[2], perr[2];
   ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading early must not end the test
   // Close-on-exec, so that nothing the child starts keeps our ends of the pipes open.
-  if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC))
+  if (!cloexecPipe(pin) || !cloexecPipe(pout) || !cloexecPipe(perr))
     throw std::runtime_error("pipe failed");
   pid_t pid = spawn(argv, env, pin[0], pout[1], perr[1]);
   ::close(pin[0]);

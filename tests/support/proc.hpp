@@ -1,5 +1,6 @@
 #pragma once
 // Test plumbing: temporary folders, running programs, ports on loopback.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -8,6 +9,15 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// Not every system has these (macOS lacks both in some SDKs): the tests' main ignores SIGPIPE, as
+// the program's does, so plain flags do there.
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+#ifndef SOCK_CLOEXEC
+#define SOCK_CLOEXEC 0
+#endif
 
 namespace vh::test {
 
