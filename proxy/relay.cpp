@@ -370,7 +370,7 @@ void setSplicePipeSize(int bytes) {
 }
 
 void setSplicePipeIdleLimit(std::chrono::steady_clock::duration d) {
-#ifdef __linux__
+#ifdef VH_SPLICE
   gPipeIdleLimit = d > std::chrono::steady_clock::duration::zero() ? d : kPipeIdleLimit;
 #else
   (void)d;
