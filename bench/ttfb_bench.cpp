@@ -140,6 +140,17 @@ class RequestWatch {
   size_t seen_ = 0;
 };
 
+// Serves every connection the acceptor takes, each on a task of its own, until it is closed.
+template <class Serve>
+awaitable<void> acceptEach(tcp::acceptor& acceptor, Serve serve) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) asio::co_spawn(ex, serve(std::move(s)), asio::detached);
+  }
+}
+
 // What a relay saw; read on its loop.
 // An unused connection that lived this long was a standby left to expire (they live 8 s at
 // most); a shorter one was cancelled or closed early.
@@ -159,18 +170,11 @@ class Relay {
       : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))),
         backend_(asio::ip::address_v4::loopback(), static_cast<unsigned short>(backendPort)),
         socks_(socks), login_(login) {
-    asio::co_spawn(io, accept(), asio::detached);
+    asio::co_spawn(io, acceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
   }
   UpCounts counts;
 
  private:
-  awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (!ec) asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-    }
-  }
   awaitable<void> serve(tcp::socket client) {
     const auto born = Clock::now();
     ++counts.accepted;
@@ -226,19 +230,12 @@ struct SiteCounts {
 class Site {
  public:
   Site(asio::io_context& io, const std::string& ip, int port)
-      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))) {
-    asio::co_spawn(io, accept(), asio::detached);
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))) {
+    asio::co_spawn(io, acceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
   }
   SiteCounts counts;
 
  private:
-  awaitable<void> accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-      if (ec == asio::error::operation_aborted) co_return;
-      if (!ec) asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-    }
-  }
   static int tunnelOf(const std::string& head) {
     auto at = head.find(" /t/");
     return at == std::string::npos ? -1 : std::atoi(head.c_str() + at + 4);
@@ -271,7 +268,6 @@ class Site {
     }
   }
 
-  asio::io_context& io_;
   tcp::acceptor acceptor_;
 };
 

@@ -309,6 +309,27 @@ class SplicePipes : public ::testing::Test, public Loop {
     EXPECT_EQ(relayPipeStats().inUse, 0u) << "a pipe was not given back";
     EXPECT_EQ(relayPoolStats().inUse, 0u) << "a relay buffer was not returned";
   }
+  // n tunnels, each relayed by its own pipe; done[i] turns true when tunnel i's pipe returns.
+  Task<void> openTunnels(int n, std::vector<Tunnel>& ts, std::vector<std::shared_ptr<bool>>& done) {
+    for (int i = 0; i < n; ++i) {
+      ts.push_back(co_await makeTunnel());
+      done.push_back(std::make_shared<bool>(false));
+      asio::co_spawn(ex(), runPipe(px, ts.back().client, ts.back().upstream, *done.back()), asio::detached);
+    }
+  }
+  // Closes both outer ends of every tunnel and waits, bounded, for their pipes to return.
+  Task<void> closeTunnels(std::vector<Tunnel>& ts, const std::vector<std::shared_ptr<bool>>& done) {
+    for (auto& t : ts) {
+      t.browser.close();
+      t.target.close();
+    }
+    for (int i = 0; i < 200; ++i) {
+      bool all = true;
+      for (auto& d : done) all = all && *d;
+      if (all) break;
+      co_await sleepFor(5ms);
+    }
+  }
   std::shared_ptr<Proxy> px;
 };
 
@@ -318,11 +339,7 @@ TEST_F(SplicePipes, IdleTunnelsHoldOnlyTheirSockets) {
   run([&]() -> Task<void> {
     std::vector<Tunnel> ts;
     std::vector<std::shared_ptr<bool>> done;
-    for (int i = 0; i < kTunnels; ++i) {
-      ts.push_back(co_await makeTunnel());
-      done.push_back(std::make_shared<bool>(false));
-      asio::co_spawn(ex(), runPipe(px, ts.back().client, ts.back().upstream, *done.back()), asio::detached);
-    }
+    co_await openTunnels(kTunnels, ts, done);
     for (auto& t : ts) {
       auto [gotUp, gotDown] =
           co_await (writeStr(t.browser, up) && writeStr(t.target, down) && readN(t.target, up.size()) &&
@@ -337,16 +354,7 @@ TEST_F(SplicePipes, IdleTunnelsHoldOnlyTheirSockets) {
     EXPECT_GT(st.created, 0u) << "the splice path was not taken";
     EXPECT_LE(st.idle, 16u);
     size_t fds = openDescriptors();
-    for (auto& t : ts) {
-      t.browser.close();
-      t.target.close();
-    }
-    for (int i = 0; i < 200; ++i) {
-      bool all = true;
-      for (auto& d : done) all = all && *d;
-      if (all) break;
-      co_await sleepFor(5ms);
-    }
+    co_await closeTunnels(ts, done);
     // Four sockets per tunnel went, and nothing else was held for them.
     EXPECT_EQ(fds - openDescriptors(), 4u * kTunnels);
   }(), 60s);
@@ -369,11 +377,7 @@ TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
   run([&]() -> Task<void> {
     std::vector<Tunnel> ts;
     std::vector<std::shared_ptr<bool>> done;
-    for (int i = 0; i < kTunnels; ++i) {
-      ts.push_back(co_await makeTunnel());
-      done.push_back(std::make_shared<bool>(false));
-      asio::co_spawn(ex(), runPipe(px, ts.back().client, ts.back().upstream, *done.back()), asio::detached);
-    }
+    co_await openTunnels(kTunnels, ts, done);
     for (int round = 0; round < 2; ++round) {
       const size_t createdBefore = relayPipeStats().created;
       const size_t fdsBefore = openDescriptors();
@@ -400,16 +404,7 @@ TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
       EXPECT_EQ(relayPipeStats().idle, 0u) << "round " << round << ": idle pipes outlived the quiet spell";
       EXPECT_EQ(openDescriptors(), fdsBefore) << "round " << round << ": the pipes' descriptors stayed open";
     }
-    for (auto& t : ts) {
-      t.browser.close();
-      t.target.close();
-    }
-    for (int i = 0; i < 200; ++i) {
-      bool all = true;
-      for (auto& d : done) all = all && *d;
-      if (all) break;
-      co_await sleepFor(5ms);
-    }
+    co_await closeTunnels(ts, done);
   }(), 60s);
 }
 

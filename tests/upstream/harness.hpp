@@ -152,6 +152,15 @@ class ScriptServer {
   int port_ = 0;
 };
 
+// Writes msg over c and reads as many bytes back: the reply, or what failed.
+inline Task<std::string> echoOnce(ConnPtr c, std::string msg) {
+  auto w = co_await c->writeAll(asio::buffer(msg));
+  if (w.ec) co_return "write: " + w.ec.message();
+  std::string got(msg.size(), '\0');
+  if (auto ec = co_await c->readExactly(asio::buffer(got))) co_return "read: " + ec.message();
+  co_return got;
+}
+
 // A connected pair on loopback: the Conn under test and the raw socket of its peer.
 inline std::pair<ConnPtr, tcp::socket> connPair(asio::io_context& io) {
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

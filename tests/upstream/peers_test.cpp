@@ -85,14 +85,6 @@ Peer& stunnelTiny() { return stunnelTo("stunnel-tiny", tinyproxy().port()); }
     }                                                                                          \
   } while (0)
 
-// Writes msg and reads as many bytes back.
-Task<std::string> echoOnce(ConnPtr c, std::string msg) {
-  auto w = co_await c->writeAll(asio::buffer(msg));
-  if (w.ec) co_return "write: " + w.ec.message();
-  std::string got(msg.size(), '\0');
-  if (auto ec = co_await c->readExactly(asio::buffer(got))) co_return "read: " + ec.message();
-  co_return got;
-}
 
 class RealPeers : public ::testing::Test {
  protected:

@@ -161,13 +161,6 @@ ScriptServer::Script httpUpstream(std::shared_ptr<Script> how) {
   };
 }
 
-Task<std::string> echoOnce(ConnPtr c, std::string msg) {
-  auto w = co_await c->writeAll(asio::buffer(msg));
-  if (w.ec) co_return "write: " + w.ec.message();
-  std::string got(msg.size(), '\0');
-  if (auto ec = co_await c->readExactly(asio::buffer(got))) co_return "read: " + ec.message();
-  co_return got;
-}
 
 class Standby : public ::testing::Test {
  protected:
