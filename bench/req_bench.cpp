@@ -14,7 +14,6 @@
 //
 // Usage: req_bench [--rounds R] [--seconds S] [--threads T] [--connections C]
 //        (default: 3 rounds of 4 s per row, 2 threads, 32 connections)
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 
 #include "benchutil.hpp"
 #include "helper_process.hpp"
+#include "proxy/http_peers.hpp"
 
 namespace {
 
@@ -76,21 +76,13 @@ vh::test::Peer startNginx() {
   return n;
 }
 
-std::string base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // The request every row sends, and a summary line wrk prints at its end for this program to read.
 std::string wrkScript(int sitePort, const vh::test::Login& login) {
   const std::string site = "127.0.0.1:" + std::to_string(sitePort);
   return "wrk.method = \"GET\"\n"
          "wrk.path = \"http://" + site + "/x\"\n"
          "wrk.headers[\"Host\"] = \"" + site + "\"\n"
-         "wrk.headers[\"Proxy-Authorization\"] = \"Basic " + base64(login.user + ":" + login.pass) + "\"\n"
+         "wrk.headers[\"Proxy-Authorization\"] = \"Basic " + vh::test::base64(login.user + ":" + login.pass) + "\"\n"
          "function done(s, latency, requests)\n"
          "  io.write(string.format(\"vh-summary requests=%d duration=%d bytes=%d connect=%d read=%d write=%d "
          "status=%d timeout=%d\\n\", s.requests, s.duration, s.bytes, s.errors.connect, s.errors.read,"

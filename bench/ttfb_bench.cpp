@@ -35,7 +35,6 @@
 //        30 s after a tunnel.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,6 +56,7 @@
 
 #include "benchutil.hpp"
 #include "helper_process.hpp"
+#include "proxy/http_peers.hpp"
 
 #ifndef VH_DELAYLINE
 #define VH_DELAYLINE ""
@@ -323,21 +323,13 @@ struct Fetch {
   std::string failure;
 };
 
-std::string base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string siteAuthority(int port) { return std::string(kNsIp) + ":" + std::to_string(port); }
 
 std::string requestFor(const Target& t, int n) {
   const std::string site = siteAuthority(t.sitePort), path = "/t/" + std::to_string(n);
   if (t.mode != Mode::Plain) return "GET " + path + " HTTP/1.1\r\nHost: " + site + "\r\nConnection: close\r\n\r\n";
   return "GET http://" + site + path + " HTTP/1.1\r\nHost: " + site + "\r\nProxy-Authorization: Basic " +
-         base64(t.local.user + ":" + t.local.pass) + "\r\nConnection: close\r\n\r\n";
+         vh::test::base64(t.local.user + ":" + t.local.pass) + "\r\nConnection: close\r\n\r\n";
 }
 
 // The site's answer has come whole (it always sends a Content-Length).

@@ -269,21 +269,6 @@ TEST_F(Dial, SocketOptions) {
 
 // --- dial over fake SOCKS5 and HTTP proxies ---
 
-// Reads from a socket into a buffer as much as a parser asks for.
-struct Rd {
-  tcp::socket& s;
-  std::string buf;
-  Task<bool> need(size_t n) {
-    char tmp[512];
-    while (buf.size() < n) {
-      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
-      if (ec) co_return false;
-      buf.append(tmp, got);
-    }
-    co_return true;
-  }
-};
-
 // What a proxy connection saw.
 struct Seen {
   std::vector<std::string> firstReads;

@@ -152,6 +152,25 @@ class ScriptServer {
   int port_ = 0;
 };
 
+// Reads from a socket into a buffer as much as a parser asks for; a tap, when given, keeps
+// everything read.
+struct Rd {
+  tcp::socket& s;
+  std::string buf;
+  std::string* tap = nullptr;
+  Task<bool> need(size_t n) {
+    char tmp[512];
+    while (buf.size() < n) {
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      if (ec) co_return false;
+      buf.append(tmp, got);
+      if (tap) tap->append(tmp, got);
+    }
+    co_return true;
+  }
+  void take(size_t n) { buf.erase(0, n); }
+};
+
 // Writes msg over c and reads as many bytes back: the reply, or what failed.
 inline Task<std::string> echoOnce(ConnPtr c, std::string msg) {
   auto w = co_await c->writeAll(asio::buffer(msg));

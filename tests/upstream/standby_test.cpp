@@ -43,23 +43,6 @@ struct Script {
   }
 };
 
-struct Reader {
-  tcp::socket& s;
-  Script::Conn& seen;
-  std::string buf;
-  Task<bool> need(size_t n) {
-    char tmp[512];
-    while (buf.size() < n) {
-      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
-      if (ec) co_return false;
-      buf.append(tmp, got);
-      seen.read.append(tmp, got);
-    }
-    co_return true;
-  }
-  void take(size_t n) { buf.erase(0, n); }
-};
-
 Task<void> reply(tcp::socket& s, Script::Conn& seen, std::string_view b) {
   co_await send(s, b);
   ++seen.replies;
@@ -96,7 +79,7 @@ ScriptServer::Script socksUpstream(std::shared_ptr<Script> how) {
   static const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
   return [how](tcp::socket s, int idx) -> Task<void> {
     auto& seen = how->conns[idx];
-    Reader rd{s, seen, {}};
+    Rd rd{s, {}, &seen.read};
     if (!co_await rd.need(2) || !co_await rd.need(2 + static_cast<uint8_t>(rd.buf[1]))) co_return;
     rd.take(2 + static_cast<uint8_t>(rd.buf[1]));
     if (how->dropPipelined) rd.buf.clear();
