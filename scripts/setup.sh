@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libssl-dev nlohmann-json3-dev libgtest-dev
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev
   libc++-19-dev libc++abi-19-dev googletest
