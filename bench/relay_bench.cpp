@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "benchutil.hpp"
+#include "proxy/bufferpool.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/splice.hpp"
 
 namespace {
 
@@ -239,10 +241,10 @@ vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int hold
 int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPort, const std::string& user) {
   using namespace vh;
   becomeUser(user);
-  vh::setRelayMode(pooled ? RelayMode::Pooled : RelayMode::Auto);
   asio::io_context io;
   auto px = Proxy::listen(io.get_executor(), 0);
   if (!px) return 2;
+  (*px)->relayOptions.mode = pooled ? RelayMode::Pooled : RelayMode::Auto;
   tcp::acceptor ln(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
 
   // Idle tunnels first, with the memory they add.
@@ -285,12 +287,17 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   io.restart();
   io.run_for(std::chrono::minutes(10));
   auto st = (*px)->stats();
+#ifdef VH_SPLICE
+  const size_t pipes = pipePoolStats().created;
+#else
+  const size_t pipes = 0;
+#endif
   std::sort(late.begin(), late.end());
   double p95 = late.empty() ? 0 : late[late.size() * 95 / 100];
   double mx = late.empty() ? 0 : late.back();
   std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f pipes=%zu buffers=%zu\n",
               static_cast<long long>(st.bytesUp), static_cast<long long>(st.bytesDown), p95, mx, idleKiB,
-              relayPipeStats().created, relayPoolStats().created);
+              pipes, bufferPoolStats().created);
   return rc;
 }
 

@@ -88,22 +88,29 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(sysErr("open", path, errno));
+namespace {
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(sysErr("write", path, e));
+      return std::unexpected(sysErr("write", path, errno));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(sysErr("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(sysErr("open", path, errno));
+  Status r = writeAll(fd, path, data);
+  if (::close(fd) != 0 && r) r = std::unexpected(sysErr("close", path, errno));
+  return r;
 }
 
 std::expected<std::string, std::string> readFile(const std::string& path) {
@@ -125,23 +132,6 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
   ::close(fd);
   return out;
 }
-
-namespace {
-
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sysErr("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
 
 Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());

@@ -12,7 +12,6 @@
 
 namespace vh {
 
-using asio::use_awaitable;
 namespace {
 
 constexpr size_t kPeekSize = 4096;

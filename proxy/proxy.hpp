@@ -2,7 +2,8 @@
 // proxy/: the local proxy on 127.0.0.1. Here: the listener, admission and local login, the
 // connections being served, the upstream slot, the single path to the upstream (dial) and the
 // statistics. Beside it: socks.cpp and udp.cpp (the SOCKS5 front end), http.hpp and
-// httpframing.hpp (the HTTP front end), relay.hpp (moving bytes between the two ends). Like the
+// httpframing.hpp (the HTTP front end), relay.hpp (moving bytes between the two ends, through
+// splice.hpp with its pipepool.hpp, or bufferpool.hpp). Like the
 // rest of the helper it all lives on the one loop thread: tests that drive it from elsewhere post
 // to the loop.
 #include <chrono>
@@ -76,7 +77,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // datagrams until either control connection ends.
   Task<void> udpAssociate(ConnPtr c, Deadline until);
 
-  // Time limits, set before Serve (tests shorten them). handshakeLimit bounds everything a new
+  // Time limits, set before serve (tests shorten them). handshakeLimit bounds everything a new
   // client does before its relay starts; drainLimit is how long the second direction of a relay
   // may go on after the first has ended.
   std::chrono::steady_clock::duration handshakeLimit = std::chrono::seconds(30);
@@ -88,6 +89,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // How long a front end waits for dial, and the UDP relay for the upstream's handshake.
   std::chrono::steady_clock::duration dialLimit = std::chrono::seconds(25);
   std::chrono::steady_clock::duration udpHandshakeLimit = std::chrono::seconds(20);
+  // How the relays copy, set before serve (tests and benchmarks pick the path and the pipes).
+  RelayOptions relayOptions;
   // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
   std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "browser/nativehost.hpp"
 #include "common/files.hpp"
@@ -128,12 +132,45 @@ TEST(Manifest, RewriteLeavesEqualFilesAloneAndReplacesOthersWhole) {
   EXPECT_EQ(statOf(fa).st_mode & 07777, 0644u);
 }
 
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Folders that exist but take no manifest: the error names the manifest's path, and nothing new
+// is left in the folder.
 TEST(Manifest, FolderThatCannotTakeAFileIsReportedAndLeavesNothing) {
-  // /proc/self/fdinfo exists but takes no new files, not even from root.
-  std::vector<std::string> dirs = {"/proc/self/fdinfo"};
-  auto r = writeHostManifests(dirs);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("/proc/self/fdinfo/com.quorvane.vantry_helper.json"), std::string::npos) << r.error();
+  test::TempDir tmp;
+  struct Case {
+    std::string name;
+    std::string dir;
+  };
+  std::vector<Case> cases;
+  // A folder already in the manifest's place: no file replaces it, on any system, even as root.
+  ASSERT_TRUE(mkdirAll(tmp / "taken/com.quorvane.vantry_helper.json", 0755));
+  cases.push_back({"a folder in the manifest's place", tmp / "taken"});
+  // Root writes into any folder whatever its mode.
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(mkdirAll(tmp / "read-only", 0555));
+    cases.push_back({"a read-only folder", tmp / "read-only"});
+  }
+#ifdef __linux__
+  // Exists but takes no new files, not even from root.
+  cases.push_back({"/proc/self/fdinfo", "/proc/self/fdinfo"});
+#endif
+  for (const auto& c : cases) {
+    const bool ours = c.dir.starts_with(tmp.path());
+    const auto before = ours ? entriesOf(c.dir) : std::vector<std::string>{};
+    auto r = writeHostManifests({c.dir});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.dir + "/com.quorvane.vantry_helper.json"), std::string::npos)
+        << c.name << ": " << r.error();
+    if (ours) {
+      EXPECT_EQ(entriesOf(c.dir), before) << c.name;
+    }
+  }
 }
 
 }  // namespace

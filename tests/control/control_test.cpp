@@ -496,7 +496,9 @@ TEST_F(ControlTest, AutostartSwitchesThePropertyList) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(Json::parse(r.body)["autostart"], s.want);
     EXPECT_EQ(autostartEnabled(), s.want);
-    if (s.want) EXPECT_EQ(slurp(autostartPath()), autostartEntry(selfPath()));
+    if (s.want) {
+      EXPECT_EQ(slurp(autostartPath()), autostartEntry(selfPath()));
+    }
   }
   expectJSON(postJSON("/api/autostart", R"({"enabled":"yes"})"), 400, errorBody("bad json"));
   expectJSON(call("POST", "/api/autostart", {{"Content-Type", "text/json"}}, "{}"), 415,

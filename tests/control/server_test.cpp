@@ -172,7 +172,9 @@ TEST_F(ServerTest, SlowOrIdleClientsAreDropped) {
     Client cl(port, 5s);
     const auto t0 = Clock::now();
     cl.send(c.first);
-    if (c.answered) ASSERT_TRUE(cl.read());
+    if (c.answered) {
+      ASSERT_TRUE(cl.read());
+    }
     EXPECT_TRUE(cl.waitClosed(5s));
     const auto took = Clock::now() - t0;
     EXPECT_GE(took, c.limit - 50ms);
@@ -213,7 +215,9 @@ TEST_F(ControlTest, ChunkedBodiesAreAnsweredThenClosed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->header("connection"), "close");
-    if (!c.error.empty()) EXPECT_NE(r->body.find("\"error\":\"" + c.error + "\""), std::string::npos) << r->body;
+    if (!c.error.empty()) {
+      EXPECT_NE(r->body.find("\"error\":\"" + c.error + "\""), std::string::npos) << r->body;
+    }
     EXPECT_TRUE(cl.waitClosed(3s));
   }
 }

@@ -458,7 +458,9 @@ TEST_F(HttpFront, ResponseFramingTable) {
                        " HTTP/1.1\r\n" + authLine() + "\r\n"));
     auto r = b.reply(std::string(c.method) == "HEAD");
     ASSERT_TRUE(r) << c.name;
-    if (!c.browser.empty()) EXPECT_EQ(r->raw, c.browser) << c.name;
+    if (!c.browser.empty()) {
+      EXPECT_EQ(r->raw, c.browser) << c.name;
+    }
     EXPECT_EQ(r->body, c.body) << c.name;
     EXPECT_EQ(r->header("Transfer-Encoding").has_value(), headerOf(c.site, "Transfer-Encoding").has_value()) << c.name;
     if (!c.keep) {
@@ -597,7 +599,9 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
     for (size_t i = 0; i < c.requests.size(); ++i) {
       if (i > 0) {
         // The tunnel is idle and the site is gone before the next request is made.
-        if (c.site == SiteDoes::closeAfterFirst) ASSERT_TRUE(waitFor([&] { return site.finished() == 1; }, 5s));
+        if (c.site == SiteDoes::closeAfterFirst) {
+          ASSERT_TRUE(waitFor([&] { return site.finished() == 1; }, 5s));
+        }
       }
       // "METHOD /path", then optionally a space and the body ("" gives Content-Length: 0).
       std::string req = c.requests[i];
@@ -617,8 +621,12 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
       }
       ASSERT_TRUE(r) << c.name << " " << req;
       EXPECT_EQ(r->status, c.statuses[i]) << c.name << " " << req;
-      if (r->status == 502) EXPECT_EQ(r->raw, httpErrText(502, "bad answer from the site")) << c.name;
-      if (r->status == 200 && !req.starts_with("HEAD")) EXPECT_EQ(r->body, req + " HTTP/1.1") << c.name;
+      if (r->status == 502) {
+        EXPECT_EQ(r->raw, httpErrText(502, "bad answer from the site")) << c.name;
+      }
+      if (r->status == 200 && !req.starts_with("HEAD")) {
+        EXPECT_EQ(r->body, req + " HTTP/1.1") << c.name;
+      }
     }
     EXPECT_EQ(site.accepted(), c.accepted) << c.name;
   }
@@ -882,7 +890,9 @@ TEST_F(HttpFront, ResponseSplittingTable) {
     }
     auto r = b.reply();
     ASSERT_TRUE(r) << c.name;
-    if (!c.browser.empty()) EXPECT_EQ(r->raw, c.browser) << c.name;
+    if (!c.browser.empty()) {
+      EXPECT_EQ(r->raw, c.browser) << c.name;
+    }
     EXPECT_EQ(r->body, c.body) << c.name;
     if (!c.te.empty()) {
       EXPECT_EQ(r->header("Transfer-Encoding"), c.te) << c.name;

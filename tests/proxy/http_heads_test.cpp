@@ -257,7 +257,9 @@ TEST_P(HeadsAtOnce, RequestHeadGoesBeforeALateBody) {
     const bool headArrived = waitFor([&] { return site.notes().size() == before + 1; }, 5s);
     EXPECT_TRUE(headArrived) << "the request head waited for its body";
     auto notes = site.notes();
-    if (headArrived) EXPECT_EQ(notes.back(), "POST " + c.path + " HTTP/1.1");
+    if (headArrived) {
+      EXPECT_EQ(notes.back(), "POST " + c.path + " HTTP/1.1");
+    }
     if (c.siteGot.empty()) {
       // The refusal, marked to close: the body the browser held back is never read as a request.
       auto r = b.reply();

@@ -11,7 +11,9 @@
 #include <boost/asio/ssl.hpp>
 
 #include "loop.hpp"
+#include "proxy/bufferpool.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/splice.hpp"
 #include "support/peers.hpp"
 #include "upstream/tls.hpp"
 
@@ -40,8 +42,7 @@ Task<void> runPipe(std::shared_ptr<Proxy> px, ConnPtr client, ConnPtr upstream, 
   done = true;
 }
 
-// Whether this build's relay splices: Linux's alone, and not when built as on macOS.
-#if defined(__linux__) && !defined(VH_PORTABLE)
+#ifdef VH_SPLICE
 constexpr bool kSplices = true;
 #else
 constexpr bool kSplices = false;
@@ -50,15 +51,12 @@ constexpr bool kSplices = false;
 class Relay : public ::testing::TestWithParam<RelayMode>, public Loop {
  protected:
   void SetUp() override {
-    setRelayMode(GetParam());
     auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
+    px->relayOptions.mode = GetParam();
   }
-  void TearDown() override {
-    setRelayMode(RelayMode::Auto);
-    EXPECT_EQ(relayPoolStats().inUse, 0u) << "a relay buffer was not returned";
-  }
+  void TearDown() override { EXPECT_EQ(bufferPoolStats().inUse, 0u) << "a relay buffer was not returned"; }
   bool pooled() const { return GetParam() == RelayMode::Pooled; }
 
   // Starts the pipe and lets both copies reach their first wait.
@@ -84,12 +82,12 @@ Task<std::string> sendAllThenEnd(tcp::socket& s, const std::string& data) {
 TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
   const std::string up = pattern(8 << 20, 1);
   const std::string down = pattern(6 << 20, 2);
-  auto poolBefore = relayPoolStats();
+  auto poolBefore = bufferPoolStats();
   run([&]() -> Task<void> {
     auto t = co_await makeTunnel();
     co_await start(t);
     // Nothing moves yet: neither path holds a buffer.
-    EXPECT_EQ(relayPoolStats().inUse, 0u);
+    EXPECT_EQ(bufferPoolStats().inUse, 0u);
     auto [a, b, gotUp, gotDown] =
         co_await (sendAllThenEnd(t.browser, up) && sendAllThenEnd(t.target, down) && readToEnd(t.target, 15s) &&
                   readToEnd(t.browser, 15s));
@@ -107,7 +105,9 @@ TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
   auto st = px->stats();
   EXPECT_EQ(st.bytesUp, static_cast<int64_t>(up.size()));
   EXPECT_EQ(st.bytesDown, static_cast<int64_t>(down.size()));
-  if (!pooled() && kSplices) EXPECT_EQ(relayPoolStats().created, poolBefore.created);
+  if (!pooled() && kSplices) {
+    EXPECT_EQ(bufferPoolStats().created, poolBefore.created);
+  }
 }
 
 TEST_P(Relay, ReadAheadIsDeliveredFirst) {
@@ -282,7 +282,7 @@ TEST_P(Relay, DrainStartsWhileATlsCloseWaitsOnAPeerThatStoppedReading) {
 INSTANTIATE_TEST_SUITE_P(Paths, Relay, ::testing::Values(RelayMode::Auto, RelayMode::Pooled),
                          [](const auto& info) { return info.param == RelayMode::Auto ? "Splice" : "Pooled"; });
 
-#ifdef __linux__
+#ifdef VH_SPLICE
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -297,17 +297,13 @@ size_t openDescriptors() {
 class SplicePipes : public ::testing::Test, public Loop {
  protected:
   void SetUp() override {
-    if (!kSplices) GTEST_SKIP() << "this build has no splice path (built as on macOS)";
-    setRelayMode(RelayMode::Auto);
     auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
   }
   void TearDown() override {
-    setSplicePipeSize(0);
-    setSplicePipeIdleLimit({});
-    EXPECT_EQ(relayPipeStats().inUse, 0u) << "a pipe was not given back";
-    EXPECT_EQ(relayPoolStats().inUse, 0u) << "a relay buffer was not returned";
+    EXPECT_EQ(pipePoolStats().inUse, 0u) << "a pipe was not given back";
+    EXPECT_EQ(bufferPoolStats().inUse, 0u) << "a relay buffer was not returned";
   }
   // n tunnels, each relayed by its own pipe; done[i] turns true when tunnel i's pipe returns.
   Task<void> openTunnels(int n, std::vector<Tunnel>& ts, std::vector<std::shared_ptr<bool>>& done) {
@@ -349,7 +345,7 @@ TEST_F(SplicePipes, IdleTunnelsHoldOnlyTheirSockets) {
     }
     co_await sleepFor(20ms);
     // Every tunnel is idle now: none holds a pipe, and the pool keeps only a few.
-    auto st = relayPipeStats();
+    auto st = pipePoolStats();
     EXPECT_EQ(st.inUse, 0u);
     EXPECT_GT(st.created, 0u) << "the splice path was not taken";
     EXPECT_LE(st.idle, 16u);
@@ -371,15 +367,15 @@ Task<void> moveBothWays(Tunnel& t, const std::string& up, const std::string& dow
 // tunnels stay open; the next burst takes fresh ones and they go back again.
 TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
   constexpr int kTunnels = 4;
-  setSplicePipeSize(0);  // an empty pool to begin with
-  setSplicePipeIdleLimit(1s);
+  closeIdlePipes();  // an empty pool to begin with
+  px->relayOptions.pipes.idleLimit = 1s;
   const std::string up = pattern(1 << 20, 7), down = pattern(1 << 20, 8);
   run([&]() -> Task<void> {
     std::vector<Tunnel> ts;
     std::vector<std::shared_ptr<bool>> done;
     co_await openTunnels(kTunnels, ts, done);
     for (int round = 0; round < 2; ++round) {
-      const size_t createdBefore = relayPipeStats().created;
+      const size_t createdBefore = pipePoolStats().created;
       const size_t fdsBefore = openDescriptors();
       // All tunnels at once, so that more than one pipe is needed.
       std::vector<std::shared_ptr<bool>> moved;
@@ -395,13 +391,13 @@ TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
         co_await sleepFor(10ms);
       }
       for (auto& m : moved) EXPECT_TRUE(*m) << "round " << round << ": a tunnel moved other bytes";
-      auto kept = relayPipeStats();
+      auto kept = pipePoolStats();
       EXPECT_GT(kept.created, createdBefore) << "round " << round << ": the splice path was not taken";
       EXPECT_EQ(kept.inUse, 0u);
       CO_ASSERT_TRUE(kept.idle > 0);
       EXPECT_EQ(openDescriptors() - fdsBefore, 2 * kept.idle) << "round " << round;
-      for (int i = 0; i < 1000 && relayPipeStats().idle > 0; ++i) co_await sleepFor(10ms);
-      EXPECT_EQ(relayPipeStats().idle, 0u) << "round " << round << ": idle pipes outlived the quiet spell";
+      for (int i = 0; i < 1000 && pipePoolStats().idle > 0; ++i) co_await sleepFor(10ms);
+      EXPECT_EQ(pipePoolStats().idle, 0u) << "round " << round << ": idle pipes outlived the quiet spell";
       EXPECT_EQ(openDescriptors(), fdsBefore) << "round " << round << ": the pipes' descriptors stayed open";
     }
     co_await closeTunnels(ts, done);
@@ -409,8 +405,8 @@ TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
 }
 
 TEST_F(SplicePipes, SmallPipesFallBackToTheBufferCopy) {
-  setSplicePipeSize(8192);  // what the kernel gives once the user's pipe budget is spent
-  auto before = relayPipeStats();
+  px->relayOptions.pipes.size = 8192;  // what the kernel gives once the user's pipe budget is spent
+  auto before = pipePoolStats();
   const std::string up = pattern(3 << 20, 5), down = pattern(2 << 20, 6);
   bool done = false;
   run([&]() -> Task<void> {
@@ -425,7 +421,7 @@ TEST_F(SplicePipes, SmallPipesFallBackToTheBufferCopy) {
     for (int i = 0; i < 200 && !done; ++i) co_await sleepFor(5ms);
     EXPECT_TRUE(done);
   }(), 60s);
-  EXPECT_EQ(relayPipeStats().created, before.created);  // no small pipe was kept
+  EXPECT_EQ(pipePoolStats().created, before.created);  // no small pipe was kept
   auto st = px->stats();
   EXPECT_EQ(st.bytesUp, static_cast<int64_t>(up.size()));
   EXPECT_EQ(st.bytesDown, static_cast<int64_t>(down.size()));
@@ -460,7 +456,7 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
   }());
 }
 
-#ifdef __linux__
+#ifdef VH_SPLICE
 // A burst that is all there at once, with room for all of it on the far side: the splice loop
 // never has to wait, and must still let the loop's other work run part-way through.
 TEST_F(SplicePipes, ALongBurstLetsOtherWorkRunPartWay) {

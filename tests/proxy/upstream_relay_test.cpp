@@ -24,10 +24,10 @@ class ThroughMicrosocks : public ::testing::TestWithParam<RelayMode>, public Loo
     if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
     socks = startMicrosocks(kLogin);
     ASSERT_TRUE(socks.ok()) << socks.error();
-    setRelayMode(GetParam());
     auto p = Proxy::listen(ex(), 0);
     ASSERT_TRUE(p.has_value()) << p.error();
     px = *p;
+    px->relayOptions.mode = GetParam();
     asio::co_spawn(io, px->serve(), asio::detached);
     // A minimal front end: the target comes from the test, the browser's first bytes belong to
     // the stream.
@@ -42,7 +42,6 @@ class ThroughMicrosocks : public ::testing::TestWithParam<RelayMode>, public Loo
     };
   }
   void TearDown() override {
-    setRelayMode(RelayMode::Auto);
     if (px) px->close();
   }
   vh::Upstream upstreamAt(int port) {

@@ -6,10 +6,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <list>
+#include <utility>
 
 namespace vh::test {
 
@@ -68,7 +72,8 @@ const Login& danteLogin() {
   static std::once_flag once;
   std::call_once(once, [] {
     // A SHA-512 crypt hash: dante checks every login with crypt(), and the system's default
-    // (yescrypt) would cost tens of milliseconds each.
+    // (yescrypt) would cost tens of milliseconds each. The openssl command may make it: dante
+    // and its system user exist only on Linux, where that command is OpenSSL's.
     auto hash = run({"/usr/bin/openssl", "passwd", "-6", "-salt", "vhpeersalt", login.pass});
     std::string h = hash.out.substr(0, hash.out.find('\n'));
     if (::getpwnam(login.user.c_str()) == nullptr)
@@ -127,13 +132,69 @@ Peer startStunnel(int backendPort, const CertFiles& cert) {
   });
 }
 
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Key newKey() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free); }
+
+// A certificate for key, valid for two days, with the extensions given in openssl's
+// configuration syntax (nid, value), signed by issuerKey as issuer (by key itself, self-signed,
+// when issuer is null).
+Cert makeCert(EVP_PKEY* key, const std::string& cn, long serial, X509* issuer, EVP_PKEY* issuerKey,
+              const std::vector<std::pair<int, std::string>>& exts) {
+  Cert c(X509_new(), X509_free);
+  if (!c || X509_set_version(c.get(), X509_VERSION_3) != 1) return Cert(nullptr, X509_free);
+  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), 2 * 24 * 3600);
+  X509_set_pubkey(c.get(), key);
+  X509_NAME* name = X509_get_subject_name(c.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : c.get(), c.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    const bool added = ext && X509_add_ext(c.get(), ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    if (!added) return Cert(nullptr, X509_free);
+  }
+  if (X509_sign(c.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0) return Cert(nullptr, X509_free);
+  return c;
+}
+
+bool writeKey(const std::string& path, EVP_PKEY* key) {
+  Bio b(BIO_new_file(path.c_str(), "w"), BIO_free);
+  return b && PEM_write_bio_PrivateKey(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+}
+
+bool writeCert(const std::string& path, X509* cert) {
+  Bio b(BIO_new_file(path.c_str(), "w"), BIO_free);
+  return b && PEM_write_bio_X509(b.get(), cert) == 1;
+}
+
+}  // namespace
+
+// Made with OpenSSL's library rather than its command: a Mac's openssl command is LibreSSL's.
 TestCA::TestCA() {
   caFile_ = dir_ / "ca.pem";
   caKey_ = dir_ / "ca.key";
-  auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", caKey_, "-out", caFile_, "-days", "2", "-subj", "/CN=vh test CA", "-addext",
-                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  if (r.status != 0) error_ = "openssl req (CA): " + tail(r.err);
+  Key key = newKey();
+  Cert cert = key ? makeCert(key.get(), "vh test CA", 1, nullptr, nullptr,
+                             {{NID_basic_constraints, "critical,CA:TRUE"},
+                              {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                              {NID_subject_key_identifier, "hash"}})
+                  : Cert(nullptr, X509_free);
+  if (!cert) {
+    error_ = "could not make the test CA";
+    return;
+  }
+  if (!writeKey(caKey_, key.get()) || !writeCert(caFile_, cert.get())) error_ = "could not write the test CA";
 }
 
 std::optional<CertFiles> TestCA::issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) {
@@ -144,13 +205,21 @@ std::optional<CertFiles> TestCA::issue(const std::vector<std::string>& dnsNames,
   for (auto& n : dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
   for (auto& ip : ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
   std::string cn = dnsNames.empty() ? (ips.empty() ? "vh test" : ips[0]) : dnsNames[0];
-  auto r = run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", f.key, "-out", base + ".csr", "-subj", "/CN=" + cn});
-  if (r.status != 0) return std::nullopt;
-  writeText(base + ".ext", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  r = run({"/usr/bin/openssl", "x509", "-req", "-in", base + ".csr", "-CA", caFile_, "-CAkey", caKey_,
-           "-set_serial", std::to_string(1000 + serial_), "-out", f.cert, "-days", "2", "-extfile", base + ".ext"});
-  if (r.status != 0) return std::nullopt;
+
+  Bio caKeyIn(BIO_new_file(caKey_.c_str(), "r"), BIO_free);
+  Bio caCertIn(BIO_new_file(caFile_.c_str(), "r"), BIO_free);
+  if (!caKeyIn || !caCertIn) return std::nullopt;
+  Key caKey(PEM_read_bio_PrivateKey(caKeyIn.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  Cert caCert(PEM_read_bio_X509(caCertIn.get(), nullptr, nullptr, nullptr), X509_free);
+  Key key = newKey();
+  if (!caKey || !caCert || !key) return std::nullopt;
+  std::vector<std::pair<int, std::string>> exts{{NID_basic_constraints, "CA:FALSE"},
+                                                {NID_ext_key_usage, "serverAuth"},
+                                                {NID_subject_key_identifier, "hash"},
+                                                {NID_authority_key_identifier, "keyid"}};
+  if (!san.empty()) exts.push_back({NID_subject_alt_name, san});
+  Cert cert = makeCert(key.get(), cn, 1000 + serial_, caCert.get(), caKey.get(), exts);
+  if (!cert || !writeKey(f.key, key.get()) || !writeCert(f.cert, cert.get())) return std::nullopt;
   return f;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Real peers for tests: upstream proxies from Debian packages (microsocks, dante, tinyproxy),
-// stunnel as a TLS front, a test CA made with the openssl command, and an echo server that
+// stunnel as a TLS front, a test CA made with OpenSSL's library, and an echo server that
 // stands in for a destination. Every peer runs on a loopback port the system picked and is
 // stopped by its PID when its object goes away. Nothing here skips a test by itself: check
 // ok() and decide (GTEST_SKIP when the package is missing, fail otherwise).

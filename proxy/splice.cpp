@@ -1,0 +1,116 @@
+#include "proxy/splice.hpp"
+
+#ifdef VH_SPLICE
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vh {
+namespace {
+
+using asio::use_awaitable;
+
+// Bytes moved without a wait before the loop's other work gets a turn: the splice loop runs
+// until a socket is drained, which on a fast tunnel can be forever.
+constexpr int64_t kYieldAfter = 256 * 1024;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Whether a copy may still touch c: closing frees its descriptor number for reuse, and past its
+// deadline the relay is being cut.
+bool usable(const Conn& c) { return c.isOpen() && !c.expired(); }
+
+// splice itself would block on a blocking socket, SPLICE_F_NONBLOCK covers only the pipe.
+bool makeNonBlocking(Conn& a, Conn& b) {
+  error_code ec;
+  a.socket().non_blocking(true, ec);
+  if (!ec) b.socket().non_blocking(true, ec);
+  return !ec;
+}
+
+// Moves the n bytes waiting in the pipe on to dst. False when dst failed with bytes left over.
+Task<bool> emptyPipeInto(Conn& dst, SplicePipe& p, size_t n, int64_t& written) {
+  while (n > 0) {
+    if (!usable(dst)) co_return false;
+    ssize_t m = ::splice(p.rd, nullptr, dst.socket().native_handle(), nullptr, n, kSpliceFlags);
+    if (m > 0) {
+      n -= static_cast<size_t>(m);
+      written += m;
+    } else if (m < 0 && errno == EINTR) {
+      continue;
+    } else if (m < 0 && errno == EAGAIN) {
+      auto [wec] = co_await dst.socket().async_wait(tcp::socket::wait_write, asTuple);
+      if (wec) co_return false;
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+enum class Burst { drained, ended, fallback };
+
+// Socket to pipe to socket, until src has nothing more for now (drained), this direction is over
+// (ended), or splicing is not possible here (fallback: only before any byte moved).
+Task<Burst> spliceBurst(Conn& dst, Conn& src, PipeLease& lease, int64_t& written, int64_t& sinceYield) {
+  const size_t room = static_cast<size_t>(lease.p.cap);
+  for (;;) {
+    if (!usable(src) || !usable(dst)) co_return Burst::ended;
+    ssize_t n = ::splice(src.socket().native_handle(), nullptr, lease.p.wr, nullptr, room, kSpliceFlags);
+    if (n == 0) co_return Burst::ended;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::drained;  // the pipe goes back
+      if (written == 0 && (errno == EINVAL || errno == ENOSYS)) co_return Burst::fallback;
+      co_return Burst::ended;
+    }
+    lease.empty = false;
+    const bool moved = co_await emptyPipeInto(dst, lease.p, static_cast<size_t>(n), written);
+    if (!moved) co_return Burst::ended;
+    lease.empty = true;
+    sinceYield += n;
+    if (sinceYield >= kYieldAfter) {
+      co_await asio::post(src.executor(), use_awaitable);
+      sinceYield = 0;
+    }
+  }
+}
+
+}  // namespace
+
+Task<int64_t> copySplice(Conn& dst, Conn& src, const PipeOptions& pipes, bool& fallback) {
+  if (!makeNonBlocking(src, dst)) {
+    fallback = true;
+    co_return 0;
+  }
+  int64_t written = 0, sinceYield = 0;
+  for (;;) {
+    if (!usable(src) || !usable(dst)) co_return written;
+    char probe;
+    ssize_t k = ::recv(src.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The reactor is edge-triggered: wait only once the socket has been drained.
+      auto [wec] = co_await src.socket().async_wait(tcp::socket::wait_read, asTuple);
+      if (wec) co_return written;
+      sinceYield = 0;
+      continue;
+    }
+    if (k <= 0) co_return written;  // end of stream, or the error ends this direction
+
+    auto got = takePipe(pipes);
+    if (!got) {
+      fallback = true;
+      co_return written;
+    }
+    PipeLease lease{*got, pipes.idleLimit, src.executor()};
+    const Burst b = co_await spliceBurst(dst, src, lease, written, sinceYield);
+    if (b == Burst::drained) continue;
+    fallback = b == Burst::fallback;
+    co_return written;
+  }
+}
+
+}  // namespace vh
+#endif
