@@ -185,6 +185,9 @@ class Browser {
     return std::exchange(buf_, std::string());
   }
 
+  // Ends both directions at once: a send blocked in another thread returns.
+  void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
+
   // True when the proxy has ended the connection and nothing more came.
   bool ended() {
     if (!buf_.empty()) return false;
