@@ -117,7 +117,8 @@ using Session = ControlServer::Session;
 // One request being read: its parser and how its body has gone so far.
 struct Exchange {
   explicit Exchange(const ControlLimits& lim) {
-    p.header_limit(static_cast<std::uint32_t>(lim.headerBytes));
+    // A field line longer than Beast holds would make it throw: the limit never lets one be read.
+    p.header_limit(static_cast<std::uint32_t>(std::min(lim.headerBytes, kFieldLineMax)));
     p.body_limit(boost::none);
   }
   http::request_parser<http::buffer_body> p;
