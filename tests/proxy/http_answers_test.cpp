@@ -12,7 +12,6 @@
 #include "proxy/http.hpp"
 #include "proxy/httpframing.hpp"
 #include "support/proc.hpp"
-#include "upstream/connector.hpp"
 
 namespace vh::test {
 namespace {
@@ -22,51 +21,21 @@ const std::string kBadAnswer = httpErrText(502, "bad answer from the site");
 
 std::string authLine() { return "Proxy-Authorization: Basic " + base64("qvvantry:" + kKey) + "\r\n"; }
 
-// An HTTP upstream proxy that is the site too: every CONNECT is answered 200, then the script
-// runs on the same connection.
-class SiteAsUpstream {
+// A site that is the HTTP upstream proxy too: every CONNECT is answered 200, then the site's
+// script runs on the same connection.
+class SiteAsUpstream : public Site {
  public:
-  SiteAsUpstream(asio::io_context& io, Site::Script script) : st_(std::make_shared<State>(io)) {
-    st_->script = std::move(script);
-    st_->ln.open(tcp::v4());
-    st_->ln.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    st_->ln.listen();
-    port_ = st_->ln.local_endpoint().port();
-    asio::co_spawn(io, accept(st_), asio::detached);
-  }
-  ~SiteAsUpstream() {
-    asio::post(st_->ln.get_executor(), [st = st_] { st->ln.close(); });
-  }
-  int port() const { return port_; }
-  std::vector<std::string> notes() const { return st_->log.notes(); }
-  SiteLog& log() { return st_->log; }
+  SiteAsUpstream(asio::io_context& io, Script script) : Site(io, behindConnect(std::move(script))) {}
 
  private:
-  struct State {
-    explicit State(asio::io_context& io) : ln(io) {}
-    tcp::acceptor ln;
-    Site::Script script;
-    SiteLog log;
-  };
-  static Task<void> accept(std::shared_ptr<State> st) {
-    for (;;) {
-      auto [ec, s] = co_await st->ln.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++st->log.accepted;
-      asio::co_spawn(st->ln.get_executor(), serve(st, std::move(s)), asio::detached);
-    }
+  static Script behindConnect(Script script) {
+    return [script = std::move(script)](SiteConn& c, SiteLog& log) -> Task<void> {
+      auto connect = co_await c.head();
+      if (!connect) co_return;
+      bool sent = co_await c.send("HTTP/1.1 200 Connection established\r\n\r\n");
+      if (sent) co_await script(c, log);
+    };
   }
-  static Task<void> serve(std::shared_ptr<State> st, tcp::socket s) {
-    SiteConn c(std::move(s));
-    auto connect = co_await c.head();
-    if (!connect) co_return;
-    bool sent = co_await c.send("HTTP/1.1 200 Connection established\r\n\r\n");
-    if (sent) co_await st->script(c, st->log);
-    ++st->log.finished;
-  }
-
-  std::shared_ptr<State> st_;
-  int port_ = 0;
 };
 
 // The path of the request line, after the host: which case a script plays.
@@ -83,43 +52,30 @@ void resetHard(tcp::socket& s) {
   s.close(ignored);
 }
 
-class HttpAnswers : public ::testing::Test {
+class HttpAnswers : public ::testing::Test, public ProxyOnThread {
  protected:
-  static void SetUpTestSuite() { ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1); }
+  static void SetUpTestSuite() {
+    ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1);
+    // Every connection the site sees is one that a request opened.
+    ::setenv("QVVH_NO_STANDBY", "1", 1);
+  }
+  static void TearDownTestSuite() { ::unsetenv("QVVH_NO_STANDBY"); }
 
-  // The proxy, with site as its upstream; the loop runs on a thread of its own.
-  void start(SiteAsUpstream& site) {
-    auto p = Proxy::listen(io.get_executor(), 0);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    px = *p;
-    px->setLocalKey("qvvantry", kKey);
-    // Every connection the site sees is one a request opened.
-    px->connector().setStandbyLimits(StandbyLimits{1s, 30s, 10s, 0});
+  // The proxy, with site as its upstream.
+  void startWith(const SiteAsUpstream& site) {
     vh::Upstream u;
     u.type = "http";
     u.host = "127.0.0.1";
     u.port = site.port();
     ASSERT_TRUE(u.validate().has_value());
-    ASSERT_TRUE(px->setUpstream(u));
-    asio::co_spawn(io, px->serve(), asio::detached);
-    loop = std::thread([this] { io.run(); });
-  }
-  void TearDown() override {
-    if (px && loop.joinable()) callOn(io, [&] { px->close(); });
-    work.reset();
-    io.stop();
-    if (loop.joinable()) loop.join();
+    auto failed = start(kKey, u);
+    ASSERT_FALSE(failed) << *failed;
   }
 
   static std::string request(const std::string& method, const std::string& path, const std::string& fields = "",
                              const std::string& version = "HTTP/1.1") {
     return method + " http://site.test" + path + " " + version + "\r\n" + fields + authLine() + "\r\n";
   }
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread loop;
-  std::shared_ptr<Proxy> px;
 };
 
 // Beast keeps a field's length in 16 bits and throws past it. A longer field is refused the way a
@@ -147,7 +103,7 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
       if (!sent) co_return;
     }
   });
-  start(site);
+  startWith(site);
   TempDir dir;
   ASSERT_TRUE(openLogFile(dir / "helper.log"));
   const std::string tooLarge = httpErrText(431, "request head too large");
@@ -196,11 +152,11 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
 // fit the Host field the site would get.
 TEST_F(HttpAnswers, HostPartLongerThanAHostFieldHolds) {
   SiteAsUpstream site(io, [](SiteConn& c, SiteLog&) -> Task<void> { co_await c.waitEnd(); });
-  start(site);
+  startWith(site);
   Browser b(px->port, 5s);
   ASSERT_TRUE(b.send("GET http://site.test:" + std::string(70000, '0') + "80/ HTTP/1.1\r\n" + authLine() + "\r\n"));
   EXPECT_EQ(b.rest(), httpErrText(400, "bad target"));
-  EXPECT_EQ(site.log().accepted.load(), 0);
+  EXPECT_EQ(site.accepted(), 0);
 }
 
 // A browser that holds its body back behind Expect: 100-continue hears every interim answer as
@@ -232,7 +188,7 @@ TEST_F(HttpAnswers, InterimAnswersAroundAHeldBackBody) {
     co_await c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body);
     co_await c.waitEnd();
   });
-  start(site);
+  startWith(site);
   struct Case {
     const char* name;
     std::string path, version;
@@ -279,6 +235,8 @@ TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
     const std::string path = pathOf(*h);
     log.note(path);
     if (path == "/silent") co_return;
+    // The proxy's writes fill the window meanwhile and wait there.
+    if (path == "/late-stall") co_await sleepFor(300ms);
     if (path == "/later") {
       // Part of the body first, then the answer and a hard end.
       while (c.pending().size() < (256u << 10)) {
@@ -288,7 +246,7 @@ TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
     }
     bool sent = co_await c.send(tooLarge);
     if (!sent) co_return;
-    if (path == "/stall") {
+    if (path.ends_with("stall")) {
       // Reads nothing more: the proxy's writes fill the window and stay there.
       co_await sleepFor(8s);
       co_return;
@@ -296,7 +254,7 @@ TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
     if (path == "/later") resetHard(c.socket());
     // "/close": closed with the upload unread, which resets the connection too.
   });
-  start(site);
+  startWith(site);
   const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
   struct Case {
     const char* name;
@@ -305,6 +263,7 @@ TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
   } cases[] = {
       {"answered at once, then closed", "/close", answer},
       {"answered, then no more read", "/stall", answer},
+      {"nothing read, answered once the window is full", "/late-stall", answer},
       {"answered after part of it, then reset", "/later", answer},
       {"closed without an answer", "/silent", ""},
   };
@@ -341,7 +300,7 @@ TEST_F(HttpAnswers, Http10BrowserGetsWhatHttp10Reads) {
     co_await c.send(answer);
     co_await c.waitEnd();
   });
-  start(site);
+  startWith(site);
   struct Case {
     const char* name;
     std::string path, fields;
@@ -382,7 +341,7 @@ TEST_F(HttpAnswers, ConnectionNamedFieldsStayOnTheirHop) {
       if (!sent) co_return;
     }
   });
-  start(site);
+  startWith(site);
   Browser b(px->port, 5s);
   ASSERT_TRUE(b.send(request("POST", "/a",
                              "Connection: keep-alive, X-Hop, Content-Length, Host\r\nX-Hop: 1\r\nX-End: 2\r\n"
@@ -432,7 +391,7 @@ TEST_F(HttpAnswers, BareLineFeedInChunkFramingIsAFaultAtOnce) {
     }
     co_await c.waitEnd();
   });
-  start(site);
+  startWith(site);
   struct Case {
     const char* name;
     std::string bytes;  // from the browser

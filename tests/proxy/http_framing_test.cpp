@@ -120,6 +120,15 @@ TEST(HttpFraming, CodingsTooLongForOneFieldAreRefused) {
   EXPECT_EQ(httpFraming(f, false, 11).kind, K::bad);
 }
 
+// Feeds bytes to a scan at once or one byte at a time (until it ends or faults); how many it took.
+template <class Scan>
+size_t feedAll(Scan& scan, std::string_view bytes, bool byteByByte) {
+  if (!byteByByte) return scan.feed(bytes);
+  size_t used = 0;
+  for (size_t i = 0; i < bytes.size() && !scan.done() && !scan.fault(); ++i) used += scan.feed(bytes.substr(i, 1));
+  return used;
+}
+
 // What the head check says of bytes as they arrive: one byte at a time gives the same verdict as
 // all at once, the head ends at its empty line, and a field line longer than a field can hold is
 // refused as soon as it is too long, not when it ends.
@@ -149,13 +158,7 @@ TEST(HttpFraming, HeadScanTable) {
     for (bool byteByByte : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", byte by byte" : ", at once"));
       HeadScan scan;
-      size_t used = 0;
-      if (byteByByte) {
-        for (size_t i = 0; i < c.bytes.size() && !scan.done() && !scan.fault(); ++i)
-          used += scan.feed(std::string_view(c.bytes).substr(i, 1));
-      } else {
-        used = scan.feed(c.bytes);
-      }
+      const size_t used = feedAll(scan, c.bytes, byteByByte);
       EXPECT_EQ(scan.fault() != nullptr, c.fault) << (scan.fault() ? scan.fault() : "");
       EXPECT_EQ(scan.lineTooLong(), c.tooLong);
       EXPECT_EQ(scan.done(), c.head > 0);
@@ -196,13 +199,7 @@ TEST(HttpFraming, ChunkScanTable) {
     for (bool byteByByte : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", byte by byte" : ", at once"));
       ChunkScan scan(kMeta);
-      size_t used = 0;
-      if (byteByByte) {
-        for (size_t i = 0; i < c.bytes.size() && !scan.done() && !scan.fault(); ++i)
-          used += scan.feed(std::string_view(c.bytes).substr(i, 1));
-      } else {
-        used = scan.feed(c.bytes);
-      }
+      const size_t used = feedAll(scan, c.bytes, byteByByte);
       EXPECT_EQ(scan.fault() != nullptr, c.fault) << (scan.fault() ? scan.fault() : "");
       EXPECT_EQ(scan.done(), c.body > 0);
       if (c.body > 0) {
