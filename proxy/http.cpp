@@ -113,7 +113,7 @@ struct Side {
   std::string_view takeUnchecked() {
     auto d = buf.data();
     std::string_view all(static_cast<const char*>(d.data()), d.size());
-    return all.substr(all.size() - std::exchange(unchecked, 0));
+    return all.substr(all.size() - std::min(std::exchange(unchecked, 0), all.size()));
   }
 
   Task<error_code> readMore() {
