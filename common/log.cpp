@@ -47,4 +47,21 @@ void logLine(std::string_view msg) {
   }
 }
 
+std::optional<std::string> ThrottledLine::note(std::string_view msg, Clock::time_point now) {
+  if (last_ && now - *last_ < period_) {
+    ++held_;
+    return std::nullopt;
+  }
+  std::string line(msg);
+  // This occurrence and the ones held back since the last line.
+  if (held_ > 0) line += " (" + std::to_string(held_ + 1) + " times since the last line)";
+  last_ = now;
+  held_ = 0;
+  return line;
+}
+
+void ThrottledLine::log(std::string_view msg) {
+  if (auto line = note(msg, Clock::now())) logLine(*line);
+}
+
 }  // namespace vh

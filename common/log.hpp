@@ -1,5 +1,7 @@
 #pragma once
 // The helper's log file: one timestamped line per event.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,24 @@ void logLine(std::string_view msg);
 
 // The line as it would be written at the given time (for tests).
 std::string formatLogLine(long long unixSeconds, std::string_view msg);
+
+// A line that outside input can make happen again and again: written at most once per period, so
+// that no peer can grow the log. The line written after a quiet spell says how many times it
+// happened since the last one; the message stays at its start for readers that look for it.
+class ThrottledLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ThrottledLine(Clock::duration period = std::chrono::minutes(1)) : period_(period) {}
+
+  // One more occurrence at now: the text to write, or nothing while the period runs.
+  std::optional<std::string> note(std::string_view msg, Clock::time_point now);
+  // note() with the clock, written with logLine.
+  void log(std::string_view msg);
+
+ private:
+  Clock::duration period_;
+  std::optional<Clock::time_point> last_;  // when the last line was written
+  long long held_ = 0;                     // occurrences since then that were not written
+};
 
 }  // namespace vh

@@ -24,6 +24,9 @@ constexpr size_t kBufferSlack = 8 * 1024;
 constexpr size_t kDrainPiece = 16384;
 constexpr size_t kReadPiece = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Lines that a flood of connections could repeat: at most one a minute each.
+ThrottledLine acceptErrorLine;
+ThrottledLine panicLine;
 
 // Answers written before there is a request to hand over: the head never parsed, so there is
 // nothing to keep the connection for.
@@ -114,7 +117,8 @@ using Session = ControlServer::Session;
 // One request being read: its parser and how its body has gone so far.
 struct Exchange {
   explicit Exchange(const ControlLimits& lim) {
-    p.header_limit(static_cast<std::uint32_t>(lim.headerBytes));
+    // A field line longer than Beast holds would make it throw: the limit never lets one be read.
+    p.header_limit(static_cast<std::uint32_t>(std::min(lim.headerBytes, kFieldLineMax)));
     p.body_limit(boost::none);
   }
   http::request_parser<http::buffer_body> p;
@@ -275,7 +279,7 @@ Task<void> ControlServer::serve(tcp::acceptor& ln) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !ln.is_open() || closed_) break;
       // Out of descriptors and the like: wait a little instead of spinning.
-      logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      acceptErrorLine.log("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
       asio::steady_timer t(ex, backoff);
       co_await t.async_wait(asTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -309,12 +313,12 @@ Task<void> ControlServer::serveConn(std::shared_ptr<Session> s) {
     next = Next::close;
     error_code ec;
     auto peer = s->sock.remote_endpoint(ec);
-    logLine("http: panic serving " + (ec ? std::string("control connection") : peer.address().to_string() + ":" +
+    panicLine.log("http: panic serving " + (ec ? std::string("control connection") : peer.address().to_string() + ":" +
                                                                                   std::to_string(peer.port())) +
             ": " + e.what());
   } catch (...) {
     next = Next::close;
-    logLine("http: panic serving control connection");
+    panicLine.log("http: panic serving control connection");
   }
   if (next == Next::linger && !s->closed) co_await lingerClose(*s, lim_.linger);
   s->close();

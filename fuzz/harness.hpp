@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -46,24 +47,30 @@ Task<void> readAll(Socket& s, std::string& out) {
 }
 
 // Puts the front of in into p, with no limit on the body and the body taken as it comes, as the
-// peer that reads these bytes would; how many bytes p took, ec why it stopped.
+// peer that reads these bytes would; how many bytes p took, ec why it stopped. A field longer than
+// Beast holds makes it throw: such a message is refused, as the head limit refuses one.
 template <class Parser>
 size_t parseFront(Parser& p, std::string_view in, error_code& ec, std::uint64_t headerLimit = 1 << 20) {
   p.header_limit(headerLimit);
   p.body_limit(boost::none);
   if (in.empty()) return 0;
-  // The head alone first: a string body reserves its whole declared length, and a length past the
-  // bytes at hand could only end in need_more anyway.
-  p.eager(false);
-  size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
-  if (ec || !p.is_header_done() || p.is_done()) return used;
-  const size_t left = in.size() - used;
-  if (auto len = p.content_length(); left == 0 || (len && *len > left)) {
-    ec = beast::http::error::need_more;
-    return used;
+  try {
+    // The head alone first: a string body reserves its whole declared length, and a length past
+    // the bytes at hand could only end in need_more anyway.
+    p.eager(false);
+    size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
+    if (ec || !p.is_header_done() || p.is_done()) return used;
+    const size_t left = in.size() - used;
+    if (auto len = p.content_length(); left == 0 || (len && *len > left)) {
+      ec = beast::http::error::need_more;
+      return used;
+    }
+    p.eager(true);
+    return used + p.put(asio::buffer(in.data() + used, left), ec);
+  } catch (const std::length_error&) {
+    ec = beast::http::error::header_limit;
+    return 0;
   }
-  p.eager(true);
-  return used + p.put(asio::buffer(in.data() + used, left), ec);
 }
 
 }  // namespace vhfuzz

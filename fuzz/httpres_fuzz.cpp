@@ -56,6 +56,7 @@ Task<void> site(std::shared_ptr<tcp::socket> s, std::string early) {
 struct Reading {
   bool parsed = false;    // the final head was read
   bool complete = false;  // and its body ended as its framing says
+  bool byClose = false;   // its framing is the end of the stream, which cannot tell a cut body
   bool bad = false;       // bytes that are not HTTP where an answer should be
   unsigned status = 0;
   std::string body;
@@ -83,6 +84,7 @@ Reading readAnswer(std::string_view in, bool head, bool atEnd) {
     if (!p.is_done() && atEnd && p.need_eof()) {
       error_code eec;
       p.put_eof(eec);
+      r.byClose = true;
     }
     r.parsed = true;
     r.complete = p.is_done();
@@ -134,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sent.parsed && got.status == sent.status) {
     if (sent.body.compare(0, got.body.size(), got.body) != 0 || got.body.size() > sent.body.size())
       fail("the browser's body is not the site's");
-    if (got.complete && !(sent.complete && got.body == sent.body))
+    // An HTTP/1.0 browser gets a chunked body ended by the close, where a cut looks like the end:
+    // for it the prefix is all that can hold.
+    if (got.complete && (sent.complete || !got.byClose) && !(sent.complete && got.body == sent.body))
       fail("the browser's answer looks whole but is not the site's whole answer");
   } else if (got.status != 502) {
     fail("an answer the site did not give");

@@ -18,6 +18,7 @@
 
 #include "harness.hpp"
 #include "proxy/http.hpp"
+#include "upstream/connector.hpp"
 
 namespace vhfuzz {
 
@@ -54,6 +55,10 @@ struct Rig {
     px->drainLimit = std::chrono::milliseconds(100);
     px->httpExchangeLimit = std::chrono::milliseconds(500);
     px->httpIdleLimit = std::chrono::milliseconds(500);
+    // A standby connection would outlive the input that made it: every input must end with
+    // nothing of the connector left open.
+    px->connector().setStandbyLimits(StandbyLimits{std::chrono::seconds(1), std::chrono::seconds(30),
+                                                   std::chrono::seconds(10), 0});
     Upstream u;
     u.type = "http";
     u.host = "127.0.0.1";

@@ -1,6 +1,7 @@
 // The HTTP proxy front end: login, CONNECT tunnels, plain http requests carried over a tunnel
 // of our own to the site (kept for the next request to the same place), and upgrades.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "proxy/http.hpp"
 #include "proxy/httpframing.hpp"
@@ -32,8 +34,13 @@ using Request = http::request<http::buffer_body>;
 // runaway peer from growing the buffer without end.
 constexpr uint32_t kHeadLimit = 1 << 20;
 // Beast buffers a whole chunk-size line (extensions included) and a whole trailer section before
-// it parses them, with no limit of its own: this is the most that may wait unparsed in a body.
+// it parses them, with no limit of its own: this is the most either may hold.
 constexpr size_t kChunkMetaLimit = 8 * 1024;
+// After an upload that the site refused before its end: how long, and how much of what the
+// browser still sends, is read and dropped, so that closing with its bytes unread does not reset
+// the connection before the site's answer has reached it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 4 << 20;
 // Reads from the browser and the site, and the body piece moved per step.
 constexpr size_t kReadSize = 32 * 1024;
 constexpr size_t kBodyPiece = 32 * 1024;
@@ -73,18 +80,46 @@ void dropHopByHop(http::fields& f) {
   for (auto name : kHopByHop) f.erase(name);
 }
 
+// Fields that a Connection field names belong to this hop alone. Framing and Host are the
+// proxy's own to set and never go on a peer's word; an upgrade keeps the two fields it needs.
+void dropConnectionNamed(http::fields& f, bool upgrade) {
+  std::vector<std::string> named;
+  auto [from, to] = f.equal_range(http::field::connection);
+  for (auto it = from; it != to; ++it)
+    for (auto t : http::token_list(it->value())) named.emplace_back(t);
+  for (const auto& n : named) {
+    const auto known = http::string_to_field(n);
+    if (known == http::field::content_length || known == http::field::transfer_encoding ||
+        known == http::field::host)
+      continue;
+    if (upgrade && (known == http::field::connection || known == http::field::upgrade)) continue;
+    f.erase(n);
+  }
+}
+
 // One end of an exchange: the connection and what was read from it but not parsed yet.
 struct Side {
   ConnPtr conn;
   beast::flat_buffer buf;
   bool sawBytes = false;  // a read since the last reset brought anything
   std::string head;       // raw bytes of the last head read
+  // The raw bytes are checked before the parser sees them: the last `unchecked` bytes of buf are
+  // new to the check of the head or of the chunked body now being read.
+  size_t unchecked = 0;
+  ChunkScan chunks{kChunkMetaLimit};
 
   explicit Side(ConnPtr c) : conn(std::move(c)) {}
+
+  std::string_view takeUnchecked() {
+    auto d = buf.data();
+    std::string_view all(static_cast<const char*>(d.data()), d.size());
+    return all.substr(all.size() - std::min(std::exchange(unchecked, 0), all.size()));
+  }
 
   Task<error_code> readMore() {
     auto r = co_await conn->readSome(buf.prepare(kReadSize));
     buf.commit(r.n);
+    unchecked += r.n;
     if (r.n > 0) {
       sawBytes = true;
       co_return error_code{};
@@ -110,6 +145,7 @@ struct Side {
     auto d = buf.data();
     conn->pushReadAhead(std::string_view(static_cast<const char*>(d.data()), d.size()));
     buf.consume(buf.size());
+    unchecked = 0;
   }
 };
 
@@ -130,21 +166,31 @@ struct Retained {
   }
 };
 
+// Reads one head into p, and its raw bytes into s.head. Every byte is checked before Beast sees
+// it: folded lines and stray CR or LF are read one way by Beast and another by others, and a field
+// line longer than Beast can hold would make it throw.
 template <bool isRequest>
 Task<error_code> readHead(Side& s, http::parser<isRequest, http::buffer_body>& p) {
+  HeadScan scan;
+  s.head.clear();
+  s.unchecked = s.buf.size();
   for (;;) {
     if (s.buf.size() > 0) {
+      scan.feed(s.takeUnchecked());
+      if (scan.lineTooLong()) co_return error_code(http::error::header_limit);
+      // A start line that is not HTTP at all ends the connection as Beast's own refusal does.
+      if (scan.fault()) co_return error_code(scan.inStartLine() ? http::error::bad_version : http::error::bad_field);
       error_code ec;
       size_t n = p.put(s.buf.data(), ec);
+      // Beast may take the start line and whole fields before the rest of the head is there.
+      s.head.append(static_cast<const char*>(s.buf.data().data()), n);
+      s.buf.consume(n);
       if (!ec && p.is_header_done()) {
-        // Beast takes a head only whole, so the n bytes are exactly the head.
-        s.head.assign(static_cast<const char*>(s.buf.data().data()), n);
-        s.buf.consume(n);
-        // Folded lines and stray CR or LF are read one way by Beast and another by others.
-        if (headBytesFault(s.head)) co_return error_code(http::error::bad_field);
+        // What follows is the body's, checked as such.
+        s.unchecked = s.buf.size();
+        s.chunks = ChunkScan(kChunkMetaLimit);
         co_return error_code{};
       }
-      s.buf.consume(n);
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && n > 0) continue;
     }
@@ -168,14 +214,16 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
   auto got = [&] { return cap - b.size; };
   while (!p.is_done()) {
     if (s.buf.size() > 0) {
+      if (p.chunked() && s.unchecked > 0) {
+        // Beast takes a bare LF for a line end here, and waits without a bound for lines it holds.
+        s.chunks.feed(s.takeUnchecked());
+        if (s.chunks.fault()) co_return std::pair{error_code(http::error::bad_chunk), got()};
+      }
       error_code ec;
       size_t n = p.put(s.buf.data(), ec);
       s.buf.consume(n);
       if (ec == http::error::need_buffer) break;
       if (ec && ec != http::error::need_more) co_return std::pair{ec, got()};
-      // What is left unparsed is one chunk-size line or trailer section still incomplete.
-      if (ec == http::error::need_more && s.buf.size() > kChunkMetaLimit)
-        co_return std::pair{error_code(http::error::bad_chunk), got()};
       if (p.is_done()) break;
       if (!ec && n > 0 && s.buf.size() > 0) continue;
     }
@@ -229,13 +277,11 @@ struct StreamResult {
   error_code readErr;
   error_code writeErr;
   size_t written = 0;  // bytes that reached dst
-  bool stopped = false;  // the head went, and beforeBody said the body is not wanted
   bool ok() const { return !readErr && !writeErr; }
 };
 
-// Called once the head has gone alone, before the wait for the body's first byte; false: the
-// body is not to be sent.
-using BeforeBody = std::function<Task<bool>()>;
+// Awaited once the head has gone alone, before the wait for the body's first byte.
+using BeforeBody = std::function<Task<void>()>;
 
 // Writes msg (whose head is ready) to dst and its body as it is parsed from src by p.
 template <bool isRequest>
@@ -262,10 +308,7 @@ Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_bod
     sr.split(true);
     auto head = co_await writeSome(sr, dst, counter, true, &written);
     if (head) co_return StreamResult{{}, head, written};
-    if (beforeBody) {
-      const bool wanted = co_await beforeBody();
-      if (!wanted) co_return StreamResult{{}, {}, written, true};
-    }
+    if (beforeBody) co_await beforeBody();
   }
   for (size_t n = firstN;;) {
     bool done = p.is_done();
@@ -338,7 +381,44 @@ struct PlainPlan {
   bool hasBody = false;
   bool retryable = false;  // may go again on a new tunnel when the kept one was found closed
   bool expectContinue = false;  // the browser may hold its body back until the site says go on
+  bool http11 = false;     // the browser speaks HTTP/1.1: it may be sent interim answers and chunks
+  bool dropped = false;    // the site answered before the upload's end; the rest goes unread
   Deadline until;          // the one limit of the whole exchange
+};
+
+// How the site's answer head went: a final head, or why none came.
+struct Heard {
+  error_code ec;
+};
+
+// Raised once by one coroutine of an exchange, awaited by another.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : t_(ex, std::chrono::steady_clock::time_point::max()) {}
+  void raise() {
+    raised_ = true;
+    t_.cancel();
+  }
+  // Returns once raised (or when the wait is cancelled).
+  Task<void> wait() {
+    if (!raised_) co_await t_.async_wait(asTuple);
+  }
+
+ private:
+  asio::steady_timer t_;
+  bool raised_ = false;
+};
+
+// While a body goes to the site, its answer is heard at the same time: when the browser's side
+// breaks, the exchange is over; when the site's final answer (or its end) comes, the upload stops.
+// A failed write to the site stops nothing: its answer may be waiting to be read.
+struct UploadOrAnswer {
+  asio::cancellation_type operator()(const std::exception_ptr&, const StreamResult& r) const {
+    return r.readErr ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+  asio::cancellation_type operator()(const std::exception_ptr&, const Heard&) const {
+    return asio::cancellation_type::terminal;
+  }
 };
 
 std::chrono::steady_clock::duration timeLeft(Deadline until) { return until - std::chrono::steady_clock::now(); }
@@ -375,12 +455,17 @@ class Session {
   // Sends the request and reads the site's final answer head into res (interim ones passed on);
   // false when the exchange ended, the browser told where that is its due.
   Task<bool> exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& plan, std::optional<ResParser>& res);
-  // While a browser that asked to be told holds its body back: whichever speaks first, the
-  // browser's body or the site. A 100 goes to the browser; a final answer ends the upload (false,
-  // with res holding it, or headErr the fault).
-  Task<bool> awaitGoAhead(const PlainPlan& plan, std::optional<ResParser>& res, error_code& headErr);
-  // Interim answers (100 Continue and the like) go to the browser as they came.
-  Task<bool> passInterim(std::optional<ResParser>& res, bool isHead);
+  // The same for a request with a body, which goes while the site is heard.
+  Task<bool> exchangeWithBody(ReqParser& rp, PlainPlan& plan, std::optional<ResParser>& res);
+  // The browser's body to the site. One that asked to be told is held back until the site says
+  // go on (goAhead) or the browser sends it anyway.
+  Task<StreamResult> upload(ReqParser& rp, const PlainPlan& plan, Signal& goAhead);
+  // Reads the site's answer heads until the final one, into res; interim ones go to the browser
+  // as they come, and a 100 raises goAhead.
+  Task<Heard> hearSite(const PlainPlan& plan, std::optional<ResParser>& res, Signal* goAhead);
+  // After an upload cut short: the browser gets our end of the stream, and what it still sends
+  // is read and dropped for a bounded while, so the close does not reset the answer away.
+  Task<void> lingerClose();
   // The site's 101: the connection becomes a relay, if the browser asked for an upgrade.
   Task<Next> switchProtocols(bool asked);
   Task<Next> relayResponse(ResParser& res, const PlainPlan& plan);
@@ -523,9 +608,11 @@ void Session::toOriginForm(Request& req, const HttpTarget& target) {
 PlainPlan Session::planFor(ReqParser& rp, const HttpTarget& target) {
   auto& req = rp.get();
   PlainPlan plan;
-  plan.upgrade = isUpgrade(req);
+  plan.http11 = req.version() >= 11;
+  // HTTP/1.0 has no protocol switch: such a request is a plain one.
+  plan.upgrade = plan.http11 && isUpgrade(req);
   // Decided on the browser's own headers, before the hop-by-hop ones go.
-  plan.keep = req.version() >= 11 && req.keep_alive();
+  plan.keep = plan.http11 && req.keep_alive();
   plan.isHead = req.method() == http::verb::head;
   plan.hasBody = !rp.is_done();
   plan.expectContinue = plan.hasBody && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
@@ -533,6 +620,7 @@ PlainPlan Session::planFor(ReqParser& rp, const HttpTarget& target) {
   // Sending again is safe only where the site cannot have acted on the first try.
   plan.retryable =
       !plan.hasBody && std::find(std::begin(kRetryable), std::end(kRetryable), method) != std::end(kRetryable);
+  dropConnectionNamed(req, plan.upgrade);
   if (plan.upgrade) {
     req.erase(http::field::proxy_authorization);
     req.erase("Proxy-Connection");
@@ -548,7 +636,8 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   // Only plain requests move bodies through it; a tunnel never needs it.
   if (!piece_) piece_.reset(new char[kBodyPiece]);
   auto hp = splitHostPort(target.hostPart, 80);
-  if (!hp) {
+  // The host part goes on as the Host field (a port of many leading zeros still splits).
+  if (!hp || target.hostPart.size() > kFieldLineMax - std::string_view("Host: ").size()) {
     co_await fail(400, kMsgBadTarget);
     co_return Next::end;
   }
@@ -569,84 +658,97 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
     co_return next;
   }
   auto next = co_await relayResponse(*res, plan);
+  if (plan.dropped) co_await lingerClose();
   co_return next;
 }
 
-Task<bool> Session::awaitGoAhead(const PlainPlan& plan, std::optional<ResParser>& res, error_code& headErr) {
-  using namespace asio::experimental::awaitable_operators;
-  if (up_->side.buf.size() == 0) {
-    auto first = co_await (client_.conn->waitReadable() || up_->side.conn->waitReadable());
-    if (first.index() == 0) co_return true;
+Task<Heard> Session::hearSite(const PlainPlan& plan, std::optional<ResParser>& res, Signal* goAhead) {
+  for (;;) {
+    resetParser(res, plan.isHead);
+    auto ec = co_await readHead(up_->side, *res);
+    if (ec) co_return Heard{ec};
+    const int status = res->get().result_int();
+    if (status / 100 != 1 || status == 101) co_return Heard{};
+    // An HTTP/1.0 browser knows no interim answers; only 100 lets a held-back body go.
+    if (plan.http11) co_await client_.conn->writeAll(asio::buffer(up_->side.head));
+    if (status == 100 && goAhead) goAhead->raise();
   }
-  resetParser(res, plan.isHead);
-  headErr = co_await readHead(up_->side, *res);
-  if (headErr) co_return false;
-  const int status = res->get().result_int();
-  if (status / 100 != 1 || status == 101) co_return false;
-  co_await client_.conn->writeAll(asio::buffer(up_->side.head));
+}
+
+Task<StreamResult> Session::upload(ReqParser& rp, const PlainPlan& plan, Signal& goAhead) {
+  using namespace asio::experimental::awaitable_operators;
+  BeforeBody before;
+  // Whichever comes first: the site's go-ahead, or the body sent anyway.
+  if (plan.expectContinue) before = [&]() -> Task<void> { co_await (client_.conn->waitReadable() || goAhead.wait()); };
+  int64_t* counter = plan.upgrade ? nullptr : &px_.traffic().up;
+  auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, counter, piece_.get(), before);
+  // The site is awaited without the browser's limit, so that the error page still gets out.
+  if (sent.ok()) client_.conn->clearDeadline();
+  co_return sent;
+}
+
+Task<bool> Session::exchangeWithBody(ReqParser& rp, PlainPlan& plan, std::optional<ResParser>& res) {
+  up_->side.conn->setDeadline(timeLeft(plan.until));
+  client_.conn->setDeadline(timeLeft(plan.until));
+  up_->side.sawBytes = up_->side.buf.size() > 0;
+  auto ex = co_await asio::this_coro::executor;
+  Signal goAhead(ex);
+  auto [order, upErr, sent, hearErr, heard] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, upload(rp, plan, goAhead), asio::deferred),
+                                                       asio::co_spawn(ex, hearSite(plan, res, &goAhead), asio::deferred))
+          .async_wait(UploadOrAnswer{}, asio::deferred);
+  const bool uploaded = order[0] == 0 && !upErr && sent.ok();
+  if (order[0] == 0 && sent.readErr) {
+    // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
+    if (clientBodyFault(sent.readErr)) co_await fail(400, kMsgBadRequest);
+    co_return false;
+  }
+  client_.conn->clearDeadline();
+  if (hearErr || heard.ec) {
+    // A site that took the whole request, or said anything at all, gave a bad answer; one that
+    // went away before, without a word, gave none.
+    if (uploaded || up_->side.sawBytes) co_await fail(502, kMsgBadAnswer);
+    co_return false;
+  }
+  if (!uploaded) {
+    // The site answered before the body's end: what the browser still sends of it is no request.
+    plan.keep = false;
+    plan.dropped = true;
+  }
   co_return true;
 }
 
 Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& plan,
                                  std::optional<ResParser>& res) {
+  if (plan.hasBody) {
+    const bool answered = co_await exchangeWithBody(rp, plan, res);
+    co_return answered;
+  }
   int64_t* upCounter = plan.upgrade ? nullptr : &px_.traffic().up;
   bool retried = false;
   for (;;) {
     up_->side.conn->setDeadline(timeLeft(plan.until));
-    if (plan.hasBody) client_.conn->setDeadline(timeLeft(plan.until));
-    error_code earlyErr;
-    BeforeBody goAhead;
-    if (plan.expectContinue) goAhead = [&]() { return awaitGoAhead(plan, res, earlyErr); };
-    auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, upCounter, piece_.get(), goAhead);
-    if (earlyErr) {
-      co_await fail(502, kMsgBadAnswer);
-      co_return false;
-    }
-    if (sent.stopped) {
-      // The site answered before the body: what the browser still sends of it is no request.
-      client_.conn->clearDeadline();
-      plan.keep = false;
-      co_return true;
-    }
-    if (!sent.ok()) {
-      // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
-      if (clientBodyFault(sent.readErr)) co_await fail(400, kMsgBadRequest);
-      co_return false;
-    }
-    client_.conn->clearDeadline();
+    auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, upCounter, piece_.get());
+    if (!sent.ok()) co_return false;
 
     up_->side.sawBytes = up_->side.buf.size() > 0;
-    resetParser(res, plan.isHead);
-    auto ec = co_await readHead(up_->side, *res);
+    auto heard = co_await hearSite(plan, res, nullptr);
     // The site may have closed a kept tunnel while it sat idle; a request it cannot have acted
     // on goes again, once, on a new one.
-    if (ec && !up_->fresh && plan.retryable && !retried && !up_->side.sawBytes && ec != asio::error::timed_out) {
+    if (heard.ec && !up_->fresh && plan.retryable && !retried && !up_->side.sawBytes &&
+        heard.ec != asio::error::timed_out) {
       retried = true;
       // A new tunnel in place of the kept one, which the site closed while it sat idle.
       const bool again = co_await openTunnel(hp, up_->key);
       if (!again) co_return false;
       continue;
     }
-    if (ec) {
+    if (heard.ec) {
       co_await fail(502, kMsgBadAnswer);
       co_return false;
     }
-    const bool final = co_await passInterim(res, plan.isHead);
-    co_return final;
+    co_return true;
   }
-}
-
-Task<bool> Session::passInterim(std::optional<ResParser>& res, bool isHead) {
-  while (res->get().result_int() / 100 == 1 && res->get().result_int() != 101) {
-    co_await client_.conn->writeAll(asio::buffer(up_->side.head));
-    resetParser(res, isHead);
-    auto ec = co_await readHead(up_->side, *res);
-    if (ec) {
-      co_await fail(502, kMsgBadAnswer);
-      co_return false;
-    }
-  }
-  co_return true;
 }
 
 Task<Session::Next> Session::switchProtocols(bool asked) {
@@ -679,6 +781,17 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   auto& resp = res.get();
   // keep_alive() is also false for a body that only the end of the stream ends.
   const bool closeAfter = !plan.keep || !res.keep_alive();
+  if (!plan.http11 && resp.count(http::field::transfer_encoding) > 0) {
+    // An HTTP/1.0 browser reads no transfer coding: a chunked body goes to it without its
+    // framing, ended by the close (the connection closes after every answer to it). Any other
+    // coding it could not undo.
+    if (!beast::iequals(resp[http::field::transfer_encoding], "chunked")) {
+      co_await fail(502, kMsgBadAnswer);
+      co_return Next::end;
+    }
+    resp.erase(http::field::transfer_encoding);
+  }
+  dropConnectionNamed(resp, false);
   dropHopByHop(resp);
   if (closeAfter) resp.set(http::field::connection, "close");
   client_.conn->setDeadline(timeLeft(plan.until));
@@ -690,6 +803,17 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   up_->side.conn->clearDeadline();
   client_.conn->setDeadline(px_.httpIdleLimit);
   co_return Next::keep;
+}
+
+Task<void> Session::lingerClose() {
+  co_await client_.conn->closeWrite();
+  client_.conn->setDeadline(kLingerTime);
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto r = co_await client_.conn->readSome(asio::buffer(piece_.get(), kBodyPiece));
+    if (r.ec || r.n == 0) break;
+    dropped += r.n;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "proxy/httpframing.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace vh {
@@ -92,6 +93,8 @@ Framing codedFraming(const FramingFields& s, bool isRequest, unsigned version) {
     if (!f.codings.empty()) f.codings += ", ";
     f.codings += c;
   }
+  // They go on as one field, which must fit where each line on its own did.
+  if (f.codings.size() + 2 > kFieldLineMax) return bad("transfer codings too long");
   if (chunked == 1) {
     f.kind = Framing::Kind::chunked;
     return f;
@@ -125,16 +128,127 @@ Framing httpFraming(const http::fields& fields, bool isRequest, unsigned version
   return f;
 }
 
-const char* headBytesFault(std::string_view head) {
-  for (size_t i = 0; i < head.size(); ++i) {
-    char c = head[i];
-    if (c == '\0') return "NUL in the head";
-    if (c == '\n' && (i == 0 || head[i - 1] != '\r')) return "bare LF in the head";
-    if (c != '\r') continue;
-    if (i + 1 >= head.size() || head[i + 1] != '\n') return "bare CR in the head";
-    if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) return "folded header line";
+size_t HeadScan::feed(std::string_view bytes) {
+  size_t i = 0;
+  for (; i < bytes.size() && !done_ && !fault_; ++i) {
+    const char c = bytes[i];
+    ++size_;
+    if (cr_) {
+      cr_ = false;
+      if (c != '\n') {
+        fault_ = "bare CR in the head";
+        break;
+      }
+      // An empty line after the start line ends the head.
+      if (line_ == 0 && !first_) done_ = true;
+      first_ = false;
+      line_ = 0;
+      continue;
+    }
+    if (c == '\r') {
+      cr_ = true;
+    } else if (c == '\n') {
+      fault_ = "bare LF in the head";
+    } else if (c == '\0') {
+      fault_ = "NUL in the head";
+    } else if (line_ == 0 && !first_ && (c == ' ' || c == '\t')) {
+      fault_ = "folded header line";
+    } else if (++line_ > lineMax_ && !first_) {
+      fault_ = "header line too long";
+      tooLong_ = true;
+    }
   }
+  return i;
+}
+
+const char* headBytesFault(std::string_view head) {
+  HeadScan scan(std::numeric_limits<size_t>::max());
+  const size_t used = scan.feed(head);
+  if (scan.fault()) return scan.fault();
+  if (scan.endsInCR()) return "bare CR in the head";
+  // Bytes past the end of the head are no part of it; a head checked whole has none.
+  if (used < head.size()) return "bytes after the end of the head";
   return nullptr;
+}
+
+bool ChunkScan::lineByte(char c) {
+  if (c == '\n') {
+    fault_ = "bare LF in the chunk framing";
+  } else if (c == '\0') {
+    fault_ = "NUL in the chunk framing";
+  } else if (++meta_ > metaMax_) {
+    fault_ = at_ == At::trailer ? "trailer section too long" : "chunk-size line too long";
+  }
+  return fault_ == nullptr;
+}
+
+size_t ChunkScan::feed(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && at_ != At::done && !fault_) {
+    const char c = bytes[i];
+    if (at_ == At::data) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - i));
+      left_ -= n;
+      i += n;
+      if (left_ == 0) at_ = At::dataCR;
+      continue;
+    }
+    ++i;
+    if (at_ == At::dataCR || at_ == At::dataLF) {
+      const char want = at_ == At::dataCR ? '\r' : '\n';
+      if (c != want) {
+        fault_ = "chunk data not followed by CR LF";
+        break;
+      }
+      at_ = at_ == At::dataCR ? At::dataLF : At::size;
+      continue;
+    }
+    if (cr_) {
+      cr_ = false;
+      if (c != '\n') {
+        fault_ = "bare CR in the chunk framing";
+        break;
+      }
+      if (at_ == At::trailer) {
+        // An empty line ends the trailer section, and the body.
+        if (line_ == 0) at_ = At::done;
+        line_ = 0;
+        continue;
+      }
+      if (digits_ == 0) {
+        fault_ = "chunk size missing";
+        break;
+      }
+      meta_ = 0;
+      digits_ = 0;
+      at_ = left_ == 0 ? At::trailer : At::data;
+      continue;
+    }
+    if (c == '\r') {
+      cr_ = true;
+      continue;
+    }
+    if (!lineByte(c)) break;
+    if (at_ == At::trailer) {
+      ++line_;
+      continue;
+    }
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (at_ == At::size && hex) {
+      ++digits_;
+      // One more digit would not fit in 64 bits (leading zeros are no harm).
+      if (left_ >> 60 != 0) {
+        fault_ = "chunk size too large";
+        break;
+      }
+      const uint64_t d = c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>((c | 0x20) - 'a' + 10);
+      left_ = left_ << 4 | d;
+      continue;
+    }
+    // Extensions follow the size; their syntax is the parser's to judge.
+    at_ = At::ext;
+  }
+  return i;
 }
 
 }  // namespace vh

@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kPeekSize = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr const char* kRecovered = "proxy: recovered from internal error";
+// Whatever a peer can make happen per connection must not grow the log per connection.
+ThrottledLine recoveredLine;
 
 const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
 
@@ -126,7 +128,7 @@ Task<void> Proxy::serve() {
     auto [ec, s] = co_await ln_.async_accept(asTuple);
     if (!ec) {
       asio::co_spawn(ex, handle(std::move(s)), [](std::exception_ptr e) {
-        if (e) logLine(kRecovered);
+        if (e) recoveredLine.log(kRecovered);
       });
       continue;
     }
@@ -249,7 +251,7 @@ Task<void> Proxy::handle(tcp::socket s) {
   try {
     co_await frontEnd(c);
   } catch (...) {
-    logLine(kRecovered);
+    recoveredLine.log(kRecovered);
   }
 }
 

@@ -73,9 +73,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // byte, and closes it on every way out. until is the end of the client's handshake deadline.
   Task<void> serveSocks(ConnPtr c, Deadline until);
   Task<void> serveHTTP(ConnPtr c);
-  // SOCKS5 UDP ASSOCIATE after the request was read: writes its one reply, then relays
-  // datagrams until either control connection ends.
-  Task<void> udpAssociate(ConnPtr c, Deadline until);
+  // SOCKS5 UDP ASSOCIATE after the request was read (named: the address in it, where the client
+  // will send from): writes its one reply, then relays datagrams until either control connection
+  // ends.
+  Task<void> udpAssociate(ConnPtr c, Deadline until, const SocksAddr& named);
 
   // Time limits, set before serve (tests shorten them). handshakeLimit bounds everything a new
   // client does before its relay starts; drainLimit is how long the second direction of a relay

@@ -126,7 +126,7 @@ Task<void> Proxy::serveSocks(ConnPtr c, Deadline until) {
     co_return;
   }
   if (req[1] == socks5::kCmdUdpAssociate) {
-    co_await udpAssociate(c, until);
+    co_await udpAssociate(c, until, *dst);
     co_return;
   }
   co_await writeSocksReply(*c, socks5::kRepCommand);

@@ -26,7 +26,8 @@ struct Association {
   udp::socket upstreamSide;
   udp::endpoint relay;
   udp::endpoint client;
-  bool haveClient = false;  // client holds the first loopback sender, whose datagrams alone pass
+  bool haveClient = false;  // client holds the one sender whose datagrams pass, and it has sent
+  bool named = false;       // client was named in the request: no other sender may take its place
 
   void close() {
     error_code ignored;
@@ -48,12 +49,10 @@ Task<void> clientToRelay(Association& a, int64_t& up) {
     if (over(ec, a.clientSide)) break;
     if (ec) continue;
     if (!isLoopbackAddr(src.address())) continue;
-    if (!a.haveClient) {
-      a.client = src;
-      a.haveClient = true;
-    } else if (src != a.client) {
-      continue;
-    }
+    // The named sender, or else the first loopback one, holds the association.
+    if ((a.named || a.haveClient) && src != a.client) continue;
+    a.client = src;
+    a.haveClient = true;
     if (n < 4 || buf[2] != 0) continue;
     auto [sec, sent] = co_await a.upstreamSide.async_send_to(asio::buffer(buf.data(), n), a.relay, asTuple);
     if (over(sec, a.upstreamSide)) break;
@@ -90,6 +89,25 @@ bool unspecified(const std::string& host) {
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   return !ec && ip.is_unspecified();
+}
+
+// The sender an association is bound to from the start, when the client named one: its address
+// as named, or the control connection's own for the unspecified address (or a name, which is not
+// looked up), with the port named. Port 0 names none: the first loopback sender is taken.
+std::optional<udp::endpoint> namedClient(const SocksAddr& named, const Conn& control) {
+  if (named.port == 0) return std::nullopt;
+  const auto port = static_cast<unsigned short>(named.port);
+  error_code ec;
+  auto ip = asio::ip::make_address(named.host, ec);
+  if (ec || ip.is_unspecified()) {
+    tcp::endpoint peer;
+    // No peer to be had: nothing may pass rather than anyone.
+    if (control.remoteEndpoint(peer)) return udp::endpoint(asio::ip::address_v6::any(), port);
+    ip = peer.address();
+  }
+  // Datagrams arrive on an IPv4 socket: an IPv4 address written in IPv6 form is the same sender.
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return udp::endpoint(ip, port);
 }
 
 // Where the upstream's relay takes datagrams: bound as it answered, where an unspecified host
@@ -143,7 +161,7 @@ Task<UpResult<SocksAddr>> Proxy::udpHandshake(const Upstream& up, Conn& ctl, Dea
   co_return bound;
 }
 
-Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
+Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until, const SocksAddr& named) {
   auto up = upstream();
   if (!up) {
     noteResult(&errNoUpstream);
@@ -172,6 +190,12 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until) {
     co_return;
   }
   Association a(co_await asio::this_coro::executor);
+  // A client that said where it sends from holds the association alone from the start (RFC 1928
+  // lets the server bind it so); another local process cannot take it by sending first.
+  if (auto fixed = namedClient(named, *c)) {
+    a.client = *fixed;
+    a.named = true;
+  }
   auto relay = co_await relayEndpoint(*connector_, *ctl, *bound, until);
   if (relay) a.relay = *relay;
   error_code ec = relay ? openSockets(a) : error_code(asio::error::host_not_found);

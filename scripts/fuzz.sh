@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang-19 (ASan + UBSan + coverage) in build-fuzz and runs each
 # for the given time (default 30 s), from the seed corpus in fuzz/corpus/<target>/. The corpus it
 # grows stays in build-fuzz/corpus/; crashes land in build-fuzz/crashes/ (copy a reproducer worth
-# keeping to fuzz/crashes/). Not part of the test run.
+# keeping to fuzz/crashes/). scripts/test.sh runs it for a few seconds a target.
 # Usage: scripts/fuzz.sh [seconds] [target...]      (targets: socksaddr nativemsg httpreq httpres control)
 # FUZZ_PARALLEL=1 runs the targets side by side under nice; FUZZ_KEEP_GOING=1 goes on after a
 # crash or a hang (libFuzzer's fork mode), collecting each; FUZZ_JOBS sets the build's -j (default 2).
@@ -32,8 +32,9 @@ run() {
   local t=$1 corpus=build-fuzz/corpus/$1
   mkdir -p "$corpus"
   # New inputs go to the first folder only; the seeds in the tree stay as they are.
+  # max_len keeps whole the seeds with a field longer than a parser holds (over 64 KiB).
   ./build-fuzz/fuzz/fuzz_"$t" "$corpus" "fuzz/corpus/$t" -max_total_time="$secs" -timeout=20 \
-    -rss_limit_mb=4096 -max_len=65536 -print_final_stats=1 \
+    -rss_limit_mb=4096 -max_len=131072 -print_final_stats=1 \
     -artifact_prefix="build-fuzz/crashes/$t-" "${extra[@]}" >"build-fuzz/logs/$t.log" 2>&1
 }
 

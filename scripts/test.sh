@@ -71,6 +71,23 @@ if build "build (clang + libc++)" build-clang -DCMAKE_CXX_COMPILER=clang++-19 -D
   tests "tests (clang + libc++)" build-clang
 fi
 
+# A short fuzz run (clang-19, build-fuzz/): every target for a few seconds from its seeds, so that
+# a target that cannot run, or a seed that now breaks an invariant, fails the run. FUZZ_TARGETS
+# (space-separated) limits it to some targets, and their part of the build.
+fuzz_secs=${FUZZ_SECONDS:-5}
+read -r -a fuzz_targets <<<"${FUZZ_TARGETS:-}"
+t0=$SECONDS
+echo "== fuzz (${fuzz_secs} s a target)"
+mkdir -p build-fuzz/logs
+fuzz_log=build-fuzz/logs/summary.log
+if FUZZ_PARALLEL=0 FUZZ_JOBS=$jobs bash scripts/fuzz.sh "$fuzz_secs" "${fuzz_targets[@]}" 2>&1 | tee "$fuzz_log"; then
+  note "fuzz" "every target ended with rc=0 ($((SECONDS - t0)) s, build included)"
+else
+  status=1
+  note "fuzz" "FAILED ($((SECONDS - t0)) s)"
+fi
+while read -r line; do summary+=("    $line"); done < <(grep -E '^[a-z]+ +rc=' "$fuzz_log" || true)
+
 echo "== summary"
 printf '%s\n' "${summary[@]}"
 [ $status -eq 0 ] && echo "all passed" || echo "FAILED"

@@ -121,6 +121,35 @@ TEST(Log, AppendsToFileWithPrivateMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A flood gives one line a minute, each after the first telling how many it stands for; a lone
+// occurrence after a quiet minute is written as it is.
+TEST(Log, ThrottledLineWritesOncePerPeriodWithTheCount) {
+  using namespace std::chrono_literals;
+  const std::string msg = "proxy: recovered from internal error";
+  struct Step {
+    std::chrono::milliseconds at;  // since the start
+    std::optional<std::string> written;
+  } steps[] = {
+      {0ms, msg},
+      {1ms, std::nullopt},
+      {30s, std::nullopt},
+      {59999ms, std::nullopt},
+      {60s, msg + " (4 times since the last line)"},
+      {61s, std::nullopt},
+      {125s, msg + " (2 times since the last line)"},
+      {300s, msg},
+  };
+  ThrottledLine line;
+  const auto t0 = ThrottledLine::Clock::time_point() + 1h;
+  for (const auto& s : steps) EXPECT_EQ(line.note(msg, t0 + s.at), s.written) << "at " << s.at.count() << " ms";
+
+  // A flood of a million gives no more lines than minutes.
+  ThrottledLine flood;
+  int lines = 0;
+  for (int i = 0; i < 1000000; ++i) lines += flood.note(msg, t0 + i * 1ms).has_value();
+  EXPECT_EQ(lines, 17);
+}
+
 TEST(Files, PathJoinCleans) {
   struct Case {
     std::initializer_list<std::string_view> parts;

@@ -80,6 +80,10 @@ TEST_F(ServerTest, RefusesBrokenRequestsBeforeTheHandler) {
   } cases[] = {
       {"header too large", "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(17000, 'a') + "\r\n\r\n",
        "431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+      // Beast throws on a field it cannot hold: such a field never gets that far.
+      {"a field longer than a parser holds",
+       "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "400 Bad Request", "400 Bad Request"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", "400 Bad Request", "400 Bad Request"},
       {"relative target", "GET status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", "400 Bad Request", "400 Bad Request"},

@@ -106,5 +106,108 @@ TEST(HttpFraming, HeadBytesTable) {
   }
 }
 
+// Transfer codings from many lines go on as one field: one Beast could not hold is refused.
+TEST(HttpFraming, CodingsTooLongForOneFieldAreRefused) {
+  http::fields f;
+  const std::string many = [] {
+    std::string v;
+    for (int i = 0; i < 4000; ++i) v += "gzip, ";
+    return v;
+  }();  // 24,000 bytes a line, each line within what a field holds
+  for (int i = 0; i < 3; ++i) f.insert(http::field::transfer_encoding, many);
+  f.insert(http::field::transfer_encoding, "chunked");
+  EXPECT_EQ(httpFraming(f, true, 11).kind, K::bad);
+  EXPECT_EQ(httpFraming(f, false, 11).kind, K::bad);
+}
+
+// Feeds bytes to a scan at once or one byte at a time (until it ends or faults); how many it took.
+template <class Scan>
+size_t feedAll(Scan& scan, std::string_view bytes, bool byteByByte) {
+  if (!byteByByte) return scan.feed(bytes);
+  size_t used = 0;
+  for (size_t i = 0; i < bytes.size() && !scan.done() && !scan.fault(); ++i) used += scan.feed(bytes.substr(i, 1));
+  return used;
+}
+
+// What the head check says of bytes as they arrive: one byte at a time gives the same verdict as
+// all at once, the head ends at its empty line, and a field line longer than a field can hold is
+// refused as soon as it is too long, not when it ends.
+TEST(HttpFraming, HeadScanTable) {
+  const std::string longValue(kFieldLineMax - 3, 'v');  // "X: " and the value: the longest line
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t head;        // bytes of the head when it ended; 0: not ended
+    bool fault;
+    bool tooLong = false;
+  } cases[] = {
+      {"whole head with a body behind", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 27, false},
+      {"head not ended yet", "GET / HTTP/1.1\r\nHost: a\r\n", 0, false},
+      {"the longest field line", "GET / HTTP/1.1\r\nX: " + longValue + "\r\n\r\n", 16 + kFieldLineMax + 4, false},
+      {"one byte longer, its end not come", "GET / HTTP/1.1\r\nX: " + longValue + "v", 0, true, true},
+      {"a long name", "GET / HTTP/1.1\r\n" + std::string(kFieldLineMax + 1, 'n'), 0, true, true},
+      {"a long start line is no field", "GET /" + std::string(kFieldLineMax + 10, 'p') + " HTTP/1.1\r\n\r\n",
+       kFieldLineMax + 10 + 18, false},
+      {"bare LF", "GET / HTTP/1.1\r\nX: a\nY: b", 0, true},
+      {"bare LF ending the head", "GET / HTTP/1.1\r\nX: a\r\n\n", 0, true},
+      {"bare CR", "GET / HTTP/1.1\r\nX: a\rY", 0, true},
+      {"NUL", std::string("GET / HTTP/1.1\r\nX: a\0", 21), 0, true},
+      {"folded line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    for (bool byteByByte : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", byte by byte" : ", at once"));
+      HeadScan scan;
+      const size_t used = feedAll(scan, c.bytes, byteByByte);
+      EXPECT_EQ(scan.fault() != nullptr, c.fault) << (scan.fault() ? scan.fault() : "");
+      EXPECT_EQ(scan.lineTooLong(), c.tooLong);
+      EXPECT_EQ(scan.done(), c.head > 0);
+      if (c.head > 0) {
+        EXPECT_EQ(used, c.head);
+      }
+    }
+  }
+}
+
+// The chunk framing check over raw body bytes, in one piece and byte by byte.
+TEST(HttpFraming, ChunkScanTable) {
+  constexpr size_t kMeta = 64;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t body;  // bytes of the body when it ended; 0: not ended
+    bool fault;
+  } cases[] = {
+      {"two chunks, trailer, then the next message", "3\r\nabc\r\n4;x=y\r\nd\nfg\r\n0\r\nT: 1\r\n\r\nGET", 32, false},
+      {"chunk data may hold anything", "4\r\n\r\n\n\r\r\n0\r\n\r\n", 14, false},
+      {"sizes in capitals, leading zeros", "0000000000000000000A\r\n0123456789\r\n0\r\n\r\n", 39, false},
+      {"not ended", "5\r\nhel", 0, false},
+      {"bare LF after the size", "2\nok\r\n0\r\n\r\n", 0, true},
+      {"bare LF everywhere", "2\nok\n0\n\n", 0, true},
+      {"bare LF after the data", "2\r\nok\n0\r\n\r\n", 0, true},
+      {"bare LF ending the trailers", "0\r\n\n", 0, true},
+      {"bare LF in a trailer line", "0\r\nT: 1\n\r\n", 0, true},
+      {"bare CR in the size line", "2\rok", 0, true},
+      {"data longer than its size", "2\r\nokk\r\n", 0, true},
+      {"no size", ";ext\r\n", 0, true},
+      {"size past 64 bits", "10000000000000000\r\n", 0, true},
+      {"size line past the limit", "1;" + std::string(kMeta, 'e'), 0, true},
+      {"trailer section past the limit", "0\r\nA: " + std::string(kMeta / 2, 'a') + "\r\nB: " + std::string(kMeta / 2, 'b'),
+       0, true},
+  };
+  for (const auto& c : cases) {
+    for (bool byteByByte : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (byteByByte ? ", byte by byte" : ", at once"));
+      ChunkScan scan(kMeta);
+      const size_t used = feedAll(scan, c.bytes, byteByByte);
+      EXPECT_EQ(scan.fault() != nullptr, c.fault) << (scan.fault() ? scan.fault() : "");
+      EXPECT_EQ(scan.done(), c.body > 0);
+      if (c.body > 0) {
+        EXPECT_EQ(used, c.body);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vh

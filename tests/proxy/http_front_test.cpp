@@ -319,7 +319,7 @@ TEST_F(HttpFront, PlainRequestReachesTheSiteInOriginForm) {
                        "Te: trailers\r\n"
                        "Trailer: X-T\r\n"
                        "Upgrade: h2c\r\n"
-                       "X-Listed: stays\r\n"
+                       "X-Listed: one hop only\r\n"
                        "x-Mixed-CASE: v\r\n"
                        "\r\n"));
     auto r = b.reply();
@@ -333,7 +333,6 @@ TEST_F(HttpFront, PlainRequestReachesTheSiteInOriginForm) {
                   c.authority +
                   "\r\n"
                   "User-Agent: TestBrowser/1.0\r\n"
-                  "X-Listed: stays\r\n"
                   "x-Mixed-CASE: v\r\n"
                   "\r\n")
         << c.name;

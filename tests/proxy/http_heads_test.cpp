@@ -54,7 +54,7 @@ Site::Script holdingBack(std::string head, std::string rest, bool thenClose, std
   };
 }
 
-class HeadsAtOnce : public ::testing::TestWithParam<std::string> {
+class HeadsAtOnce : public ::testing::TestWithParam<std::string>, public ProxyOnThread {
  protected:
   static void SetUpTestSuite() {
     // microsocks drops bytes sent behind its greeting; a loopback upstream is refused otherwise.
@@ -93,19 +93,11 @@ class HeadsAtOnce : public ::testing::TestWithParam<std::string> {
     }
     auto valid = u.validate();
     ASSERT_TRUE(valid.has_value()) << valid.error();
-    auto p = Proxy::listen(io.get_executor(), 0);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    px = *p;
-    px->setLocalKey("qvvantry", kKey);
-    ASSERT_TRUE(px->setUpstream(u));
-    asio::co_spawn(io, px->serve(), asio::detached);
-    loop = std::thread([this] { io.run(); });
+    auto failed = start(kKey, u);
+    ASSERT_FALSE(failed) << *failed;
   }
   void TearDown() override {
-    if (px && loop.joinable()) callOn(io, [&] { px->close(); });
-    work.reset();
-    io.stop();
-    if (loop.joinable()) loop.join();
+    stop();
     if (ca) {
       ::unsetenv("SSL_CERT_FILE");
       ::unsetenv("SSL_CERT_DIR");
@@ -116,12 +108,8 @@ class HeadsAtOnce : public ::testing::TestWithParam<std::string> {
     return "GET http://" + site.hostPort() + path + " HTTP/1.1\r\n" + authLine() + "\r\n";
   }
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread loop;
   Peer upstream, front;
   std::unique_ptr<TestCA> ca;
-  std::shared_ptr<Proxy> px;
 };
 
 // The browser reads the head while the site still holds its body back, on every framing; once

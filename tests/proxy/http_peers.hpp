@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,49 @@
 #include "support/proc.hpp"
 #include <vector>
 
+#include "proxy/proxy.hpp"
 #include "upstream/conn.hpp"
 
 namespace vh::test {
+
+// A Proxy serving on a loop that runs on a thread of its own, as the helper's does; the test's
+// own thread plays the browser.
+class ProxyOnThread {
+ public:
+  ~ProxyOnThread() { stop(); }
+  // Listens, installs the local login and the upstream, serves, and starts the thread. Returns
+  // what failed, or nothing.
+  std::optional<std::string> start(const std::string& key, const vh::Upstream& u) {
+    auto p = Proxy::listen(io.get_executor(), 0);
+    if (!p) return p.error();
+    px = *p;
+    px->setLocalKey("qvvantry", key);
+    if (!px->setUpstream(u)) return "the upstream was not taken";
+    asio::co_spawn(io, px->serve(), asio::detached);
+    loop_ = std::thread([this] { io.run(); });
+    return std::nullopt;
+  }
+  void stop() {
+    if (px && loop_.joinable()) {
+      std::promise<void> closed;
+      asio::post(io, [&] {
+        px->close();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    work_.reset();
+    io.stop();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  asio::io_context io;
+  std::shared_ptr<Proxy> px;
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
+  std::thread loop_;
+};
 
 inline std::string base64(std::string_view in) {
   static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -184,6 +225,9 @@ class Browser {
     }
     return std::exchange(buf_, std::string());
   }
+
+  // Ends both directions at once: a send blocked in another thread returns.
+  void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
 
   // True when the proxy has ended the connection and nothing more came.
   bool ended() {

@@ -354,7 +354,8 @@ TEST_F(SocksFront, UdpAssociationThroughScriptedUpstream) {
 
   run([&]() -> Task<void> {
     auto s = co_await connectTo(px->port);
-    co_await writeStr(s, login + bytes(5, 3, 0, 1, 10, 0, 0, 1, 0x12, 0x34));  // its address is not used
+    // Names no sender (0.0.0.0 port 0): the first one from loopback holds the association.
+    co_await writeStr(s, login + bytes(5, 3, 0, 1, 0, 0, 0, 0, 0, 0));
     auto head = co_await readN(s, kLoginOK.size() + 10);
     CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
     EXPECT_EQ(head.substr(0, kLoginOK.size() + 8), kLoginOK + bytes(5, 0, 0, 1, 127, 0, 0, 1));
@@ -392,6 +393,82 @@ TEST_F(SocksFront, UdpAssociationThroughScriptedUpstream) {
     co_await client.async_send_to(asio::buffer(d2), relay, tupleAwait);
     EXPECT_EQ(co_await recvOne(client, 300ms), "");
   }(), 30s);
+}
+
+// A client that names where it will send from holds the association alone from the start:
+// another local process that sends first gets nothing through, and nothing back.
+TEST_F(SocksFront, UdpAssociationNamedSenderHoldsIt) {
+  enum class Names { itself, zeroAddress, mappedAddress, otherAddress, nothing };
+  struct Case {
+    const char* name;
+    Names names;
+    bool clientPasses, otherPasses;
+  } cases[] = {
+      {"its own address and port", Names::itself, true, false},
+      {"0.0.0.0 and its port: the control connection's address", Names::zeroAddress, true, false},
+      {"its address in IPv6 form", Names::mappedAddress, true, false},
+      {"another loopback address with its port", Names::otherAddress, false, false},
+      {"0.0.0.0 port 0: the first sender holds it", Names::nothing, false, true},
+  };
+  const std::string header = bytes(0, 0, 0, 1, 127, 0, 0, 1, 0, 9);
+  const std::string fromClient = header + "from the client";
+  const std::string fromOther = header + "from another process";
+  // Each case its own upstream; all live to the end, as their coroutines do.
+  std::vector<std::unique_ptr<FakeUdpUpstream>> ups;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& up = *ups.emplace_back(std::make_unique<FakeUdpUpstream>(io));
+    asio::co_spawn(io, up.serve(), asio::detached);
+    setUpstream("socks5", up.port());
+    run([&]() -> Task<void> {
+      const auto lo = asio::ip::address_v4::loopback();
+      udp::socket client(io, udp::endpoint(lo, 0));
+      udp::socket other(io, udp::endpoint(lo, 0));
+      const int p = client.local_endpoint().port(), hi = p >> 8, low = p & 0xFF;
+      std::string addr;
+      switch (c.names) {
+        case Names::itself:
+          addr = bytes(1, 127, 0, 0, 1, hi, low);
+          break;
+        case Names::zeroAddress:
+          addr = bytes(1, 0, 0, 0, 0, hi, low);
+          break;
+        case Names::mappedAddress:
+          addr = bytes(4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1, hi, low);
+          break;
+        case Names::otherAddress:
+          addr = bytes(1, 127, 0, 0, 2, hi, low);
+          break;
+        case Names::nothing:
+          addr = bytes(1, 0, 0, 0, 0, 0, 0);
+          break;
+      }
+      auto s = co_await connectTo(px->port);
+      co_await writeStr(s, kGreetLogin + loginMsg(kUser, kKey) + bytes(5, 3, 0) + addr);
+      auto head = co_await readN(s, kLoginOK.size() + 10);
+      CO_ASSERT_TRUE(head.size() == kLoginOK.size() + 10);
+      CO_ASSERT_TRUE(head.substr(0, kLoginOK.size() + 2) == kLoginOK + bytes(5, 0));
+      const int port = (static_cast<uint8_t>(head[head.size() - 2]) << 8) | static_cast<uint8_t>(head.back());
+      udp::endpoint relay(lo, static_cast<unsigned short>(port));
+
+      // Named, not conditionals under co_await: GCC 12 frees such temporaries twice.
+      const std::string otherBack = c.otherPasses ? fromOther : std::string();
+      const std::string clientBack = c.clientPasses ? fromClient : std::string();
+      const std::chrono::milliseconds otherWait = c.otherPasses ? 3s : 300ms;
+      const std::chrono::milliseconds clientWait = c.clientPasses ? 3s : 300ms;
+      co_await other.async_send_to(asio::buffer(fromOther), relay, tupleAwait);
+      std::string got = co_await recvOne(other, otherWait);
+      EXPECT_EQ(got, otherBack);
+      co_await client.async_send_to(asio::buffer(fromClient), relay, tupleAwait);
+      got = co_await recvOne(client, clientWait);
+      EXPECT_EQ(got, clientBack);
+      std::vector<std::string> relayed;
+      if (c.otherPasses) relayed.push_back(fromOther);
+      if (c.clientPasses) relayed.push_back(fromClient);
+      EXPECT_EQ(up.received, relayed);
+      s.close();
+    }(), 20s);
+  }
 }
 
 TEST_F(SocksFront, UdpAssociationEndsWithTheClientConnection) {

@@ -1,0 +1,417 @@
+// Every answer a site gives reaches the browser, and nothing a peer sends makes the proxy throw,
+// wait for what will not come, or write to the log: fields longer than a parser can hold, interim
+// answers around a held-back body, answers that come before an upload's end, HTTP/1.0 browsers,
+// fields that a Connection field names, chunk lines with a bare LF. The site here is the upstream
+// proxy itself: it answers the CONNECT, then plays the site on the same socket, so that a site
+// that resets, stalls or stops reading does so right at the proxy.
+#include <thread>
+
+#include "http_peers.hpp"
+#include "loop.hpp"
+#include "common/log.hpp"
+#include "proxy/http.hpp"
+#include "proxy/httpframing.hpp"
+#include "support/proc.hpp"
+
+namespace vh::test {
+namespace {
+
+const std::string kKey = "6978879695a5b4c3d2e1f00112233445566778800f1e2d3c";
+const std::string kBadAnswer = httpErrText(502, "bad answer from the site");
+
+std::string authLine() { return "Proxy-Authorization: Basic " + base64("qvvantry:" + kKey) + "\r\n"; }
+
+// A site that is the HTTP upstream proxy too: every CONNECT is answered 200, then the site's
+// script runs on the same connection.
+class SiteAsUpstream : public Site {
+ public:
+  SiteAsUpstream(asio::io_context& io, Script script) : Site(io, behindConnect(std::move(script))) {}
+
+ private:
+  static Script behindConnect(Script script) {
+    return [script = std::move(script)](SiteConn& c, SiteLog& log) -> Task<void> {
+      auto connect = co_await c.head();
+      if (!connect) co_return;
+      bool sent = co_await c.send("HTTP/1.1 200 Connection established\r\n\r\n");
+      if (sent) co_await script(c, log);
+    };
+  }
+};
+
+// The path of the request line, after the host: which case a script plays.
+std::string pathOf(const std::string& head) {
+  std::string line = firstLine(head);
+  size_t from = line.find(' ') + 1;
+  return line.substr(from, line.rfind(' ') - from);
+}
+
+// Ends a connection with a reset rather than a close, as a site that goes away hard does.
+void resetHard(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+class HttpAnswers : public ::testing::Test, public ProxyOnThread {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1);
+    // Every connection the site sees is one that a request opened.
+    ::setenv("QVVH_NO_STANDBY", "1", 1);
+  }
+  static void TearDownTestSuite() { ::unsetenv("QVVH_NO_STANDBY"); }
+
+  // The proxy, with site as its upstream.
+  void startWith(const SiteAsUpstream& site) {
+    vh::Upstream u;
+    u.type = "http";
+    u.host = "127.0.0.1";
+    u.port = site.port();
+    ASSERT_TRUE(u.validate().has_value());
+    auto failed = start(kKey, u);
+    ASSERT_FALSE(failed) << *failed;
+  }
+
+  static std::string request(const std::string& method, const std::string& path, const std::string& fields = "",
+                             const std::string& version = "HTTP/1.1") {
+    return method + " http://site.test" + path + " " + version + "\r\n" + fields + authLine() + "\r\n";
+  }
+};
+
+// Beast keeps a field's length in 16 bits and throws past it. A longer field is refused the way a
+// head past the limit is (431, before the login as after it; the 502 page in a site's answer), the
+// longest it can hold goes through both ways, and none of it writes a line to the log.
+TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
+  const size_t longest = kFieldLineMax - std::string_view("X-Big: ").size();
+  // "/answer/N": an answer with an X-Big field of N bytes; anything else: the size of the
+  // request's X-Big field.
+  SiteAsUpstream site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+    for (;;) {
+      auto h = co_await c.head();
+      if (!h) co_return;
+      std::string path = pathOf(*h);
+      std::string answer;
+      if (path.starts_with("/answer/")) {
+        answer = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(std::stoul(path.substr(8)), 'b') +
+                 "\r\nContent-Length: 2\r\n\r\nok";
+      } else {
+        std::string body = std::to_string(headerOf(*h, "X-Big").value_or("").size());
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+      log.note(path);
+      bool sent = co_await c.send(answer);
+      if (!sent) co_return;
+    }
+  });
+  startWith(site);
+  TempDir dir;
+  ASSERT_TRUE(openLogFile(dir / "helper.log"));
+  const std::string tooLarge = httpErrText(431, "request head too large");
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the browser sends
+    std::string want;   // all the browser gets; empty: a 200 whose body is wantBody
+    std::string wantBody = "";
+  } cases[] = {
+      {"a field one byte too long, without the login",
+       "GET http://site.test/ HTTP/1.1\r\nX-Big: " + std::string(longest + 1, 'b') + "\r\n\r\n", tooLarge},
+      {"a field of 70,000 bytes, without the login",
+       "GET http://site.test/ HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", tooLarge},
+      {"a field of 70,000 bytes, with the login", request("GET", "/", "X-Big: " + std::string(70000, 'b') + "\r\n"),
+       tooLarge},
+      {"a name of 70,000 bytes", request("GET", "/", std::string(70000, 'n') + ": 1\r\n"), tooLarge},
+      {"the longest field a parser holds", request("GET", "/", "X-Big: " + std::string(longest, 'b') + "\r\n"), "",
+       std::to_string(longest)},
+      {"a field of 70,000 bytes in the answer", request("GET", "/answer/70000"), kBadAnswer},
+      {"the longest field in the answer", request("GET", "/answer/" + std::to_string(longest)), "", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(c.bytes));
+    if (!c.want.empty()) {
+      EXPECT_EQ(b.rest(), c.want);
+      continue;
+    }
+    auto r = b.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.wantBody);
+  }
+  // A flood of them writes nothing either.
+  for (int i = 0; i < 50; ++i) {
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(cases[1].bytes));
+    EXPECT_EQ(b.rest(), tooLarge);
+  }
+  closeLogFile();
+  EXPECT_EQ(slurp(dir / "helper.log"), "");
+}
+
+// A port written with many leading zeros still names a port, but the host part then does not
+// fit the Host field the site would get.
+TEST_F(HttpAnswers, HostPartLongerThanAHostFieldHolds) {
+  SiteAsUpstream site(io, [](SiteConn& c, SiteLog&) -> Task<void> { co_await c.waitEnd(); });
+  startWith(site);
+  Browser b(px->port, 5s);
+  ASSERT_TRUE(b.send("GET http://site.test:" + std::string(70000, '0') + "80/ HTTP/1.1\r\n" + authLine() + "\r\n"));
+  EXPECT_EQ(b.rest(), httpErrText(400, "bad target"));
+  EXPECT_EQ(site.accepted(), 0);
+}
+
+// A browser that holds its body back behind Expect: 100-continue hears every interim answer as
+// it comes; only 100 lets the body go, and a final answer after other interim ones is not held
+// back for a body that will never come. An HTTP/1.0 browser gets no interim answer at all.
+TEST_F(HttpAnswers, InterimAnswersAroundAHeldBackBody) {
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+  const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string processing = "HTTP/1.1 102 Processing\r\n\r\n";
+  const std::string refusal = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
+  // "/refuse": 103 then 417, and the end. "/hints": 103, 102 and 100, then the body is read and
+  // echoed. "/old": 100 and 103 before reading the body, then the echo.
+  SiteAsUpstream site(io, [&](SiteConn& c, SiteLog&) -> Task<void> {
+    auto h = co_await c.head();
+    if (!h) co_return;
+    const std::string path = pathOf(*h);
+    std::string before = path == "/refuse" ? hints + refusal : path == "/hints" ? hints + processing + cont : cont + hints;
+    // One answer at a time, so that each is read on its own.
+    for (size_t at = 0; at < before.size();) {
+      size_t end = before.find("\r\n\r\n", at) + 4;
+      bool sent = co_await c.send(before.substr(at, end - at));
+      if (!sent) co_return;
+      co_await sleepFor(50ms);
+      at = end;
+    }
+    if (path == "/refuse") co_return;
+    auto body = co_await c.body(*h);
+    if (!body) co_return;
+    co_await c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body);
+    co_await c.waitEnd();
+  });
+  startWith(site);
+  struct Case {
+    const char* name;
+    std::string path, version;
+    std::vector<std::string> interim;  // what the browser reads before it sends its body
+    std::string final;                 // then, exactly; empty: a 200 echoing the body
+  } cases[] = {
+      {"103 then a refusal", "/refuse", "HTTP/1.1", {hints}, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"103 and 102, then the go-ahead", "/hints", "HTTP/1.1", {hints, processing, cont}, ""},
+      {"HTTP/1.0: no interim answer", "/old", "HTTP/1.0", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port, 3s);
+    const std::string expect = c.version == "HTTP/1.1" ? "Expect: 100-continue\r\n" : "";
+    ASSERT_TRUE(b.send(request("POST", c.path, "Content-Length: 5\r\n" + expect, c.version)));
+    for (const auto& want : c.interim) {
+      auto r = b.reply();
+      ASSERT_TRUE(r) << "an interim answer was held back";
+      EXPECT_EQ(r->raw, want);
+    }
+    if (!c.final.empty()) {
+      auto r = b.reply();
+      ASSERT_TRUE(r) << "the final answer waited for a body that the browser held back";
+      EXPECT_EQ(r->raw, c.final);
+      EXPECT_TRUE(b.ended());
+      continue;
+    }
+    ASSERT_TRUE(b.send("hello"));
+    auto r = b.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+// A site that answers an upload before it has all of it: the browser gets that answer, whether
+// the site then closes, resets, or just stops reading; the rest of the upload is dropped and the
+// connection closed. Only a site that went away without a word leaves the browser without one.
+TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
+  const std::string tooLarge = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large";
+  SiteAsUpstream site(io, [&](SiteConn& c, SiteLog& log) -> Task<void> {
+    auto h = co_await c.head();
+    if (!h) co_return;
+    const std::string path = pathOf(*h);
+    log.note(path);
+    if (path == "/silent") co_return;
+    // The proxy's writes fill the window meanwhile and wait there.
+    if (path == "/late-stall") co_await sleepFor(300ms);
+    if (path == "/later") {
+      // Part of the body first, then the answer and a hard end.
+      while (c.pending().size() < (256u << 10)) {
+        bool more = co_await c.fill();
+        if (!more) co_return;
+      }
+    }
+    bool sent = co_await c.send(tooLarge);
+    if (!sent) co_return;
+    if (path.ends_with("stall")) {
+      // Reads nothing more: the proxy's writes fill the window and stay there.
+      co_await sleepFor(8s);
+      co_return;
+    }
+    if (path == "/later") resetHard(c.socket());
+    // "/close": closed with the upload unread, which resets the connection too.
+  });
+  startWith(site);
+  const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // everything the browser gets
+  } cases[] = {
+      {"answered at once, then closed", "/close", answer},
+      {"answered, then no more read", "/stall", answer},
+      {"nothing read, answered once the window is full", "/late-stall", answer},
+      {"answered after part of it, then reset", "/later", answer},
+      {"closed without an answer", "/silent", ""},
+  };
+  const std::string upload(16u << 20, 'u');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(request("POST", c.path, "Content-Length: " + std::to_string(upload.size()) + "\r\n")));
+    // The body goes from a thread of its own, as far as the proxy takes it.
+    std::thread sender([&] { b.send(upload); });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.rest(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "the answer waited for the upload";
+    b.hangUp();  // the sender stops, whatever the proxy did
+    sender.join();
+  }
+}
+
+// An HTTP/1.0 browser: no protocol switch is asked for it, and a body whose length the site did
+// not say comes without chunk framing, byte for byte, ended by the close.
+TEST_F(HttpAnswers, Http10BrowserGetsWhatHttp10Reads) {
+  SiteAsUpstream site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+    auto h = co_await c.head();
+    if (!h) co_return;
+    log.note(*h);
+    const std::string path = pathOf(*h);
+    std::string answer;
+    if (path == "/chunked")
+      answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n";
+    else if (path == "/gzip")
+      answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n";
+    else
+      answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframe";
+    co_await c.send(answer);
+    co_await c.waitEnd();
+  });
+  startWith(site);
+  struct Case {
+    const char* name;
+    std::string path, fields;
+    std::string want;  // all the browser gets
+  } cases[] = {
+      {"chunked answer", "/chunked", "", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello, world"},
+      {"a coding it cannot undo", "/gzip", "", kBadAnswer},
+      {"an upgrade asked for, switched by the site", "/upgrade", "Upgrade: websocket\r\nConnection: Upgrade\r\n",
+       kBadAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(request("GET", c.path, c.fields, "HTTP/1.0")));
+    EXPECT_EQ(b.rest(), c.want);
+    auto notes = site.notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(headerOf(notes.back(), "Upgrade"), std::nullopt) << "the site was asked to switch";
+    EXPECT_EQ(headerOf(notes.back(), "Connection"), "close");
+  }
+}
+
+// Fields that a Connection field names are for one hop: they go neither to the site nor to the
+// browser. Framing and Host stay, whatever Connection names, and so do an upgrade's own two.
+TEST_F(HttpAnswers, ConnectionNamedFieldsStayOnTheirHop) {
+  SiteAsUpstream site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+    for (;;) {
+      auto h = co_await c.head();
+      if (!h) co_return;
+      auto body = co_await c.body(*h);
+      if (!body) co_return;
+      log.note(*h);
+      std::string answer = pathOf(*h) == "/upgrade"
+                               ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                               : "HTTP/1.1 200 OK\r\nConnection: X-Hop, Content-Length, keep-alive\r\nX-Hop: 1\r\n"
+                                 "X-End: 2\r\nContent-Length: 2\r\n\r\nok";
+      bool sent = co_await c.send(answer);
+      if (!sent) co_return;
+    }
+  });
+  startWith(site);
+  Browser b(px->port, 5s);
+  ASSERT_TRUE(b.send(request("POST", "/a",
+                             "Connection: keep-alive, X-Hop, Content-Length, Host\r\nX-Hop: 1\r\nX-End: 2\r\n"
+                             "Content-Length: 3\r\n") +
+                     "abc"));
+  auto r = b.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->raw, "HTTP/1.1 200 OK\r\nX-End: 2\r\nContent-Length: 2\r\n\r\nok");
+  auto notes = site.notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "POST /a HTTP/1.1\r\nHost: site.test\r\nX-End: 2\r\nContent-Length: 3\r\n\r\n");
+
+  // The same connection, an upgrade: Connection and Upgrade go on, the field they name with them
+  // does not.
+  ASSERT_TRUE(b.send(request("GET", "/upgrade", "Upgrade: websocket\r\nConnection: Upgrade, X-Hop\r\nX-Hop: 1\r\n")));
+  auto up = b.reply();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 101);
+  notes = site.notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1],
+            "GET /upgrade HTTP/1.1\r\nHost: site.test\r\nUpgrade: websocket\r\nConnection: Upgrade, X-Hop\r\n\r\n");
+}
+
+// A chunk-size, chunk end or trailer line ended by a bare LF is refused at once, whichever side
+// sends it: nothing waits for a CR that will not come.
+TEST_F(HttpAnswers, BareLineFeedInChunkFramingIsAFaultAtOnce) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // "/with-head": head and body in one write; "/after-head": the body a moment later. Either way
+  // the site keeps the connection open.
+  SiteAsUpstream site(io, [&](SiteConn& c, SiteLog& log) -> Task<void> {
+    auto h = co_await c.head();
+    if (!h) co_return;
+    log.note(*h);
+    const std::string path = pathOf(*h);
+    if (path == "/upload") {
+      co_await c.waitEnd();
+      co_return;
+    }
+    std::string body = path.ends_with("/trailer") ? "2\r\nok\r\n0\r\nX-T: 1\n\r\n" : "2\nok\n0\n\n";
+    if (path.starts_with("/with-head")) {
+      co_await c.send(head + body);
+    } else {
+      co_await c.send(head);
+      co_await sleepFor(100ms);
+      co_await c.send(body);
+    }
+    co_await c.waitEnd();
+  });
+  startWith(site);
+  struct Case {
+    const char* name;
+    std::string bytes;  // from the browser
+    std::string want;   // all it gets
+  } cases[] = {
+      {"answer with the head", request("GET", "/with-head"), kBadAnswer},
+      {"answer, a bare LF in the trailers", request("GET", "/with-head/trailer"), kBadAnswer},
+      {"answer after the head: the head went, the connection ends", request("GET", "/after-head"), head},
+      {"upload", request("POST", "/upload", "Transfer-Encoding: chunked\r\n") + "2\nok\n0\n\n",
+       httpErrText(400, "bad request")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(c.bytes));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(b.rest(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+}
+
+}  // namespace
+}  // namespace vh::test
