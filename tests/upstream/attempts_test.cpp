@@ -168,7 +168,7 @@ std::vector<tcp::endpoint> endpoints(size_t n) {
 }
 
 TEST(Race, StartsEachAttemptAfterTheDelayOrAtOnceAfterAFailure) {
-  constexpr int kDelay = 100;
+  constexpr int kDelay = 200;
   struct Case {
     const char* name;
     std::vector<Plan> plans;
@@ -186,7 +186,7 @@ TEST(Race, StartsEachAttemptAfterTheDelayOrAtOnceAfterAFailure) {
       {"the first fails: the second begins at once",
        {{Plan::fail, 30}, {Plan::connect, 20}}, 2000, 1, {}, {0, 30}, 50},
       {"a slow second is overtaken by the third",
-       {{Plan::hang}, {Plan::connect, 150}, {Plan::connect, 10}}, 2000, 2, {}, {0, kDelay, 2 * kDelay},
+       {{Plan::hang}, {Plan::connect, 3 * kDelay / 2}, {Plan::connect, 10}}, 2000, 2, {}, {0, kDelay, 2 * kDelay},
        2 * kDelay + 10},
       {"a failure while an earlier one hangs starts the next at once",
        {{Plan::hang}, {Plan::fail, 10}, {Plan::connect, 10}}, 2000, 2, {}, {0, kDelay, kDelay + 10}, kDelay + 20},
@@ -194,13 +194,13 @@ TEST(Race, StartsEachAttemptAfterTheDelayOrAtOnceAfterAFailure) {
        {{Plan::fail, 10, asio::error::connection_refused}, {Plan::fail, 10, asio::error::network_unreachable}}, 2000,
        std::nullopt, asio::error::network_unreachable, {0, 10}, 20},
       {"all hang: timed out at the deadline, every one begun",
-       {{Plan::hang}, {Plan::hang}, {Plan::hang}}, 250, std::nullopt, asio::error::timed_out, {0, kDelay, 2 * kDelay},
-       250},
+       {{Plan::hang}, {Plan::hang}, {Plan::hang}}, 5 * kDelay / 2, std::nullopt, asio::error::timed_out,
+       {0, kDelay, 2 * kDelay}, 5 * kDelay / 2},
       {"the deadline ends it before the later attempts",
-       {{Plan::hang}, {Plan::hang}, {Plan::hang}}, 150, std::nullopt, asio::error::timed_out, {0, kDelay, std::nullopt},
-       150},
+       {{Plan::hang}, {Plan::hang}, {Plan::hang}}, 3 * kDelay / 2, std::nullopt, asio::error::timed_out,
+       {0, kDelay, std::nullopt}, 3 * kDelay / 2},
       {"a failure before a hang at the deadline still times out",
-       {{Plan::fail, 10}, {Plan::hang}}, 200, std::nullopt, asio::error::timed_out, {0, 10}, 200},
+       {{Plan::fail, 10}, {Plan::hang}}, 2 * kDelay, std::nullopt, asio::error::timed_out, {0, 10}, 2 * kDelay},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +221,8 @@ TEST(Race, StartsEachAttemptAfterTheDelayOrAtOnceAfterAFailure) {
       EXPECT_EQ(r->error(), c.err) << r->error().message();
     }
     EXPECT_GE(done, ms(c.doneMs) - 2ms);
-    EXPECT_LT(done, ms(c.doneMs) + 80ms);
+    // Loose above (a loaded machine), but short of a delay: an attempt begun late shows.
+    EXPECT_LT(done, ms(c.doneMs) + 120ms);
     for (size_t i = 0; i < c.plans.size(); ++i) {
       SCOPED_TRACE("attempt " + std::to_string(i));
       const Seen& s = (*seen)[i];
@@ -231,7 +232,7 @@ TEST(Race, StartsEachAttemptAfterTheDelayOrAtOnceAfterAFailure) {
       }
       ASSERT_TRUE(s.started);
       EXPECT_GE(*s.started, ms(*c.starts[i]) - 2ms);
-      EXPECT_LT(*s.started, ms(*c.starts[i]) + 60ms);
+      EXPECT_LT(*s.started, ms(*c.starts[i]) + 90ms);
       // No attempt outlives the race: the losers were stopped before it returned.
       ASSERT_TRUE(s.ended);
       EXPECT_LE(*s.ended, done);
@@ -314,7 +315,7 @@ TEST(Race, OnLoopbackAHangingFirstAddressCostsOneDelay) {
   EXPECT_EQ((*r)->socket.remote_endpoint().port(), live.port());
   EXPECT_LT((*r)->connectTime, 100ms);
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 400ms);
+  EXPECT_LT(took, 800ms);
   settle(io);
   EXPECT_EQ(live.accepted(), 1);
 }

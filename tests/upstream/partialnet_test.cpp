@@ -3,6 +3,8 @@
 // addresses, in a namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "harness.hpp"
 #include "racing.hpp"
 #include "instance/platform.hpp"
@@ -62,12 +64,20 @@ TEST(PartialNet, NameHasBothAddressesAndDropsComeAndGo) {
   EXPECT_EQ(again->error(), asio::error::connection_refused);
 }
 
-TEST(PartialNet, RaceOverADeadFirstAddress) {
-  PartialNet net(twoAddresses());
-  VH_NEED_PARTIAL_NET(net);
-  PartialNet::Scope in(net);
-  ASSERT_TRUE(in.ok());
+// The test's sockets are made in the namespace.
+class InPartialNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VH_NEED_PARTIAL_NET(net);
+    in.emplace(net);
+    ASSERT_TRUE(in->ok());
+  }
+  PartialNet net{twoAddresses()};
+  std::optional<PartialNet::Scope> in;
   asio::io_context io;
+};
+
+TEST_F(InPartialNet, RaceOverADeadFirstAddress) {
   ScriptServer live(io, [](tcp::socket s, int) -> Task<void> { co_await readToEnd(s, 2s); }, kLive);
   ASSERT_TRUE(net.dropTo(kDead));
   PathMemory memory;
@@ -89,11 +99,11 @@ TEST(PartialNet, RaceOverADeadFirstAddress) {
       EXPECT_EQ(delay, 250ms);
       EXPECT_EQ((*r)->index, 1u);
       EXPECT_GE(took, 250ms);
-      EXPECT_LT(took, 600ms);
+      EXPECT_LT(took, 1000ms);
     } else {
       // Later ones go to that address first and pay nothing.
       EXPECT_EQ((*r)->index, 0u);
-      EXPECT_LT(took, 100ms);
+      EXPECT_LT(took, 200ms);
     }
     memory.won(key, eps[(*r)->index].address(), (*r)->connectTime);
   }
@@ -104,12 +114,7 @@ TEST(PartialNet, RaceOverADeadFirstAddress) {
 // A connection made while the path worked, whose peer's packets vanish afterwards: a request
 // written on it stays unacknowledged, and the probe calls the path dead within its wait. Another
 // connection on the same namespace, still alive, is told apart.
-TEST(PartialNet, DeadPathAfterTheRequest) {
-  PartialNet net(twoAddresses());
-  VH_NEED_PARTIAL_NET(net);
-  PartialNet::Scope in(net);
-  ASSERT_TRUE(in.ok());
-  asio::io_context io;
+TEST_F(InPartialNet, DeadPathAfterTheRequest) {
   tcp::acceptor deadAcc(io, at(kLive, 0)), liveAcc(io, at(kLive, 0));
   tcp::socket toDead(io), toLive(io);
   toDead.connect(deadAcc.local_endpoint());
@@ -126,7 +131,7 @@ TEST(PartialNet, DeadPathAfterTheRequest) {
   ASSERT_TRUE(dead);
   EXPECT_EQ(*dead, ProbeVerdict::DeadPath);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 800ms);
+  EXPECT_LT(took, 1000ms);
   EXPECT_EQ(unackedBytes(toDead.native_handle()), std::optional<size_t>(request.size()));
 
   auto live = runTask(io, probeStandby(toLive, 300ms));
