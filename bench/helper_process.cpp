@@ -11,7 +11,7 @@
 
 namespace bench {
 
-HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra) {
+HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra, const std::vector<std::string>& wrap) {
   vh::test::EnvChanges env = extra;
   env.insert_or_assign("HOME", dir_ / "home");
   env.insert_or_assign("QVVH_CONFIG_DIR", dir_ / "cfg");
@@ -21,6 +21,7 @@ HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra) {
     const std::string lim = std::to_string(files);
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + lim + ":" + lim});
   }
+  argv.insert(argv.begin(), wrap.begin(), wrap.end());
   child_ = vh::test::Child(argv, env);
   // The alive check reads the state file of the folder this process names.
   ::setenv("QVVH_CONFIG_DIR", (dir_ / "cfg").c_str(), 1);

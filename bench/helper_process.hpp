@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "instance/state.hpp"
 #include "common/jsontext.hpp"
@@ -15,8 +16,10 @@ namespace bench {
 class HelperProcess {
  public:
   // files > 0 starts it with that descriptor limit (through prlimit, so the child is the helper);
-  // env is set for it on top of what it needs.
-  explicit HelperProcess(rlim_t files = 0, const vh::test::EnvChanges& env = {});
+  // env is set for it on top of what it needs. wrap runs before it and must exec it in the same
+  // process (as unshare and prlimit do).
+  explicit HelperProcess(rlim_t files = 0, const vh::test::EnvChanges& env = {},
+                         const std::vector<std::string>& wrap = {});
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;

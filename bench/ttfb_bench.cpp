@@ -28,11 +28,13 @@
 // tunnels at once; everything is counted --settle-seconds after the last tunnel ended.
 //
 // Usage: ttfb_bench [--rounds R] [--idle-seconds S] [--ready-ms M] [--delay-ms D] [--burst N]
-//        [--burst-seconds S] [--settle-seconds S] [--delayline PATH]
+//        [--burst-seconds S] [--settle-seconds S] [--delayline PATH] [--path-failures]
 //        (default: 3 rounds, 60 s idle, 1500 ms, 25 ms, 400 tunnels bounded by 60 s, 10 s;
 //        root only: it makes the namespace qvttfb and the devices qvttfbh/qvttfbn). An idle wait
 //        of 30 s or less is quicker but not idle for the helper: it counts the browser active for
-//        30 s after a tunnel.
+//        30 s after a tunnel. --path-failures runs the rows of a network that fails in part alone
+//        (below, "when the network fails in part"); of the options it takes --rounds, --ready-ms,
+//        --delay-ms and --delayline.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -50,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +76,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kNs = "qvttfb";
+constexpr const char* kHostDev = "qvttfbh";  // the delay line's devices, here and in the namespace
+constexpr const char* kNsDev = "qvttfbn";
 constexpr const char* kHostIp = "198.18.19.1";
 constexpr const char* kNsIp = "198.18.19.2";
 constexpr int kDanteLoginPort = 1080, kDanteOpenPort = 1081, kTinyproxyPort = 3128;
@@ -105,6 +110,7 @@ struct Settings {
   int rounds = 3, idleSeconds = 60, readyMs = 1500, delayMs = 25;
   int burst = 400, burstSeconds = 60, settleSeconds = 10;
   std::string delayline = VH_DELAYLINE;
+  bool pathFailures = false;  // the rows of a network that fails in part, alone
 };
 
 // ---- in the namespace: relays and the site, served by one loop -------------------------------
@@ -173,12 +179,19 @@ class Relay {
     asio::co_spawn(io, acceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
   }
   UpCounts counts;
+  // The helper's ports of the open connections that carried no request yet: its standbys.
+  std::set<int> unusedPeers;
+  // Connections whose path died: what the helper sends on them goes nowhere.
+  std::set<int> deadPeers;
 
  private:
   awaitable<void> serve(tcp::socket client) {
     const auto born = Clock::now();
     ++counts.accepted;
     ++counts.openUnused;
+    error_code pec;
+    const int peer = client.remote_endpoint(pec).port();
+    unusedPeers.insert(peer);
     bool used = false;
     tcp::socket backend(io_);
     auto [cec] = co_await backend.async_connect(backend_, kTuple);
@@ -186,13 +199,14 @@ class Relay {
       setNoDelay(client);
       setNoDelay(backend);
       RequestWatch watch(socks_, login_);
-      co_await (pump(client, backend, &watch, used) && pump(backend, client, nullptr, used));
+      co_await (pump(client, backend, &watch, used, peer) && pump(backend, client, nullptr, used));
     }
     closeBoth(client, backend);
+    unusedPeers.erase(peer);
     --(used ? counts.openUsed : counts.openUnused);
     ++(used ? counts.used : Clock::now() - born >= kExpiredAfter ? counts.expired : counts.unusedShort);
   }
-  awaitable<void> pump(tcp::socket& from, tcp::socket& to, RequestWatch* watch, bool& used) {
+  awaitable<void> pump(tcp::socket& from, tcp::socket& to, RequestWatch* watch, bool& used, int peer = 0) {
     std::array<char, 16384> buf;
     for (;;) {
       auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
@@ -202,8 +216,10 @@ class Relay {
         co_return;
       }
       if (rec) break;
+      if (deadPeers.count(peer)) continue;
       if (watch && !used && watch->feed(buf.data(), n)) {
         used = true;
+        unusedPeers.erase(peer);
         --counts.openUnused;
         ++counts.openUsed;
       }
@@ -549,6 +565,14 @@ vh::Json upstreamJson(const Lane& l) {
   return up;
 }
 
+// A row of a network that fails in part (below).
+struct PathRow {
+  Lane lane;
+  bool deadFirst = false;
+  std::vector<double> first, later, afterDeath;
+  int failed = 0, standbysKilled = 0;
+};
+
 // Everything this run starts; set up step by step, so that whatever is up when the program ends
 // (die() included) is stopped, in the reverse order: helpers, upstreams, the namespace's loop,
 // the delay line and the namespace last.
@@ -564,14 +588,15 @@ struct Run {
   std::unique_ptr<Site> direct;  // the site straight from here: the round trip and the floor
   std::unique_ptr<Upstreams> upstreams;
   std::vector<Lane> lanes;
+  std::vector<PathRow> pathRows;
   std::vector<double> rttSecs, directSecs;
 };
 
 SlowLinkSettings linkSettings(const Settings& s) {
   SlowLinkSettings l;
   l.ns = kNs;
-  l.hostDev = "qvttfbh";
-  l.nsDev = "qvttfbn";
+  l.hostDev = kHostDev;
+  l.nsDev = kNsDev;
   l.hostIp = kHostIp;
   l.nsIp = kNsIp;
   l.script = s.delayline;
@@ -681,13 +706,193 @@ void bursts(Run& run) {
   }
 }
 
-// ---- printing -------------------------------------------------------------------------------
-
 std::string rttCell(double secs, double rtt) {
   char b[64];
   std::snprintf(b, sizeof b, "%7.1f %5.2f", secs * 1e3, secs / rtt);
   return b;
 }
+
+// ---- when the network fails in part ---------------------------------------------------------
+// Rows of their own (--path-failures), through a SOCKS5 upstream with a login (dante), standbys
+// on and off, with a fresh helper program per row and round:
+//   first address dead: the upstream's name has two addresses and nothing answers the first (it
+//     is routed into the delay line, where no one has it): the helper's first tunnel, then two
+//     later ones, --ready-ms apart;
+//   one live address: a name with the live address alone, the reference for both;
+//   standbys' path died: on the reference's helper, once its standbys are up, their connections
+//     die (below, killConnections); the next tunnel.
+// Each helper resolves the names through a hosts file of its own, in a mount namespace of its own.
+
+constexpr const char* kDeadIp = "198.18.19.3";
+constexpr const char* kTwoAddrName = "qvup.test";
+constexpr const char* kOneAddrName = "qvlive.test";
+
+// tc inside the namespace; ends the program when it fails unless tolerated.
+void tc(const std::vector<std::string>& args, bool tolerate = false) {
+  std::vector<std::string> argv{"/usr/sbin/tc", "-n", kNs};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = vh::test::run(argv);
+  if (r.status != 0 && !tolerate) die("tc " + args[0] + " " + args[1] + ": " + r.err);
+}
+
+// On the namespace's end of the delay line: class 1:1 drops everything (a queue of no room); what
+// no filter sends there passes untouched.
+void dropClass() {
+  tc({"qdisc", "add", "dev", kNsDev, "root", "handle", "1:", "htb", "direct_qlen", "1000"});
+  tc({"class", "add", "dev", kNsDev, "parent", "1:", "classid", "1:1", "htb", "rate", "10gbit", "quantum", "1514"});
+  tc({"qdisc", "add", "dev", kNsDev, "parent", "1:1", "handle", "10:", "pfifo", "limit", "0"});
+}
+
+// The helper's connections from these ports to the relay die: nothing comes back (tc drops the
+// relay's packets, acknowledgements included, in the namespace), and what the helper sends goes
+// no further than the relay. A drop on the helper's own machine would not do: its TCP would see
+// the drop and keep the bytes as unsent, which no dead path far away looks like.
+void killConnections(NsLoop& loop, Relay& relay, int relayPort, const std::set<int>& helperPorts) {
+  loop.call([&] {
+    relay.deadPeers.insert(helperPorts.begin(), helperPorts.end());
+    return 0;
+  });
+  const std::string relayText = std::to_string(relayPort);
+  for (int p : helperPorts)
+    tc({"filter", "add", "dev", kNsDev, "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip", "sport",
+        relayText, "0xffff", "match", "ip", "dport", std::to_string(p), "0xffff", "flowid", "1:1"});
+}
+
+void clearDrops() { tc({"filter", "del", "dev", kNsDev, "parent", "1:", "protocol", "ip", "prio", "1"}, true); }
+
+// Whether a TCP connect from here to ip:port is still pending after wait (nothing answers).
+bool hangs(const std::string& ip, int port, std::chrono::milliseconds wait) {
+  asio::io_context io;
+  tcp::socket s(io);
+  bool done = false;
+  s.async_connect(tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port)),
+                  [&done](error_code) { done = true; });
+  io.run_for(wait);
+  return !done;
+}
+
+// Runs the helper in a mount namespace of its own with hosts over /etc/hosts (the same process:
+// unshare and sh exec what follows).
+std::vector<std::string> withHosts(const std::string& hosts) {
+  return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+          "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+}
+
+void timeTunnel(PathRow& row, std::vector<double>& into) {
+  Fetch f = fetchOne(row.lane.target(), row.lane.nextTunnel++);
+  if (f.ok)
+    into.push_back(f.firstByteSecs);
+  else
+    ++row.failed;
+}
+
+void pathRounds(Run& run, std::vector<PathRow>& rows, const std::string& hosts) {
+  const Settings& s = run.settings;
+  for (int round = 0; round < s.rounds; ++round) {
+    std::printf("path failures, round %d of %d\n", round + 1, s.rounds);
+    std::fflush(stdout);
+    probeDirect(run);
+    for (size_t k = 0; k < rows.size(); ++k) {
+      PathRow& row = rows[round % 2 == 1 ? rows.size() - 1 - k : k];
+      Lane& l = row.lane;
+      vh::test::EnvChanges env;
+      if (!l.standby) env["QVVH_NO_STANDBY"] = "1";
+      l.helper = std::make_unique<HelperProcess>(kFiles, env, withHosts(hosts));
+      vh::Json up = {{"type", "socks5"},
+                     {"host", row.deadFirst ? kTwoAddrName : kOneAddrName},
+                     {"port", l.upstreamPort()},
+                     {"username", vh::test::danteLogin().user},
+                     {"password", vh::test::danteLogin().pass}};
+      l.local = l.helper->setUpstream(up);
+      timeTunnel(row, row.first);
+      for (int later = 0; later < 2; ++later) {
+        sleepFor(std::chrono::milliseconds(s.readyMs));
+        timeTunnel(row, row.later);
+      }
+      if (!row.deadFirst) {
+        sleepFor(std::chrono::milliseconds(s.readyMs));
+        auto standbys = run.loop->call([&l] { return l.relay->unusedPeers; });
+        row.standbysKilled += static_cast<int>(standbys.size());
+        killConnections(*run.loop, *l.relay, l.relayPort(), standbys);
+        timeTunnel(row, row.afterDeath);
+        clearDrops();
+      }
+      l.helper.reset();
+      probeDirect(run);
+    }
+  }
+}
+
+std::string pathCell(const std::vector<double>& v, double rtt) {
+  if (v.empty()) return "       failed      ";
+  return rttCell(median(v), rtt);
+}
+
+void printPathRows(const Run& run, const std::vector<PathRow>& rows) {
+  const double rtt = median(run.rttSecs);
+  std::printf("\nwhen the network fails in part: SOCKS5 upstream with a login (dante), a fresh helper per row and "
+              "round; time to first byte, medians of %d rounds, ms and round trips of %.1f ms; off = QVVH_NO_STANDBY=1\n",
+              run.settings.rounds, rtt * 1e3);
+  std::printf("%-52s | %13s %13s | %s\n", "", "on: ms  RTT", "off: ms  RTT", "failed tunnels on/off");
+  // rows: dead first off, on; live only off, on
+  auto line = [&](const char* what, const PathRow& off, const PathRow& on, std::vector<double> PathRow::*v) {
+    std::printf("%-52s | %s %s | %d/%d\n", what, pathCell(on.*v, rtt).c_str(), pathCell(off.*v, rtt).c_str(), on.failed,
+                off.failed);
+  };
+  line("first tunnel, first of two addresses dead", rows[0], rows[1], &PathRow::first);
+  line("later tunnels, first of two addresses dead", rows[0], rows[1], &PathRow::later);
+  line("first tunnel, one live address (reference)", rows[2], rows[3], &PathRow::first);
+  line("later tunnels, one live address (reference)", rows[2], rows[3], &PathRow::later);
+  line("next tunnel after the standbys' path died", rows[2], rows[3], &PathRow::afterDeath);
+  std::printf("standbys whose packets were made to vanish: %d over %d rounds\n", rows[3].standbysKilled,
+              run.settings.rounds);
+  std::printf("goals: later tunnels <= 2.1 round trips with standbys on, <= 3.1 off; a first tunnel at most one attempt "
+              "delay (250 ms) more than the reference, the one after the standbys died at most one probe wait "
+              "(500 ms) more\n");
+}
+
+void pathFailures(Run& run) {
+  const Settings& s = run.settings;
+  run.link = std::make_unique<SlowLink>(linkSettings(s));
+  // The dead address leads into the delay line, where nothing has it: its packets vanish there.
+  auto route = vh::test::run({"/usr/sbin/ip", "route", "add", std::string(kDeadIp) + "/32", "dev", kHostDev});
+  if (route.status != 0) die("ip route add " + std::string(kDeadIp) + ": " + route.err);
+  dropClass();
+  run.loop = std::make_unique<NsLoop>(*run.link);
+  std::vector<PathRow>& rows = run.pathRows;
+  for (bool deadFirst : {true, false})
+    for (bool standby : {false, true}) {
+      PathRow r;
+      r.deadFirst = deadFirst;
+      r.lane.kind = &kinds()[0];
+      r.lane.standby = standby;
+      r.lane.index = static_cast<int>(rows.size());
+      rows.push_back(std::move(r));
+    }
+  {
+    SlowLink::Scope inside(*run.link);
+    run.direct = std::make_unique<Site>(run.loop->io(), kNsIp, kSitePort0 - 1);
+    for (auto& r : rows) {
+      Lane& l = r.lane;
+      l.relay = std::make_unique<Relay>(run.loop->io(), kNsIp, l.relayPort(), l.backendPort(), true, true);
+      l.site = std::make_unique<Site>(run.loop->io(), kNsIp, l.sitePort());
+    }
+  }
+  run.loop->start();
+  run.upstreams = std::make_unique<Upstreams>();
+  std::vector<Lane> none;
+  startUpstreams(*run.link, *run.upstreams, none, {});
+  const std::string hosts = textFile(run.upstreams->dir, "hosts",
+                                     std::string("127.0.0.1\tlocalhost\n::1\tlocalhost\n") + kDeadIp + "\t" +
+                                         kTwoAddrName + "\n" + kNsIp + "\t" + kTwoAddrName + "\n" + kNsIp + "\t" +
+                                         kOneAddrName + "\n");
+  if (!hangs(kDeadIp, rows[0].lane.relayPort(), std::chrono::milliseconds(1000)))
+    die(std::string("the dead address ") + kDeadIp + " answers");
+  pathRounds(run, rows, hosts);
+  printPathRows(run, rows);
+}
+
+// ---- printing -------------------------------------------------------------------------------
 
 void printTimes(const Run& run) {
   const Settings& s = run.settings;
@@ -785,9 +990,10 @@ Settings parseSettings(int argc, char** argv) {
                 {"--burst", [&](const char* v) { s.burst = std::clamp(std::atoi(v), 0, 2000); }},
                 {"--burst-seconds", [&](const char* v) { s.burstSeconds = std::clamp(std::atoi(v), 5, 300); }},
                 {"--settle-seconds", [&](const char* v) { s.settleSeconds = std::clamp(std::atoi(v), 0, 120); }},
-                {"--delayline", [&](const char* v) { s.delayline = v; }}},
+                {"--delayline", [&](const char* v) { s.delayline = v; }},
+                {"--path-failures", [&](const char*) { s.pathFailures = true; }, false}},
                "ttfb_bench [--rounds R] [--idle-seconds S] [--ready-ms M] [--delay-ms D] [--burst N] "
-               "[--burst-seconds S] [--settle-seconds S] [--delayline PATH]");
+               "[--burst-seconds S] [--settle-seconds S] [--delayline PATH] [--path-failures]");
   return s;
 }
 
@@ -806,6 +1012,12 @@ int main(int argc, char** argv) {
   ::unsetenv("QVVH_NO_PIPELINE");
   raiseFiles();
   Run& run = theRun.emplace();
+  if (s.pathFailures) {
+    run.settings = s;
+    pathFailures(run);
+    theRun.reset();
+    return 0;
+  }
   run.setUp(s);
   timedRounds(run);
   if (s.burst > 0) {

@@ -2,7 +2,9 @@
 // The few calls that differ between macOS and other systems.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,9 @@ void openURL(const std::string& url);
 // Starts path with args in a new session (no terminal, own process group), with standard
 // streams on /dev/null, without a shell. Returns the child's process ID.
 std::expected<pid_t, std::string> spawnDetached(const std::string& path, const std::vector<std::string>& args);
+
+// Bytes written to the TCP socket fd and sent, that the peer has not acknowledged yet; nullopt
+// where the system cannot tell.
+std::optional<size_t> unackedBytes(int fd);
 
 }  // namespace vh

@@ -1,4 +1,5 @@
 #include <mach-o/dyld.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -26,6 +27,14 @@ void openURL(const std::string& url) {
     pid_t child = *pid;
     std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
   }
+}
+
+// The send buffer's bytes not yet acknowledged (unsent ones too, which a short request has none of).
+std::optional<size_t> unackedBytes(int fd) {
+  int n = 0;
+  socklen_t len = sizeof n;
+  if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &n, &len) != 0 || n < 0) return std::nullopt;
+  return static_cast<size_t>(n);
 }
 
 }  // namespace vh

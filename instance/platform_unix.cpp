@@ -1,10 +1,15 @@
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include "instance/platform.hpp"
 
@@ -43,5 +48,18 @@ void openURL(const std::string& url) {
     return;
   }
 }
+
+#ifdef __linux__
+// Every Linux build, the portable one too: the send queue holds what is unsent and what is sent
+// but unacknowledged, so the second is their difference.
+std::optional<size_t> unackedBytes(int fd) {
+  int queued = 0, unsent = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return std::nullopt;
+  if (queued < unsent) return 0;
+  return static_cast<size_t>(queued - unsent);
+}
+#else
+std::optional<size_t> unackedBytes(int) { return std::nullopt; }
+#endif
 
 }  // namespace vh

@@ -58,6 +58,8 @@ echo "== time to first byte of a new tunnel with the upstream one round trip awa
 if [ "$(id -u)" = 0 ]; then
   # Two rounds of a minute idle each and a burst of 400 tunnels per row: about three minutes.
   "$dir/bench/ttfb_bench" --rounds 2 || echo "ttfb_bench: failed"
+  echo "== time to first byte when the network fails in part: a dead upstream address, standbys whose path died"
+  "$dir/bench/ttfb_bench" --path-failures --rounds 2 || echo "ttfb_bench --path-failures: failed"
 else
   echo "ttfb_bench: skipped, it needs root (a network namespace and the delay line)"
 fi

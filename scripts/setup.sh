@@ -10,6 +10,7 @@ pkgs=(
   libc++-19-dev libc++abi-19-dev googletest
   dpkg-dev lintian man-db
   curl openssl microsocks tinyproxy stunnel4 dante-server
+  iproute2 util-linux
   chromium chromium-driver
 )
 

@@ -1,0 +1,144 @@
+// A network that fails in part (root only; skipped with the reason otherwise): an address whose
+// packets vanish, a connection whose packets vanish after it was made, and a name with two
+// addresses, in a namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "harness.hpp"
+#include "racing.hpp"
+#include "instance/platform.hpp"
+#include "support/netns.hpp"
+#include "upstream/attempts.hpp"
+#include "upstream/connector.hpp"
+
+namespace vh {
+namespace {
+
+using namespace vh::test;
+
+constexpr const char* kDead = "198.18.7.1";
+constexpr const char* kLive = "198.18.7.2";
+
+PartialNet::Setup twoAddresses() {
+  return {{kDead, kLive}, {{kDead, "qvup.test"}, {kLive, "qvup.test"}}};
+}
+
+tcp::endpoint at(const char* addr, int port) { return {asio::ip::make_address(addr), static_cast<uint16_t>(port)}; }
+
+TEST(PartialNet, NameHasBothAddressesAndDropsComeAndGo) {
+  PartialNet net(twoAddresses());
+  VH_NEED_PARTIAL_NET(net);
+  auto names = run(net.inside({"/usr/bin/getent", "ahostsv4", "qvup.test"}));
+  ASSERT_EQ(names.status, 0) << names.err;
+  const auto dead = names.out.find(kDead), live = names.out.find(kLive);
+  ASSERT_NE(dead, std::string::npos) << names.out;
+  ASSERT_NE(live, std::string::npos) << names.out;
+  EXPECT_LT(dead, live) << names.out;
+  // Outside the namespace the name is unknown.
+  EXPECT_NE(run({"/usr/bin/getent", "ahostsv4", "qvup.test"}).status, 0);
+
+  // This process, its hosts file too: the system's resolver gives both, in order.
+  PartialNet::Scope in(net, true);
+  ASSERT_TRUE(in.ok());
+  asio::io_context io;
+  auto found = runTask(io, platformResolve("qvup.test", Clock::now() + 5s));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found) << found->error().message();
+  EXPECT_EQ(**found, (std::vector<asio::ip::address>{asio::ip::make_address(kDead), asio::ip::make_address(kLive)}));
+
+  auto once = [&](Clock::duration limit) {
+    return runTask(io, outcome(raceConnect({at(kDead, 9)}, 1s, Clock::now() + limit)));
+  };
+  // Nothing listens: refused at once, which is not what a dead address does.
+  auto refused = once(2s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error(), asio::error::connection_refused);
+  ASSERT_TRUE(net.dropTo(kDead));
+  auto hung = once(300ms);
+  ASSERT_TRUE(hung);
+  EXPECT_EQ(hung->error(), asio::error::timed_out);
+  ASSERT_TRUE(net.clearDrops());
+  auto again = once(2s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->error(), asio::error::connection_refused);
+}
+
+// The test's sockets are made in the namespace.
+class InPartialNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VH_NEED_PARTIAL_NET(net);
+    in.emplace(net);
+    ASSERT_TRUE(in->ok());
+  }
+  PartialNet net{twoAddresses()};
+  std::optional<PartialNet::Scope> in;
+  asio::io_context io;
+};
+
+TEST_F(InPartialNet, RaceOverADeadFirstAddress) {
+  ScriptServer live(io, [](tcp::socket s, int) -> Task<void> { co_await readToEnd(s, 2s); }, kLive);
+  ASSERT_TRUE(net.dropTo(kDead));
+  PathMemory memory;
+  const std::string key = "qvup.test:" + std::to_string(live.port());
+  for (int dial = 0; dial < 2; ++dial) {
+    SCOPED_TRACE("dial " + std::to_string(dial));
+    std::vector<tcp::endpoint> eps;
+    for (const auto& a : memory.order(key, {asio::ip::make_address(kDead), asio::ip::make_address(kLive)}))
+      eps.emplace_back(a, static_cast<uint16_t>(live.port()));
+    const auto delay = memory.attemptDelay(key);
+    const auto t0 = Clock::now();
+    auto r = runTask(io, outcome(raceConnect(eps, delay, t0 + 5s)));
+    const auto took = Clock::now() - t0;
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().message();
+    EXPECT_EQ((*r)->socket.remote_endpoint().address().to_string(), kLive);
+    if (dial == 0) {
+      // The first dial pays one attempt delay; it learns which address answers.
+      EXPECT_EQ(delay, 250ms);
+      EXPECT_EQ((*r)->index, 1u);
+      EXPECT_GE(took, 250ms);
+      EXPECT_LT(took, 1000ms);
+    } else {
+      // Later ones go to that address first and pay nothing.
+      EXPECT_EQ((*r)->index, 0u);
+      EXPECT_LT(took, 200ms);
+    }
+    memory.won(key, eps[(*r)->index].address(), (*r)->connectTime);
+  }
+  settle(io);
+  EXPECT_EQ(live.accepted(), 2);
+}
+
+// A connection made while the path worked, whose peer's packets vanish afterwards: a request
+// written on it stays unacknowledged, and the probe calls the path dead within its wait. Another
+// connection on the same namespace, still alive, is told apart.
+TEST_F(InPartialNet, DeadPathAfterTheRequest) {
+  tcp::acceptor deadAcc(io, at(kLive, 0)), liveAcc(io, at(kLive, 0));
+  tcp::socket toDead(io), toLive(io);
+  toDead.connect(deadAcc.local_endpoint());
+  toLive.connect(liveAcc.local_endpoint());
+  tcp::socket deadPeer = deadAcc.accept(), livePeer = liveAcc.accept();
+  ASSERT_TRUE(net.dropPort(deadAcc.local_endpoint().port(), PartialNet::Way::from));
+
+  const std::string request(100, 'c');
+  asio::write(toDead, asio::buffer(request));
+  asio::write(toLive, asio::buffer(request));
+  const auto t0 = Clock::now();
+  auto dead = runTask(io, probeStandby(toDead, 300ms));
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(*dead, ProbeVerdict::DeadPath);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1000ms);
+  EXPECT_EQ(unackedBytes(toDead.native_handle()), std::optional<size_t>(request.size()));
+
+  auto live = runTask(io, probeStandby(toLive, 300ms));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, ProbeVerdict::Alive);
+  EXPECT_EQ(unackedBytes(toLive.native_handle()), std::optional<size_t>(0));
+}
+
+}  // namespace
+}  // namespace vh

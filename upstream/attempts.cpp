@@ -1,0 +1,197 @@
+// Racing connection attempts, the memory of what they taught, and the standby probe.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "upstream/attempts.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <deque>
+#include <memory>
+
+#include "instance/platform.hpp"
+
+namespace vh {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+Task<AttemptResult> tcpConnectAttempt(tcp::endpoint to, Deadline until) {
+  auto ex = co_await asio::this_coro::executor;
+  if (Clock::now() >= until) co_return std::unexpected(asio::error::timed_out);
+  tcp::socket s(ex);
+  asio::steady_timer t(ex, until);
+  auto r = co_await (s.async_connect(to, asTuple) || t.async_wait(asTuple));
+  if (r.index() == 1) {
+    // The timer ends the race by firing or by being cancelled along with the connect.
+    auto [tec] = std::get<1>(r);
+    co_return std::unexpected(tec ? error_code(asio::error::operation_aborted) : asio::error::timed_out);
+  }
+  auto [ec] = std::get<0>(r);
+  if (ec) co_return std::unexpected(ec);
+  co_return std::move(s);
+}
+
+namespace {
+
+// Shared by the race and its attempts; everything on the one loop.
+struct RaceState {
+  explicit RaceState(asio::any_io_executor ex) : wake(ex) {}
+  asio::steady_timer wake;  // cancelled whenever an attempt ends
+  std::deque<asio::cancellation_signal> stops;
+  size_t running = 0;
+  bool decided = false;
+  std::optional<RaceWin> win;
+  error_code lastError;
+  bool failedSinceStart = false;  // an attempt failed since the last one started
+};
+
+Task<void> runAttempt(std::shared_ptr<RaceState> st, std::shared_ptr<ConnectAttempt> attempt, tcp::endpoint to,
+                      size_t index, Deadline until) {
+  // Cancelled, it goes on to its own end (its socket closed) instead of throwing at its next step.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto began = Clock::now();
+  auto r = co_await (*attempt)(to, until);
+  if (r && !st->decided) {
+    st->decided = true;
+    st->win.emplace(RaceWin{std::move(*r), index, Clock::now() - began});
+  } else if (!r) {
+    st->lastError = r.error();
+    st->failedSinceStart = true;
+  }
+  // A socket that connected after another won closes here.
+}
+
+}  // namespace
+
+Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
+                                                     Clock::duration attemptDelay, Deadline until,
+                                                     ConnectAttempt attempt) {
+  if (endpoints.empty()) co_return std::unexpected(asio::error::host_not_found);
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RaceState>(ex);
+  auto fn = std::make_shared<ConnectAttempt>(std::move(attempt));
+  size_t next = 0;
+  auto nextAt = Clock::now();
+  bool callerCancelled = false;
+
+  while (!st->win) {
+    const auto now = Clock::now();
+    if (now >= until) break;
+    if (next < endpoints.size() && (now >= nextAt || st->failedSinceStart || st->running == 0)) {
+      st->failedSinceStart = false;
+      nextAt = now + attemptDelay;
+      ++st->running;
+      auto& stop = st->stops.emplace_back();
+      asio::co_spawn(ex, runAttempt(st, fn, endpoints[next], next, until),
+                     asio::bind_cancellation_slot(stop.slot(), [st](std::exception_ptr) {
+                       --st->running;
+                       st->wake.cancel();
+                     }));
+      ++next;
+      continue;
+    }
+    if (next >= endpoints.size() && st->running == 0) break;
+    st->wake.expires_at(next < endpoints.size() ? std::min(until, nextAt) : until);
+    co_await st->wake.async_wait(asTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      callerCancelled = true;
+      break;
+    }
+  }
+
+  // Whatever ended the race, no attempt outlives it.
+  st->decided = true;
+  for (auto& stop : st->stops) stop.emit(asio::cancellation_type::terminal);
+  if (callerCancelled) co_await asio::this_coro::reset_cancellation_state();
+  while (st->running > 0) {
+    st->wake.expires_at(Clock::time_point::max());
+    co_await st->wake.async_wait(asTuple);
+  }
+
+  if (st->win) co_return std::move(*st->win);
+  if (callerCancelled) co_return std::unexpected(asio::error::operation_aborted);
+  if (Clock::now() >= until || !st->lastError) co_return std::unexpected(asio::error::timed_out);
+  co_return std::unexpected(st->lastError);
+}
+
+// --- what the dials taught ---
+
+PathMemory::Learnt& PathMemory::entry(const std::string& key) {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) {
+    if (byKey_.size() >= kMaxKeys) {
+      auto oldest = std::min_element(byKey_.begin(), byKey_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
+      byKey_.erase(oldest);
+    }
+    it = byKey_.emplace(key, Learnt{}).first;
+  }
+  it->second.touched = ++tick_;
+  return it->second;
+}
+
+const PathMemory::Learnt* PathMemory::find(const std::string& key) const {
+  auto it = byKey_.find(key);
+  return it == byKey_.end() ? nullptr : &it->second;
+}
+
+std::vector<asio::ip::address> PathMemory::order(const std::string& key, std::vector<asio::ip::address> addrs) const {
+  const Learnt* l = find(key);
+  if (!l || !l->winner) return addrs;
+  auto it = std::find(addrs.begin(), addrs.end(), *l->winner);
+  if (it != addrs.end()) std::rotate(addrs.begin(), it, it + 1);
+  return addrs;
+}
+
+void PathMemory::won(const std::string& key, const asio::ip::address& addr, Duration connectTime) {
+  entry(key).winner = addr;
+  sample(key, connectTime);
+}
+
+void PathMemory::failed(const std::string& key, const asio::ip::address& addr) {
+  auto it = byKey_.find(key);
+  if (it != byKey_.end() && it->second.winner == addr) it->second.winner.reset();
+}
+
+void PathMemory::sample(const std::string& key, Duration rtt) {
+  if (rtt < Duration::zero()) return;
+  Learnt& l = entry(key);
+  l.srtt = l.srtt ? *l.srtt - *l.srtt / 8 + rtt / 8 : rtt;
+}
+
+std::optional<PathMemory::Duration> PathMemory::srtt(const std::string& key) const {
+  const Learnt* l = find(key);
+  return l ? l->srtt : std::nullopt;
+}
+
+std::optional<asio::ip::address> PathMemory::winner(const std::string& key) const {
+  const Learnt* l = find(key);
+  return l ? l->winner : std::nullopt;
+}
+
+PathMemory::Duration PathMemory::attemptDelay(const std::string& key) const {
+  auto s = srtt(key);
+  if (!s) return kDefaultAttemptDelay;
+  return std::clamp<Duration>(2 * *s, kMinAttemptDelay, kMaxAttemptDelay);
+}
+
+PathMemory::Duration PathMemory::standbyProbeWait(const std::string& key) const {
+  auto s = srtt(key);
+  return s ? std::max<Duration>(2 * *s, kMinProbeWait) : kMinProbeWait;
+}
+
+// --- the standby probe ---
+
+Task<ProbeVerdict> probeStandby(tcp::socket& s, Clock::duration wait) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, wait);
+  auto r = co_await (s.async_wait(tcp::socket::wait_read, asTuple) || t.async_wait(asTuple));
+  if (r.index() == 0) co_return ProbeVerdict::Replied;
+  auto unacked = unackedBytes(s.native_handle());
+  co_return unacked && *unacked > 0 ? ProbeVerdict::DeadPath : ProbeVerdict::Alive;
+}
+
+}  // namespace vh
