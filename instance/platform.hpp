@@ -28,8 +28,8 @@ void openURL(const std::string& url);
 // streams on /dev/null, without a shell. Returns the child's process ID.
 std::expected<pid_t, std::string> spawnDetached(const std::string& path, const std::vector<std::string>& args);
 
-// Bytes written to the TCP socket fd and sent, that the peer has not acknowledged yet; nullopt
-// where the system cannot tell.
+// Bytes written to the TCP socket fd that the peer has not acknowledged yet, whether they left
+// this machine or not; nullopt where the system cannot tell.
 std::optional<size_t> unackedBytes(int fd);
 
 }  // namespace vh

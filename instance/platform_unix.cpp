@@ -53,10 +53,11 @@ void openURL(const std::string& url) {
 // Every Linux build, the portable one too: the send queue holds what is unsent and what is sent
 // but unacknowledged, so the second is their difference.
 std::optional<size_t> unackedBytes(int fd) {
-  int queued = 0, unsent = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) return std::nullopt;
-  if (queued < unsent) return 0;
-  return static_cast<size_t>(queued - unsent);
+  // Sent or still waiting to leave: a request held back by a dead local route is as
+  // unanswered as one lost on the way.
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<size_t>(queued);
 }
 #else
 std::optional<size_t> unackedBytes(int) { return std::nullopt; }

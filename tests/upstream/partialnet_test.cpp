@@ -111,33 +111,38 @@ TEST_F(InPartialNet, RaceOverADeadFirstAddress) {
   EXPECT_EQ(live.accepted(), 2);
 }
 
-// A connection made while the path worked, whose peer's packets vanish afterwards: a request
-// written on it stays unacknowledged, and the probe calls the path dead within its wait. Another
-// connection on the same namespace, still alive, is told apart.
+// A connection made while the path worked, whose packets vanish afterwards: a request written on
+// it stays unacknowledged, and the probe calls the path dead within its wait, whether the request
+// was lost on its way out (held in this machine's queue) or the peer's acknowledgement on its way
+// back. Another connection on the same namespace, still alive, is told apart.
 TEST_F(InPartialNet, DeadPathAfterTheRequest) {
-  tcp::acceptor deadAcc(io, at(kLive, 0)), liveAcc(io, at(kLive, 0));
-  tcp::socket toDead(io), toLive(io);
-  toDead.connect(deadAcc.local_endpoint());
-  toLive.connect(liveAcc.local_endpoint());
-  tcp::socket deadPeer = deadAcc.accept(), livePeer = liveAcc.accept();
-  ASSERT_TRUE(net.dropPort(deadAcc.local_endpoint().port(), PartialNet::Way::from));
+  for (auto way : {PartialNet::Way::from, PartialNet::Way::to}) {
+    SCOPED_TRACE(way == PartialNet::Way::from ? "the peer's packets vanish" : "ours to the peer vanish");
+    ASSERT_TRUE(net.clearDrops());
+    tcp::acceptor deadAcc(io, at(kLive, 0)), liveAcc(io, at(kLive, 0));
+    tcp::socket toDead(io), toLive(io);
+    toDead.connect(deadAcc.local_endpoint());
+    toLive.connect(liveAcc.local_endpoint());
+    tcp::socket deadPeer = deadAcc.accept(), livePeer = liveAcc.accept();
+    ASSERT_TRUE(net.dropPort(deadAcc.local_endpoint().port(), way));
 
-  const std::string request(100, 'c');
-  asio::write(toDead, asio::buffer(request));
-  asio::write(toLive, asio::buffer(request));
-  const auto t0 = Clock::now();
-  auto dead = runTask(io, probeStandby(toDead, 300ms));
-  const auto took = Clock::now() - t0;
-  ASSERT_TRUE(dead);
-  EXPECT_EQ(*dead, ProbeVerdict::DeadPath);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1000ms);
-  EXPECT_EQ(unackedBytes(toDead.native_handle()), std::optional<size_t>(request.size()));
+    const std::string request(100, 'c');
+    asio::write(toDead, asio::buffer(request));
+    asio::write(toLive, asio::buffer(request));
+    const auto t0 = Clock::now();
+    auto dead = runTask(io, probeStandby(toDead, 300ms));
+    const auto took = Clock::now() - t0;
+    ASSERT_TRUE(dead);
+    EXPECT_EQ(*dead, ProbeVerdict::DeadPath);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(unackedBytes(toDead.native_handle()), std::optional<size_t>(request.size()));
 
-  auto live = runTask(io, probeStandby(toLive, 300ms));
-  ASSERT_TRUE(live);
-  EXPECT_EQ(*live, ProbeVerdict::Alive);
-  EXPECT_EQ(unackedBytes(toLive.native_handle()), std::optional<size_t>(0));
+    auto live = runTask(io, probeStandby(toLive, 300ms));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(*live, ProbeVerdict::Alive);
+    EXPECT_EQ(unackedBytes(toLive.native_handle()), std::optional<size_t>(0));
+  }
 }
 
 }  // namespace
