@@ -127,19 +127,6 @@ struct Side {
     co_return r.ec ? r.ec : error_code(asio::error::eof);
   }
 
-  // Whether a read would find something now (bytes, the end, an error) without waiting. Seen
-  // only for a plain socket: a TLS one may hold part of a record.
-  bool readableNow() {
-    if (!conn->readAheadEmpty()) return true;
-    if (!conn->isPlainTcp() || !conn->isOpen() || conn->expired()) return false;
-    char probe;
-    ssize_t k;
-    do {
-      k = ::recv(conn->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (k < 0 && errno == EINTR);
-    return k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
   // Unparsed bytes go back in front of the connection's own, so a raw relay sends them first.
   void giveBack() {
     auto d = buf.data();
@@ -229,7 +216,7 @@ Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, ht
     }
     // Pass on what we have before waiting for more.
     if (got() > 0) break;
-    if (!wait && s.buf.size() == 0 && !s.readableNow()) break;
+    if (!wait && s.buf.size() == 0 && !s.conn->readableNow()) break;
     auto ec = co_await s.readMore();
     if (ec == asio::error::eof) {
       if (!p.need_eof()) co_return std::pair{error_code(http::error::partial_message), got()};

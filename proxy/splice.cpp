@@ -87,17 +87,15 @@ Task<int64_t> copySplice(Conn& dst, Conn& src, const PipeOptions& pipes, bool& f
   int64_t written = 0, sinceYield = 0;
   for (;;) {
     if (!usable(src) || !usable(dst)) co_return written;
-    char probe;
-    ssize_t k = ::recv(src.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const auto peek = peekSocket(src.socket().native_handle());
+    if (peek == SocketPeek::empty) {
       // The reactor is edge-triggered: wait only once the socket has been drained.
       auto [wec] = co_await src.socket().async_wait(tcp::socket::wait_read, asTuple);
       if (wec) co_return written;
       sinceYield = 0;
       continue;
     }
-    if (k <= 0) co_return written;  // end of stream, or the error ends this direction
+    if (peek != SocketPeek::bytes) co_return written;  // end of stream, or the error ends this direction
 
     auto got = takePipe(pipes);
     if (!got) {

@@ -9,8 +9,15 @@
 
 namespace vh {
 
-using asio::use_awaitable;
-namespace {
+SocketPeek peekSocket(int fd) {
+  char probe;
+  ssize_t k;
+  do {
+    k = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (k < 0 && errno == EINTR);
+  if (k > 0) return SocketPeek::bytes;
+  if (k == 0) return SocketPeek::end;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? SocketPeek::empty : SocketPeek::error;
 }
 
 Conn::Conn(tcp::socket s) : sock_(std::move(s)), timer_(sock_.get_executor()) {}
@@ -80,13 +87,8 @@ Task<error_code> Conn::readExactly(asio::mutable_buffer buf) {
 }
 
 Task<error_code> waitSocketReadable(tcp::socket& s) {
-  char probe;
-  ssize_t k;
-  do {
-    k = ::recv(s.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (k < 0 && errno == EINTR);
   // The reactor is edge-triggered and a wait is not tried at once: wait only for an empty socket.
-  if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return error_code{};
+  if (peekSocket(s.native_handle()) != SocketPeek::empty) co_return error_code{};
   auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asTuple);
   co_return ec;
 }
@@ -139,12 +141,13 @@ Task<void> Conn::closeWrite() {
 bool Conn::quiet() {
   if (!open_ || expired_ || !readAheadEmpty()) return false;
   if (tls_) return tls_->quiet();
-  char probe;
-  ssize_t k;
-  do {
-    k = ::recv(sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (k < 0 && errno == EINTR);
-  return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return peekSocket(sock_.native_handle()) == SocketPeek::empty;
+}
+
+bool Conn::readableNow() {
+  if (!readAheadEmpty()) return true;
+  if (!isPlainTcp() || !open_ || expired_) return false;
+  return peekSocket(sock_.native_handle()) != SocketPeek::empty;
 }
 
 void Conn::close() {

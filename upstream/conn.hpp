@@ -62,6 +62,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool isOpen() const { return open_; }
   // Without waiting: open, nothing read ahead, and the peer has neither written nor closed.
   bool quiet();
+  // Whether a read would find something now (read-ahead bytes, the end, an error) without
+  // waiting. Seen only for a plain socket: a TLS one may hold part of a record.
+  bool readableNow();
 
   // A deadline for every read and write from now on: when it passes, pending operations are
   // cancelled and later ones fail with timed_out, until clearDeadline.
@@ -85,6 +88,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// What a read on a socket would find now, without taking it or waiting.
+enum class SocketPeek { bytes, end, empty, error };
+SocketPeek peekSocket(int fd);
 
 // Returns once a read on s would not wait (bytes, end of stream or an error are there).
 Task<error_code> waitSocketReadable(tcp::socket& s);
