@@ -107,7 +107,7 @@ OrderedJson Control::status() const {
   d["proxyScheme"] = "http";
   d["scope"] = "browser-only";
   d["stats"] = px_->stats().toJson();
-  d["udp"] = up.has_value() && up->type == "socks5";
+  d["udp"] = up.has_value() && up->kind() == UpstreamKind::socks5;
   d["upstream"] = up ? up->view().toJson() : OrderedJson(nullptr);
   d["uptimeSec"] = static_cast<int64_t>(uptime.count());
   d["version"] = kVersion;

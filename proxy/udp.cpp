@@ -168,7 +168,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until, const SocksAddr& named
     co_await writeSocksReply(*c, socks5::kRepGeneral);
     co_return;
   }
-  if (up->type != "socks5") {
+  if (up->kind() != UpstreamKind::socks5) {
     co_await writeSocksReply(*c, socks5::kRepCommand);
     co_return;
   }

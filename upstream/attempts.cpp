@@ -185,12 +185,12 @@ PathMemory::Duration PathMemory::standbyProbeWait(const std::string& key) const 
 
 // --- the standby probe ---
 
-Task<ProbeVerdict> probeStandby(tcp::socket& s, Clock::duration wait) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex, wait);
-  auto r = co_await (s.async_wait(tcp::socket::wait_read, asTuple) || t.async_wait(asTuple));
-  if (r.index() == 0) co_return ProbeVerdict::Replied;
-  auto unacked = unackedBytes(s.native_handle());
+Task<ProbeVerdict> probeStandby(int fd, Clock::duration wait, const bool& replied) {
+  asio::steady_timer t(co_await asio::this_coro::executor, wait);
+  auto [ec] = co_await t.async_wait(asTuple);
+  if (ec) co_return ProbeVerdict::Alive;  // stopped: the reader is done
+  if (replied) co_return ProbeVerdict::Replied;
+  auto unacked = unackedBytes(fd);
   co_return unacked && *unacked > 0 ? ProbeVerdict::DeadPath : ProbeVerdict::Alive;
 }
 

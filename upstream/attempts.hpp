@@ -94,14 +94,14 @@ class PathMemory {
 
 // What a request written on a standby connection met within the wait.
 enum class ProbeVerdict {
-  Replied,   // the upstream sent something (a reply byte, the end of the stream, an error)
-  Alive,     // nothing yet, but it acknowledged the request (or the system cannot tell): keep waiting
+  Replied,   // a byte of the reply came
+  Alive,     // nothing yet, but the upstream acknowledged the request (or the system cannot tell)
   DeadPath,  // nothing, and the request is still unacknowledged: the path is gone
 };
 
-// Waits up to `wait` for s to become readable, consuming nothing, then asks the kernel whether
-// the request was acknowledged. For TLS the reply's first record makes the TCP socket readable
-// just the same; a reply already read ahead into a buffer is the caller's to see first.
-Task<ProbeVerdict> probeStandby(tcp::socket& s, std::chrono::steady_clock::duration wait);
+// Runs beside the reader of the reply on socket fd: after `wait`, tells whether the reply began
+// (replied, set by that reader) or else whether the request was acknowledged. Touches nothing
+// the reader uses.
+Task<ProbeVerdict> probeStandby(int fd, std::chrono::steady_clock::duration wait, const bool& replied);
 
 }  // namespace vh

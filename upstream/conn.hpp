@@ -89,6 +89,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 using ConnPtr = std::shared_ptr<Conn>;
 
+// Closes a connection on every way out unless it was handed on.
+struct CloseUnlessKept {
+  ConnPtr c;
+  CloseUnlessKept(ConnPtr conn) : c(std::move(conn)) {}
+  CloseUnlessKept(const CloseUnlessKept&) = delete;
+  CloseUnlessKept& operator=(const CloseUnlessKept&) = delete;
+  ~CloseUnlessKept() {
+    if (c) c->close();
+  }
+  ConnPtr keep() { return std::exchange(c, nullptr); }
+};
+
 // What a read on a socket would find now, without taking it or waiting.
 enum class SocketPeek { bytes, end, empty, error };
 SocketPeek peekSocket(int fd);

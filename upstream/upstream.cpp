@@ -147,6 +147,12 @@ UpstreamView Upstream::view() const { return UpstreamView{type, host, port, !use
 
 std::string Upstream::addr() const { return joinHostPort(host, port); }
 
+UpstreamKind Upstream::kind() const {
+  if (type == "socks5") return UpstreamKind::socks5;
+  if (type == "https") return UpstreamKind::https;
+  return UpstreamKind::http;
+}
+
 std::optional<UpstreamView> view(const std::optional<Upstream>& u) {
   if (!u) return std::nullopt;
   return u->view();

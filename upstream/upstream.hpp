@@ -64,6 +64,9 @@ struct SocksAddr {
   bool operator==(const SocksAddr&) const = default;
 };
 
+// What an upstream speaks: SOCKS5, HTTP CONNECT, or HTTP CONNECT inside TLS.
+enum class UpstreamKind { socks5, http, https };
+
 // The upstream settings: a plain value. Dialing through them is the Connector's (connector.hpp).
 struct Upstream {
   std::string type;
@@ -77,6 +80,8 @@ struct Upstream {
   UpstreamView view() const;
   bool operator==(const Upstream&) const = default;
   std::string addr() const;
+  // The kind that type names (validate admits only those three).
+  UpstreamKind kind() const;
 };
 
 // Absent upstreams compare equal to each other only.

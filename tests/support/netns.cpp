@@ -159,12 +159,14 @@ bool PartialNet::sh(const std::vector<std::string>& argv) const {
 }
 
 bool PartialNet::dropTo(const std::string& ip) {
+  dropping_ = true;
   return ok() && sh({tcPath(), "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match",
                      "ip", "dst", ip + "/32", "flowid", kDropClass});
 }
 
 bool PartialNet::dropPort(uint16_t port, Way way) {
   if (!ok()) return false;
+  dropping_ = true;
   const std::string p = std::to_string(port);
   for (const char* side : {"sport", "dport"}) {
     if ((way == Way::from && side[0] == 'd') || (way == Way::to && side[0] == 's')) continue;
@@ -176,7 +178,10 @@ bool PartialNet::dropPort(uint16_t port, Way way) {
 }
 
 bool PartialNet::clearDrops() {
-  return ok() && sh({tcPath(), "filter", "del", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1"});
+  if (!ok()) return false;
+  // The kernel calls deleting filters that are not there an error.
+  if (!std::exchange(dropping_, false)) return true;
+  return sh({tcPath(), "filter", "del", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1"});
 }
 
 namespace {

@@ -338,37 +338,20 @@ TEST(UnackedBytes, ZeroOnceThePeersKernelAcknowledged) {
   EXPECT_FALSE(unackedBytes(-1));
 }
 
-TEST(Probe, RepliedAliveAndUnanswered) {
+// Without a network that fails in part, the probe cannot see a dead path; its other answers are
+// checked here: a reply that began wins over any acknowledgement, an acknowledged request is alive,
+// and the wait is kept, not cut short.
+TEST(Probe, RepliedOrAlive) {
   asio::io_context io;
-  {
-    // A reply byte: seen at once, and still there to read.
-    auto [conn, peer] = connPair(io);
-    asio::write(peer, asio::buffer("\x05", 1));
-    const auto t0 = Clock::now();
-    auto v = runTask(io, probeStandby(conn->socket(), 2s));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(*v, ProbeVerdict::Replied);
-    EXPECT_LT(Clock::now() - t0, 1s);
-    char c = 0;
-    EXPECT_EQ(asio::read(conn->socket(), asio::buffer(&c, 1)), 1u);
-    EXPECT_EQ(c, 5);
-  }
-  {
-    // The upstream hangs up: a reply of its own kind, for the reader to find.
-    auto [conn, peer] = connPair(io);
-    peer.close();
-    auto v = runTask(io, probeStandby(conn->socket(), 2s));
-    ASSERT_TRUE(v);
-    EXPECT_EQ(*v, ProbeVerdict::Replied);
-  }
-  {
-    // No reply, but the request was acknowledged: a slow site behind a live upstream.
+  for (bool began : {true, false}) {
+    SCOPED_TRACE(began ? "a reply byte came" : "no reply yet");
     auto [conn, peer] = connPair(io);
     asio::write(conn->socket(), asio::buffer(std::string(200, 'q')));
+    ASSERT_TRUE(waitFor([&] { return unackedBytes(conn->socket().native_handle()) == std::optional<size_t>(0); }, 2s));
     const auto t0 = Clock::now();
-    auto v = runTask(io, probeStandby(conn->socket(), 300ms));
+    auto v = runTask(io, probeStandby(conn->socket().native_handle(), 300ms, began));
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, ProbeVerdict::Alive);
+    EXPECT_EQ(*v, began ? ProbeVerdict::Replied : ProbeVerdict::Alive);
     EXPECT_GE(Clock::now() - t0, 300ms);
     EXPECT_LT(Clock::now() - t0, 1s);
   }

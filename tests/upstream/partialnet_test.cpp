@@ -129,8 +129,9 @@ TEST_F(InPartialNet, DeadPathAfterTheRequest) {
     const std::string request(100, 'c');
     asio::write(toDead, asio::buffer(request));
     asio::write(toLive, asio::buffer(request));
+    const bool replied = false;
     const auto t0 = Clock::now();
-    auto dead = runTask(io, probeStandby(toDead, 300ms));
+    auto dead = runTask(io, probeStandby(toDead.native_handle(), 300ms, replied));
     const auto took = Clock::now() - t0;
     ASSERT_TRUE(dead);
     EXPECT_EQ(*dead, ProbeVerdict::DeadPath);
@@ -138,7 +139,7 @@ TEST_F(InPartialNet, DeadPathAfterTheRequest) {
     EXPECT_LT(took, 1000ms);
     EXPECT_EQ(unackedBytes(toDead.native_handle()), std::optional<size_t>(request.size()));
 
-    auto live = runTask(io, probeStandby(toLive, 300ms));
+    auto live = runTask(io, probeStandby(toLive.native_handle(), 300ms, replied));
     ASSERT_TRUE(live);
     EXPECT_EQ(*live, ProbeVerdict::Alive);
     EXPECT_EQ(unackedBytes(toLive.native_handle()), std::optional<size_t>(0));

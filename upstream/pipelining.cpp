@@ -1,0 +1,91 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "upstream/pipelining.hpp"
+
+#include <algorithm>
+
+#include "common/files.hpp"
+
+namespace vh {
+
+struct PipeliningVerdicts::Entry {
+  bool takes = false;
+  bool leased = false;
+  std::vector<asio::steady_timer*> waiters;  // each removes itself when it stops waiting
+
+  void wake() {
+    auto waiting = std::move(waiters);
+    waiters.clear();
+    for (auto* t : waiting) t->cancel();
+  }
+};
+
+struct PipeliningVerdicts::Shared {
+  std::unordered_set<std::string> refused;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+
+  void refuse(const std::string& key) { refused.insert(key); }
+};
+
+PipeliningVerdicts::PipeliningVerdicts() : shared_(std::make_shared<Shared>()) {}
+
+PipeliningVerdicts::Lease::Lease(std::shared_ptr<Shared> s, std::string key, std::shared_ptr<Entry> e)
+    : shared_(std::move(s)), key_(std::move(key)), entry_(std::move(e)) {
+  entry_->leased = true;
+}
+
+PipeliningVerdicts::Lease::~Lease() {
+  if (!entry_) return;
+  entry_->leased = false;
+  entry_->wake();
+}
+
+void PipeliningVerdicts::Lease::takes() {
+  if (!entry_) return;
+  entry_->takes = true;
+  entry_->wake();
+}
+
+void PipeliningVerdicts::Lease::refuses() {
+  if (!entry_) return;
+  shared_->refuse(key_);
+  entry_->wake();
+}
+
+bool PipeliningVerdicts::mayPipeline(const std::string& key) const {
+  if (shared_->refused.count(key)) return false;
+  return env("QVVH_NO_PIPELINE") != "1";
+}
+
+void PipeliningVerdicts::refuse(const std::string& key) { shared_->refuse(key); }
+
+void PipeliningVerdicts::forgetFindings() {
+  auto old = std::move(shared_->entries);
+  shared_->entries.clear();
+  for (auto& [key, e] : old) e->wake();
+}
+
+Task<PipeliningVerdicts::Answer> PipeliningVerdicts::ask(const std::string& key, Deadline until) {
+  auto keep = shared_;
+  for (;;) {
+    if (!mayPipeline(key)) co_return Answer{Verdict::stepByStep, std::nullopt};
+    auto& slot = keep->entries[key];
+    if (!slot) slot = std::make_shared<Entry>();
+    std::shared_ptr<Entry> e = slot;
+    if (e->takes) co_return Answer{Verdict::pipelined, std::nullopt};
+    if (!e->leased) co_return Answer{Verdict::findOut, Lease(keep, key, e)};
+    if (std::chrono::steady_clock::now() >= until) co_return Answer{Verdict::unknown, std::nullopt};
+    asio::steady_timer t(co_await asio::this_coro::executor, until);
+    e->waiters.push_back(&t);
+    struct Leave {
+      Entry& e;
+      asio::steady_timer* t;
+      ~Leave() { std::erase(e.waiters, t); }
+    } leave{*e, &t};
+    co_await t.async_wait(asTuple);
+  }
+}
+
+}  // namespace vh

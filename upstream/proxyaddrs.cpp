@@ -1,0 +1,143 @@
+// The host cache and the raced connection to the upstream proxy's addresses.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "upstream/proxyaddrs.hpp"
+
+#include <memory>
+
+#include "upstream/iplit.hpp"
+
+namespace vh {
+
+using Clock = std::chrono::steady_clock;
+
+Task<ResolvedAddrs> platformResolve(std::string host, Deadline until) {
+  auto ex = co_await asio::this_coro::executor;
+  // getaddrinfo cannot be interrupted: the lookup runs on, and we stop waiting at `until`.
+  struct Pending {
+    explicit Pending(asio::any_io_executor e) : done(e), res(e) {}
+    asio::steady_timer done;
+    tcp::resolver res;
+    bool finished = false;
+    error_code ec;
+    std::vector<asio::ip::address> addrs;
+  };
+  auto p = std::make_shared<Pending>(ex);
+  p->done.expires_at(until);
+  p->res.async_resolve(host, "0", tcp::resolver::numeric_service,
+                       [p](error_code ec, tcp::resolver::results_type results) {
+                         p->finished = true;
+                         p->ec = ec;
+                         for (const auto& e : results) p->addrs.push_back(e.endpoint().address());
+                         p->done.cancel();
+                       });
+  auto [wec] = co_await p->done.async_wait(asTuple);
+  if (!p->finished) {
+    p->res.cancel();
+    co_return std::unexpected(wec ? error_code(asio::error::operation_aborted) : asio::error::timed_out);
+  }
+  if (p->ec) co_return std::unexpected(p->ec);
+  co_return std::move(p->addrs);
+}
+
+Task<ResolvedAddrs> ProxyAddresses::lookup(std::string host, Deadline until) {
+  if (resolver_) co_return co_await resolver_(std::move(host), until);
+  co_return co_await platformResolve(std::move(host), until);
+}
+
+namespace {
+
+// IPv4 first (an IPv4-mapped IPv6 address counts as IPv4), the resolver's order within each.
+std::vector<std::string> v4First(const std::vector<asio::ip::address>& found) {
+  std::vector<std::string> v4, v6;
+  for (const auto& a : found) {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      v4.push_back(ipv4Text(b.data()));
+    } else {
+      auto b = a.to_v6().to_bytes();
+      (a.to_v6().is_v4_mapped() ? v4 : v6).push_back(ipv6Text(b.data()));
+    }
+  }
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
+std::vector<asio::ip::address> toAddresses(const std::vector<std::string>& texts) {
+  std::vector<asio::ip::address> out;
+  for (const auto& t : texts) {
+    auto ip = parseIpLiteral(t);
+    if (!ip) continue;
+    if (ip->isV4Like())
+      out.emplace_back(asio::ip::address_v4(ip->v4Bytes()));
+    else
+      out.emplace_back(asio::ip::address_v6(ip->b));
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<std::expected<std::vector<std::string>, error_code>> ProxyAddresses::resolve(Deadline until, std::string host) {
+  if (parseIpLiteral(host)) co_return std::vector<std::string>{host};
+  std::optional<CacheEntry> entry;
+  if (auto it = cache_.find(host); it != cache_.end()) entry = it->second;
+  if (entry && Clock::now() - entry->at < cacheFresh_) co_return entry->ips;
+
+  auto found = co_await lookup(host, until);
+  if (!found || found->empty()) {
+    if (entry) co_return entry->ips;
+    if (!found) co_return std::unexpected(found.error());
+    co_return std::vector<std::string>{};
+  }
+  auto ips = v4First(*found);
+  if (!entry && cache_.size() >= kMaxCachedHosts) evictOldest();
+  cache_[host] = CacheEntry{ips, Clock::now()};
+  co_return ips;
+}
+
+// The upstream names its UDP relays too, so the names are not all the user's: the cache keeps
+// the most recently looked-up ones.
+void ProxyAddresses::evictOldest() {
+  auto oldest = cache_.begin();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it)
+    if (it->second.at < oldest->second.at) oldest = it;
+  if (oldest != cache_.end()) cache_.erase(oldest);
+}
+
+Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::string& key,
+                                                                  std::vector<asio::ip::address> addrs, uint16_t port,
+                                                                  Deadline until) {
+  if (addrs.empty()) co_return std::unexpected(asio::error::host_not_found);
+  const auto lastWinner = paths_.winner(key);
+  addrs = paths_.order(key, std::move(addrs));
+  std::vector<tcp::endpoint> eps;
+  for (const auto& a : addrs) eps.emplace_back(a, port);
+  auto won = co_await raceConnect(eps, paths_.attemptDelay(key), until);
+  if (!won) {
+    if (lastWinner) paths_.failed(key, *lastWinner);
+    co_return std::unexpected(won.error());
+  }
+  paths_.won(key, addrs[won->index], won->connectTime);
+  co_return std::move(won->socket);
+}
+
+Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connect(std::string host, uint16_t port,
+                                                                     Deadline until) {
+  const std::string key = joinHostPort(host, port);
+  auto found = co_await resolve(until, host);
+  if (!found) co_return std::unexpected(found.error());
+  auto addrs = toAddresses(*found);
+  auto s = co_await race(key, addrs, port, std::min(until, Clock::now() + attemptLimit_));
+  if (s || parseIpLiteral(host)) co_return s;
+  // Every cached address failed: the name once more, looked up afresh.
+  forget(host);
+  const auto end = std::min(until, Clock::now() + attemptLimit_);
+  auto fresh = co_await lookup(host, end);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  co_return co_await race(key, toAddresses(v4First(*fresh)), port, end);
+}
+
+}  // namespace vh
