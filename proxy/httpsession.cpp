@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "proxy/httpsession.hpp"
+
 #include "proxy/http.hpp"
 #include "proxy/httpmessage.hpp"
 
@@ -156,7 +158,7 @@ void resetParser(std::optional<ResParser>& res, bool isHead) {
 
 class Session {
  public:
-  Session(Proxy& px, ConnPtr c) : px_(px), client_(std::move(c)) {}
+  Session(HttpSessionHost& host, ConnPtr c) : host_(host), client_(std::move(c)) {}
   ~Session() {
     up_.reset();
     if (client_.conn) client_.conn->close();
@@ -194,12 +196,12 @@ class Session {
   // Makes up_ a new tunnel to hp, kept under key; on failure the browser has had its error page.
   Task<bool> openTunnel(const HostPort& hp, std::string key);
   Task<UpResult<ConnPtr>> dial(const HostPort& hp) {
-    return px_.dial(std::chrono::steady_clock::now() + px_.dialLimit, hp.host, hp.port);
+    return host_.dial(std::chrono::steady_clock::now() + host_.limits().dial, hp.host, hp.port);
   }
   // The request as the site gets it: origin form, version 1.1, Host from the URL.
   static void toOriginForm(Request& req, const HttpTarget& target);
 
-  Proxy& px_;
+  HttpSessionHost& host_;
   HttpPeer client_;
   std::unique_ptr<Retained> up_;
   std::unique_ptr<char[]> piece_;
@@ -233,8 +235,8 @@ Task<void> Session::run() {
     auto& req = rp.get();
     headReq_ = req.method() == http::verb::head;
 
-    if (!proxyAuthOK(px_, req)) {
-      px_.denied();
+    if (!host_.loginOK(req)) {
+      host_.denied();
       ++demands_;
       bool noBody = req.count(http::field::transfer_encoding) == 0 && rp.content_length().value_or(0) == 0;
       bool keep = demands_ < 3 && req.keep_alive() && noBody;
@@ -285,7 +287,7 @@ Task<Session::Next> Session::serveConnect(std::string_view t) {
   client_.giveBack();
   client_.buf = beast::flat_buffer();
   std::string().swap(client_.head);
-  co_await px_.pipe(client_.conn, site);
+  co_await host_.pipe(client_.conn, site);
   co_return Next::end;
 }
 
@@ -366,7 +368,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   // One limit for the whole exchange. It binds the browser's side too while a body moves, so a
   // stalled upload or download is cut as well; not while the site is awaited, so that the error
   // page still gets out.
-  plan.until = std::chrono::steady_clock::now() + px_.httpExchangeLimit;
+  plan.until = std::chrono::steady_clock::now() + host_.limits().exchange;
   std::optional<ResParser> res;
   const bool answered = co_await exchangeHead(rp, *hp, plan, res);
   if (!answered) co_return Next::end;
@@ -397,7 +399,7 @@ Task<StreamResult> Session::upload(ReqParser& rp, const PlainPlan& plan, Signal&
   BeforeBody before;
   // Whichever comes first: the site's go-ahead, or the body sent anyway.
   if (plan.expectContinue) before = [&]() -> Task<void> { co_await (client_.conn->waitReadable() || goAhead.wait()); };
-  int64_t* counter = plan.upgrade ? nullptr : &px_.traffic().up;
+  int64_t* counter = plan.upgrade ? nullptr : &host_.traffic().up;
   auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, counter, piece_.get(), before);
   // The site is awaited without the browser's limit, so that the error page still gets out.
   if (sent.ok()) client_.conn->clearDeadline();
@@ -441,7 +443,7 @@ Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& p
     const bool answered = co_await exchangeWithBody(rp, plan, res);
     co_return answered;
   }
-  int64_t* upCounter = plan.upgrade ? nullptr : &px_.traffic().up;
+  int64_t* upCounter = plan.upgrade ? nullptr : &host_.traffic().up;
   bool retried = false;
   for (;;) {
     up_->side.conn->setDeadline(timeLeft(plan.until));
@@ -475,7 +477,7 @@ Task<Session::Next> Session::switchProtocols(bool asked) {
     co_await fail(502, kMsgBadAnswer);
     co_return Next::end;
   }
-  CountWriter toBrowser{*client_.conn, px_.traffic().down};
+  CountWriter toBrowser{*client_.conn, host_.traffic().down};
   auto w = co_await toBrowser.write(asio::buffer(up_->side.head));
   if (w.ec) co_return Next::end;
   up_->side.conn->clearDeadline();
@@ -486,7 +488,7 @@ Task<Session::Next> Session::switchProtocols(bool asked) {
   client_.giveBack();
   client_.buf = beast::flat_buffer();
   piece_.reset();
-  co_await px_.pipe(client_.conn, site);
+  co_await host_.pipe(client_.conn, site);
   co_return Next::end;
 }
 
@@ -512,13 +514,13 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   dropHopByHop(resp);
   if (closeAfter) resp.set(http::field::connection, "close");
   client_.conn->setDeadline(timeLeft(plan.until));
-  auto got = co_await streamMessage(resp, up_->side, res, *client_.conn, &px_.traffic().down, piece_.get());
+  auto got = co_await streamMessage(resp, up_->side, res, *client_.conn, &host_.traffic().down, piece_.get());
   // A body broken before anything reached the browser can still be answered as a bad answer.
   if (got.readErr && got.written == 0) co_await fail(502, kMsgBadAnswer);
   if (!got.ok() || closeAfter) co_return Next::end;
 
   up_->side.conn->clearDeadline();
-  client_.conn->setDeadline(px_.httpIdleLimit);
+  client_.conn->setDeadline(host_.limits().idle);
   co_return Next::keep;
 }
 
@@ -533,11 +535,33 @@ Task<void> Session::lingerClose() {
   }
 }
 
+// The proxy as its sessions see it.
+class ProxyHost final : public HttpSessionHost {
+ public:
+  explicit ProxyHost(Proxy& px) : px_(px) {}
+  Limits limits() const override { return {px_.dialLimit, px_.httpExchangeLimit, px_.httpIdleLimit}; }
+  bool loginOK(const http::fields& h) const override { return proxyAuthOK(px_, h); }
+  void denied() override { px_.denied(); }
+  Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port) override {
+    return px_.dial(until, std::move(host), port);
+  }
+  Task<void> pipe(ConnPtr client, ConnPtr site) override { return px_.pipe(std::move(client), std::move(site)); }
+  RelayCounts& traffic() override { return px_.traffic(); }
+
+ private:
+  Proxy& px_;
+};
+
 }  // namespace
 
-Task<void> Proxy::serveHTTP(ConnPtr c) {
-  Session s(*this, std::move(c));
+Task<void> serveHttpSession(HttpSessionHost& host, ConnPtr c) {
+  Session s(host, std::move(c));
   co_await s.run();
+}
+
+Task<void> Proxy::serveHTTP(ConnPtr c) {
+  ProxyHost host(*this);
+  co_await serveHttpSession(host, std::move(c));
 }
 
 }  // namespace vh
