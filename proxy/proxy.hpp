@@ -1,11 +1,12 @@
 #pragma once
-// proxy/: the local proxy on 127.0.0.1. Here: the listener, admission and local login, the
-// connections being served, the upstream slot, the single path to the upstream (dial) and the
-// statistics. Beside it: socks.cpp and udp.cpp (the SOCKS5 front end), http.hpp and
-// httpframing.hpp (the HTTP front end), relay.hpp (moving bytes between the two ends, through
-// splice.hpp with its pipepool.hpp, or bufferpool.hpp). Like the
-// rest of the helper it all lives on the one loop thread: tests that drive it from elsewhere post
-// to the loop.
+// proxy/: the local proxy on 127.0.0.1. Here and in proxy.cpp: the listener, admission and local
+// login, the connections being served, the upstream slot, the single path to the upstream (dial)
+// and the statistics. Beside it: socks.cpp and udp.cpp, the SOCKS5 front end; the HTTP front end
+// in httpsession.hpp (one browser connection, and what it may use of the proxy), httpmessage.hpp
+// (one message moved through Beast), httpframing.hpp (how a body is delimited) and http.hpp (the
+// login header, targets, error pages); relay.hpp, moving bytes between the two ends through
+// splice.hpp with its pipepool.hpp, or bufferpool.hpp. Like the rest of the helper it all lives
+// on the one loop thread: tests that drive it from elsewhere post to the loop.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,9 +39,12 @@ struct Stats {
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
+  // proxy.cpp: listening and admission, the local login, the upstream slot, dial, the statistics.
+
   // Listens on 127.0.0.1:preferredPort, else on a port the system chooses.
   static std::expected<std::shared_ptr<Proxy>, std::string> listen(asio::any_io_executor ex,
                                                                        int preferredPort);
+  Proxy(tcp::acceptor ln, int port);  // use listen
 
   const int port;
 
@@ -63,20 +67,49 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // until whatever the connector does; a connection that arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port);
 
+ private:
+  void closeAll();
+  Task<void> handle(tcp::socket s);
+  Task<void> frontEnd(const ConnPtr& c);
+
+ public:
+  // relay.cpp: a connection relayed both ways, and the byte counters.
+
   // Relays both directions until both end (relayBoth, with drainLimit); closes both connections.
   Task<void> pipe(ConnPtr client, ConnPtr upstream);
-
   // The byte counters of the statistics, which the relays and the HTTP front end add to.
   RelayCounts& traffic() { return traffic_; }
 
-  // The front ends: each takes an admitted connection whose read-ahead holds at least the first
-  // byte, and closes it on every way out. until is the end of the client's handshake deadline.
+  // socks.cpp: the SOCKS5 front end.
+
+  // Like serveHTTP, takes an admitted connection whose read-ahead holds at least the first byte,
+  // and closes it on every way out. until is the end of the client's handshake deadline.
   Task<void> serveSocks(ConnPtr c, Deadline until);
-  Task<void> serveHTTP(ConnPtr c);
-  // SOCKS5 UDP ASSOCIATE after the request was read (named: the address in it, where the client
-  // will send from): writes its one reply, then relays datagrams until either control connection
-  // ends.
+
+ private:
+  // The SOCKS5 greeting and, when chosen, the login. True when the client may go on.
+  Task<bool> socksLogin(Conn& c);
+  Task<void> socksConnect(ConnPtr c, SocksAddr dst, Deadline until);
+
+ public:
+  // udp.cpp: the SOCKS5 UDP relay.
+
+  // UDP ASSOCIATE after the request was read (named: the address in it, where the client will
+  // send from): writes its one reply, then relays datagrams until either control connection ends.
   Task<void> udpAssociate(ConnPtr c, Deadline until, const SocksAddr& named);
+
+ private:
+  // The UDP ASSOCIATE request on the upstream's control connection; a failure is noted.
+  Task<UpResult<SocksAddr>> udpHandshake(const Upstream& up, Conn& ctl, Deadline until);
+
+ public:
+  // httpsession.cpp: the HTTP front end.
+
+  // One session on c, taken and closed as serveSocks does; it sees the proxy only as its
+  // HttpSessionHost.
+  Task<void> serveHTTP(ConnPtr c);
+
+  // Settings for all of the above.
 
   // Time limits, set before serve (tests shorten them). handshakeLimit bounds everything a new
   // client does before its relay starts; drainLimit is how long the second direction of a relay
@@ -95,18 +128,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
   std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
 
-  Proxy(tcp::acceptor ln, int port);  // use listen
-
  private:
-  void closeAll();
-  Task<void> handle(tcp::socket s);
-  // The SOCKS5 greeting and, when chosen, the login. True when the client may go on.
-  Task<bool> socksLogin(Conn& c);
-  Task<void> socksConnect(ConnPtr c, SocksAddr dst, Deadline until);
-  // The UDP ASSOCIATE request on the upstream's control connection; a failure is noted.
-  Task<UpResult<SocksAddr>> udpHandshake(const Upstream& up, Conn& ctl, Deadline until);
-  Task<void> frontEnd(const ConnPtr& c);
-
+  // The state all of the above share.
   std::optional<Upstream> up_;
   Stats stats_;  // bytesUp and bytesDown are kept in traffic_
   RelayCounts traffic_;
@@ -117,11 +140,16 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<Connector> connector_ = std::make_shared<Connector>();
 };
 
+// socks.cpp: SOCKS5 replies, which udp.cpp writes too.
+
 // The SOCKS5 reply code for a failed connection attempt (null: not a connector error).
 uint8_t socksCodeFor(const UpstreamError* err);
 // Writes a SOCKS5 reply with the bound address ip:port (0.0.0.0:0 unless given). True when it
 // was written.
 Task<bool> writeSocksReply(Conn& c, uint8_t rep, asio::ip::address_v4 ip = {}, uint16_t port = 0);
+
+// proxy.cpp: the loopback test of admission (udp.cpp holds senders to it) and the descriptor
+// limit.
 
 // 127.0.0.0/8, ::1, or an IPv4 loopback address in IPv6 form.
 bool isLoopbackAddr(const asio::ip::address& a);

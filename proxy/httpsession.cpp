@@ -2,23 +2,16 @@
 // of our own to the site (kept for the next request to the same place), and upgrades.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
-
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "proxy/httpsession.hpp"
+
 #include "proxy/http.hpp"
-#include "proxy/httpframing.hpp"
+#include "proxy/httpmessage.hpp"
 
 namespace vh {
 
@@ -30,20 +23,11 @@ using ReqParser = http::request_parser<http::buffer_body>;
 using ResParser = http::response_parser<http::buffer_body>;
 using Request = http::request<http::buffer_body>;
 
-// Beast's 8 KiB default refuses heads that real sites send (long cookies); this only keeps a
-// runaway peer from growing the buffer without end.
-constexpr uint32_t kHeadLimit = 1 << 20;
-// Beast buffers a whole chunk-size line (extensions included) and a whole trailer section before
-// it parses them, with no limit of its own: this is the most either may hold.
-constexpr size_t kChunkMetaLimit = 8 * 1024;
 // After an upload that the site refused before its end: how long, and how much of what the
 // browser still sends, is read and dropped, so that closing with its bytes unread does not reset
 // the connection before the site's answer has reached it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 4 << 20;
-// Reads from the browser and the site, and the body piece moved per step.
-constexpr size_t kReadSize = 32 * 1024;
-constexpr size_t kBodyPiece = 32 * 1024;
 
 constexpr std::string_view kMsgNotProxyRequest = "this is a local proxy, not a web server";
 constexpr std::string_view kMsgBadConnect = "bad CONNECT target";
@@ -97,48 +81,9 @@ void dropConnectionNamed(http::fields& f, bool upgrade) {
   }
 }
 
-// One end of an exchange: the connection and what was read from it but not parsed yet.
-struct Side {
-  ConnPtr conn;
-  beast::flat_buffer buf;
-  bool sawBytes = false;  // a read since the last reset brought anything
-  std::string head;       // raw bytes of the last head read
-  // The raw bytes are checked before the parser sees them: the last `unchecked` bytes of buf are
-  // new to the check of the head or of the chunked body now being read.
-  size_t unchecked = 0;
-  ChunkScan chunks{kChunkMetaLimit};
-
-  explicit Side(ConnPtr c) : conn(std::move(c)) {}
-
-  std::string_view takeUnchecked() {
-    auto d = buf.data();
-    std::string_view all(static_cast<const char*>(d.data()), d.size());
-    return all.substr(all.size() - std::min(std::exchange(unchecked, 0), all.size()));
-  }
-
-  Task<error_code> readMore() {
-    auto r = co_await conn->readSome(buf.prepare(kReadSize));
-    buf.commit(r.n);
-    unchecked += r.n;
-    if (r.n > 0) {
-      sawBytes = true;
-      co_return error_code{};
-    }
-    co_return r.ec ? r.ec : error_code(asio::error::eof);
-  }
-
-  // Unparsed bytes go back in front of the connection's own, so a raw relay sends them first.
-  void giveBack() {
-    auto d = buf.data();
-    conn->pushReadAhead(std::string_view(static_cast<const char*>(d.data()), d.size()));
-    buf.consume(buf.size());
-    unchecked = 0;
-  }
-};
-
 // The tunnel to the site of the last plain request, kept for the next one to the same place.
 struct Retained {
-  Side side;
+  HttpPeer side;
   std::string key;
   bool fresh = true;  // dialled for the request now being served
 
@@ -152,213 +97,6 @@ struct Retained {
     return std::exchange(side.conn, nullptr);
   }
 };
-
-// Reads one head into p, and its raw bytes into s.head. Every byte is checked before Beast sees
-// it: folded lines and stray CR or LF are read one way by Beast and another by others, and a field
-// line longer than Beast can hold would make it throw.
-template <bool isRequest>
-Task<error_code> readHead(Side& s, http::parser<isRequest, http::buffer_body>& p) {
-  HeadScan scan;
-  s.head.clear();
-  s.unchecked = s.buf.size();
-  for (;;) {
-    if (s.buf.size() > 0) {
-      scan.feed(s.takeUnchecked());
-      if (scan.lineTooLong()) co_return error_code(http::error::header_limit);
-      // A start line that is not HTTP at all ends the connection as Beast's own refusal does.
-      if (scan.fault()) co_return error_code(scan.inStartLine() ? http::error::bad_version : http::error::bad_field);
-      error_code ec;
-      size_t n = p.put(s.buf.data(), ec);
-      // Beast may take the start line and whole fields before the rest of the head is there.
-      s.head.append(static_cast<const char*>(s.buf.data().data()), n);
-      s.buf.consume(n);
-      if (!ec && p.is_header_done()) {
-        // What follows is the body's, checked as such.
-        s.unchecked = s.buf.size();
-        s.chunks = ChunkScan(kChunkMetaLimit);
-        co_return error_code{};
-      }
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (!ec && n > 0) continue;
-    }
-    auto ec = co_await s.readMore();
-    if (ec == asio::error::eof)
-      co_return p.got_some() ? error_code(http::error::partial_message) : error_code(http::error::end_of_stream);
-    if (ec) co_return ec;
-  }
-}
-
-// Parses body bytes into out[0, cap). Returns once the piece is full, the message is complete, or
-// everything at hand was parsed and some body came of it; the count is what arrived in out.
-// Without wait it also returns, with nothing, when it would have to wait for the peer's first
-// body byte; once part of the framing is at hand it waits as ever, for a piece or a fault.
-template <bool isRequest>
-Task<std::pair<error_code, size_t>> readBody(Side& s, http::parser<isRequest, http::buffer_body>& p, char* out,
-                                             size_t cap, bool wait = true) {
-  auto& b = p.get().body();
-  b.data = out;
-  b.size = cap;
-  auto got = [&] { return cap - b.size; };
-  while (!p.is_done()) {
-    if (s.buf.size() > 0) {
-      if (p.chunked() && s.unchecked > 0) {
-        // Beast takes a bare LF for a line end here, and waits without a bound for lines it holds.
-        s.chunks.feed(s.takeUnchecked());
-        if (s.chunks.fault()) co_return std::pair{error_code(http::error::bad_chunk), got()};
-      }
-      error_code ec;
-      size_t n = p.put(s.buf.data(), ec);
-      s.buf.consume(n);
-      if (ec == http::error::need_buffer) break;
-      if (ec && ec != http::error::need_more) co_return std::pair{ec, got()};
-      if (p.is_done()) break;
-      if (!ec && n > 0 && s.buf.size() > 0) continue;
-    }
-    // Pass on what we have before waiting for more.
-    if (got() > 0) break;
-    if (!wait && s.buf.size() == 0 && !s.conn->readableNow()) break;
-    auto ec = co_await s.readMore();
-    if (ec == asio::error::eof) {
-      if (!p.need_eof()) co_return std::pair{error_code(http::error::partial_message), got()};
-      error_code eec;
-      p.put_eof(eec);
-      co_return std::pair{eec, got()};
-    }
-    if (ec) co_return std::pair{ec, got()};
-  }
-  co_return std::pair{error_code{}, got()};
-}
-
-// Writes what the serializer holds now: the head, the current body piece, the final chunk.
-// Stops when it needs the next piece, when done, or after the head when headOnly.
-template <bool isRequest>
-Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst,
-                           int64_t* counter, bool headOnly = false, size_t* written = nullptr) {
-  std::string staging;
-  while (!sr.is_done() && !(headOnly && sr.is_header_done())) {
-    error_code ec;
-    staging.clear();
-    // One write per step: the chunk framing and its data leave together instead of as three
-    // small segments.
-    sr.next(ec, [&](error_code&, const auto& bufs) {
-      for (auto b : beast::buffers_range_ref(bufs)) staging.append(static_cast<const char*>(b.data()), b.size());
-    });
-    if (ec == http::error::need_buffer) co_return error_code{};
-    if (ec) co_return ec;
-    IoResult r;
-    if (counter) {
-      CountWriter counted{dst, *counter};
-      r = co_await counted.write(asio::buffer(staging));
-    } else {
-      r = co_await dst.writeAll(asio::buffer(staging));
-    }
-    if (written) *written += r.n;
-    if (r.ec) co_return r.ec;
-    sr.consume(staging.size());
-  }
-  co_return error_code{};
-}
-
-// How a streamed message went: which side failed, if any.
-struct StreamResult {
-  error_code readErr;
-  error_code writeErr;
-  size_t written = 0;  // bytes that reached dst
-  bool ok() const { return !readErr && !writeErr; }
-};
-
-// Awaited once the head has gone alone, before the wait for the body's first byte.
-using BeforeBody = std::function<Task<void>()>;
-
-// Writes msg (whose head is ready) to dst and its body as it is parsed from src by p.
-template <bool isRequest>
-Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_body>& msg, Side& src,
-                                 http::parser<isRequest, http::buffer_body>& p, Conn& dst,
-                                 int64_t* counter, char* piece, const BeforeBody& beforeBody = {}) {
-  // The parser adds trailer fields to its own message, and the serializer may hold the head back
-  // until the body ends: write from a copy of the head as settled now, so trailers stay behind.
-  http::message<isRequest, http::buffer_body> out(msg.base());
-  http::serializer<isRequest, http::buffer_body> sr(out);
-  if (p.is_done()) {
-    // No body follows this head, whatever its framing headers say (HEAD, 204, 304).
-    sr.split(true);
-    auto ec = co_await writeSome(sr, dst, counter, true);
-    co_return StreamResult{{}, ec};
-  }
-  size_t written = 0;
-  // Body bytes that came with the head leave with it, in one write, and framing that breaks there
-  // still stops the head. A body not begun yet must not hold the head back (Beast's serializer
-  // would, until the first piece): the head then goes alone, at once.
-  auto [firstErr, firstN] = co_await readBody(src, p, piece, kBodyPiece, false);
-  if (firstErr) co_return StreamResult{firstErr, {}, 0};
-  if (firstN == 0 && !p.is_done()) {
-    sr.split(true);
-    auto head = co_await writeSome(sr, dst, counter, true, &written);
-    if (head) co_return StreamResult{{}, head, written};
-    if (beforeBody) co_await beforeBody();
-  }
-  for (size_t n = firstN;;) {
-    bool done = p.is_done();
-    // An empty chunk would end a chunked body early.
-    if (n > 0 || done) {
-      out.body().data = n > 0 ? piece : nullptr;
-      out.body().size = n;
-      out.body().more = !done;
-      auto wec = co_await writeSome(sr, dst, counter, false, &written);
-      if (wec) co_return StreamResult{{}, wec, written};
-      if (done) co_return StreamResult{{}, {}, written};
-    }
-    auto [rec, got] = co_await readBody(src, p, piece, kBodyPiece);
-    if (rec) co_return StreamResult{rec, {}, written};
-    n = got;
-  }
-}
-
-// Holds the framing headers against what Beast made of them, then rewrites them as one line
-// each, so that what is written on describes exactly the bytes that follow. False: refuse.
-template <bool isRequest>
-bool settleFraming(http::parser<isRequest, http::buffer_body>& p) {
-  using K = Framing::Kind;
-  auto& m = p.get();
-  const Framing f = httpFraming(m, isRequest, m.version());
-  if (f.kind == K::bad) return false;
-  // A response to HEAD, 1xx, 204 and 304 have no body whatever their headers say.
-  if (isRequest || !p.is_done()) {
-    const auto cl = p.content_length();
-    bool agree = false;
-    switch (f.kind) {
-      case K::chunked:
-        agree = p.chunked();
-        break;
-      case K::length:
-        agree = !p.chunked() && cl && *cl == f.length;
-        break;
-      case K::none:
-        agree = !p.chunked() && !cl;
-        break;
-      case K::close:
-        agree = !p.chunked() && !cl && p.need_eof();
-        break;
-      case K::bad:
-        break;
-    }
-    if (!agree) return false;
-  }
-  auto single = [&](http::field name, const std::string& value) {
-    if (m.count(name) == 1 && m[name] == value) return;
-    m.set(name, value);
-  };
-  if (!f.codings.empty()) single(http::field::transfer_encoding, f.codings);
-  if (f.kind == K::length) single(http::field::content_length, std::to_string(f.length));
-  return true;
-}
-
-// Head faults that a client is told about; anything else unreadable ends the connection quietly.
-bool clientHeadFault(error_code ec) {
-  return ec == http::error::bad_field || ec == http::error::bad_value || ec == http::error::bad_line_ending ||
-         ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
-         ec == http::error::bad_transfer_encoding || ec == http::error::bad_obs_fold;
-}
 
 // What the browser's request decides about its exchange, read before it is rewritten for the site.
 struct PlainPlan {
@@ -418,15 +156,9 @@ void resetParser(std::optional<ResParser>& res, bool isHead) {
   if (isHead) res->skip(true);
 }
 
-// A request body that broke its own framing or a limit (not a lost connection).
-bool clientBodyFault(error_code ec) {
-  return ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-         ec != http::error::partial_message;
-}
-
 class Session {
  public:
-  Session(Proxy& px, ConnPtr c) : px_(px), client_(std::move(c)) {}
+  Session(HttpSessionHost& host, ConnPtr c) : host_(host), client_(std::move(c)) {}
   ~Session() {
     up_.reset();
     if (client_.conn) client_.conn->close();
@@ -464,13 +196,13 @@ class Session {
   // Makes up_ a new tunnel to hp, kept under key; on failure the browser has had its error page.
   Task<bool> openTunnel(const HostPort& hp, std::string key);
   Task<UpResult<ConnPtr>> dial(const HostPort& hp) {
-    return px_.dial(std::chrono::steady_clock::now() + px_.dialLimit, hp.host, hp.port);
+    return host_.dial(std::chrono::steady_clock::now() + host_.limits().dial, hp.host, hp.port);
   }
   // The request as the site gets it: origin form, version 1.1, Host from the URL.
   static void toOriginForm(Request& req, const HttpTarget& target);
 
-  Proxy& px_;
-  Side client_;
+  HttpSessionHost& host_;
+  HttpPeer client_;
   std::unique_ptr<Retained> up_;
   std::unique_ptr<char[]> piece_;
   int demands_ = 0;  // 407 answers on this connection
@@ -496,15 +228,15 @@ Task<void> Session::run() {
       co_return;
     }
     // Framing that could be read two ways would let the body pass for another request.
-    if (!settleFraming(rp)) {
+    if (!normalizeFraming(rp)) {
       co_await fail(400, kMsgBadRequest);
       co_return;
     }
     auto& req = rp.get();
     headReq_ = req.method() == http::verb::head;
 
-    if (!proxyAuthOK(px_, req)) {
-      px_.denied();
+    if (!host_.loginOK(req)) {
+      host_.denied();
       ++demands_;
       bool noBody = req.count(http::field::transfer_encoding) == 0 && rp.content_length().value_or(0) == 0;
       bool keep = demands_ < 3 && req.keep_alive() && noBody;
@@ -555,7 +287,7 @@ Task<Session::Next> Session::serveConnect(std::string_view t) {
   client_.giveBack();
   client_.buf = beast::flat_buffer();
   std::string().swap(client_.head);
-  co_await px_.pipe(client_.conn, site);
+  co_await host_.pipe(client_.conn, site);
   co_return Next::end;
 }
 
@@ -636,7 +368,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   // One limit for the whole exchange. It binds the browser's side too while a body moves, so a
   // stalled upload or download is cut as well; not while the site is awaited, so that the error
   // page still gets out.
-  plan.until = std::chrono::steady_clock::now() + px_.httpExchangeLimit;
+  plan.until = std::chrono::steady_clock::now() + host_.limits().exchange;
   std::optional<ResParser> res;
   const bool answered = co_await exchangeHead(rp, *hp, plan, res);
   if (!answered) co_return Next::end;
@@ -667,7 +399,7 @@ Task<StreamResult> Session::upload(ReqParser& rp, const PlainPlan& plan, Signal&
   BeforeBody before;
   // Whichever comes first: the site's go-ahead, or the body sent anyway.
   if (plan.expectContinue) before = [&]() -> Task<void> { co_await (client_.conn->waitReadable() || goAhead.wait()); };
-  int64_t* counter = plan.upgrade ? nullptr : &px_.traffic().up;
+  int64_t* counter = plan.upgrade ? nullptr : &host_.traffic().up;
   auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, counter, piece_.get(), before);
   // The site is awaited without the browser's limit, so that the error page still gets out.
   if (sent.ok()) client_.conn->clearDeadline();
@@ -711,7 +443,7 @@ Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& p
     const bool answered = co_await exchangeWithBody(rp, plan, res);
     co_return answered;
   }
-  int64_t* upCounter = plan.upgrade ? nullptr : &px_.traffic().up;
+  int64_t* upCounter = plan.upgrade ? nullptr : &host_.traffic().up;
   bool retried = false;
   for (;;) {
     up_->side.conn->setDeadline(timeLeft(plan.until));
@@ -745,7 +477,7 @@ Task<Session::Next> Session::switchProtocols(bool asked) {
     co_await fail(502, kMsgBadAnswer);
     co_return Next::end;
   }
-  CountWriter toBrowser{*client_.conn, px_.traffic().down};
+  CountWriter toBrowser{*client_.conn, host_.traffic().down};
   auto w = co_await toBrowser.write(asio::buffer(up_->side.head));
   if (w.ec) co_return Next::end;
   up_->side.conn->clearDeadline();
@@ -756,12 +488,12 @@ Task<Session::Next> Session::switchProtocols(bool asked) {
   client_.giveBack();
   client_.buf = beast::flat_buffer();
   piece_.reset();
-  co_await px_.pipe(client_.conn, site);
+  co_await host_.pipe(client_.conn, site);
   co_return Next::end;
 }
 
 Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan) {
-  if (!settleFraming(res)) {
+  if (!normalizeFraming(res)) {
     co_await fail(502, kMsgBadAnswer);
     co_return Next::end;
   }
@@ -782,13 +514,13 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   dropHopByHop(resp);
   if (closeAfter) resp.set(http::field::connection, "close");
   client_.conn->setDeadline(timeLeft(plan.until));
-  auto got = co_await streamMessage(resp, up_->side, res, *client_.conn, &px_.traffic().down, piece_.get());
+  auto got = co_await streamMessage(resp, up_->side, res, *client_.conn, &host_.traffic().down, piece_.get());
   // A body broken before anything reached the browser can still be answered as a bad answer.
   if (got.readErr && got.written == 0) co_await fail(502, kMsgBadAnswer);
   if (!got.ok() || closeAfter) co_return Next::end;
 
   up_->side.conn->clearDeadline();
-  client_.conn->setDeadline(px_.httpIdleLimit);
+  client_.conn->setDeadline(host_.limits().idle);
   co_return Next::keep;
 }
 
@@ -803,11 +535,33 @@ Task<void> Session::lingerClose() {
   }
 }
 
+// The proxy as its sessions see it.
+class ProxyHost final : public HttpSessionHost {
+ public:
+  explicit ProxyHost(Proxy& px) : px_(px) {}
+  Limits limits() const override { return {px_.dialLimit, px_.httpExchangeLimit, px_.httpIdleLimit}; }
+  bool loginOK(const http::fields& h) const override { return proxyAuthOK(px_, h); }
+  void denied() override { px_.denied(); }
+  Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port) override {
+    return px_.dial(until, std::move(host), port);
+  }
+  Task<void> pipe(ConnPtr client, ConnPtr site) override { return px_.pipe(std::move(client), std::move(site)); }
+  RelayCounts& traffic() override { return px_.traffic(); }
+
+ private:
+  Proxy& px_;
+};
+
 }  // namespace
 
-Task<void> Proxy::serveHTTP(ConnPtr c) {
-  Session s(*this, std::move(c));
+Task<void> serveHttpSession(HttpSessionHost& host, ConnPtr c) {
+  Session s(host, std::move(c));
   co_await s.run();
+}
+
+Task<void> Proxy::serveHTTP(ConnPtr c) {
+  ProxyHost host(*this);
+  co_await serveHttpSession(host, std::move(c));
 }
 
 }  // namespace vh
