@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/httptoken.hpp"
 #include "common/version.hpp"
 #include "upstream/httpconnect.hpp"
 #include "upstream/iplit.hpp"
@@ -26,17 +27,6 @@ const UpstreamError errAuth{Code::auth, "upstream HTTP proxy rejected the userna
 
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxHead = 64 * 1024;
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -94,7 +84,7 @@ std::optional<Fields> parseFields(const std::vector<std::string_view>& lines) {
   Fields fields;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    if (line.front() == ' ' || line.front() == '\t') {
+    if (isOws(line.front())) {
       if (fields.empty()) return std::nullopt;
       fields.back().second += ' ';
       fields.back().second += trimOws(line);
@@ -103,8 +93,7 @@ std::optional<Fields> parseFields(const std::vector<std::string_view>& lines) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     std::string_view name = line.substr(0, colon);
-    for (char c : name)
-      if (!isTokenChar(c)) return std::nullopt;
+    if (!isToken(name)) return std::nullopt;
     fields.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
   }
   return fields;
