@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/httptoken.hpp"
 #include "common/version.hpp"
 #include "upstream/httpconnect.hpp"
@@ -232,33 +233,10 @@ Task<error_code> discardChunked(ReplyReader& r) {
   }
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string connectRequest(const Upstream& u, std::string_view host, int64_t port) {
   const std::string target = joinHostPort(host, port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!u.username.empty()) req += "Proxy-Authorization: Basic " + base64(u.username + ":" + u.password) + "\r\n";
+  if (!u.username.empty()) req += "Proxy-Authorization: Basic " + encodeBase64(u.username + ":" + u.password) + "\r\n";
   req += "User-Agent: QuorvaneVantryHelper/" + std::string(kVersion) + "\r\n\r\n";
   return req;
 }
