@@ -103,8 +103,7 @@ std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
       f = Fault::other;
   }
   if (f == Fault::missingPort) {
-    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+    s = stripBrackets(s);
     if (s.empty()) return std::nullopt;
     return HostPort{std::string(s), defaultPort};
   }
