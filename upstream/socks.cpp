@@ -1,6 +1,8 @@
 // SOCKS5 client handshake (RFC 1928, login of RFC 1929), step by step and pipelined.
 #include "upstream/socks.hpp"
 
+#include <array>
+
 #include "upstream/socks5.hpp"
 
 namespace vh {
@@ -64,16 +66,23 @@ std::string pipelinedMessage(const Upstream& u, std::string_view host, int64_t p
 
 UpstreamError targetError(uint8_t rep) { return UpstreamError{Code::target, socksReplyText(rep), rep, {}}; }
 
-// Sends m, which ends in a greeting's method list, and reads the method reply to it; silent is
-// the fault when no reply comes. The method the upstream chose.
-Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m, const UpstreamError& silent) {
+// Sends m and reads the two-byte reply to it; silent is the fault when none comes whole.
+Task<std::expected<std::array<uint8_t, 2>, UpstreamError>> sendForReply(Conn& c, std::string m,
+                                                                        const UpstreamError& silent) {
   auto sent = co_await c.writeAll(asio::buffer(m));
   if (sent.ec) co_return std::unexpected(errClosed);
-  uint8_t rep[2];
+  std::array<uint8_t, 2> rep{};
   auto readErr = co_await c.readExactly(asio::buffer(rep));
   if (readErr) co_return std::unexpected(silent);
-  if (rep[0] != kVersion) co_return std::unexpected(errNotSocks);
-  co_return rep[1];
+  co_return rep;
+}
+
+// Sends m, which ends in a greeting's method list; the method the upstream chose.
+Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m, const UpstreamError& silent) {
+  auto rep = co_await sendForReply(c, std::move(m), silent);
+  if (!rep) co_return std::unexpected(rep.error());
+  if ((*rep)[0] != kVersion) co_return std::unexpected(errNotSocks);
+  co_return (*rep)[1];
 }
 
 // The reply to a request, through the address the upstream bound; silent is the fault when it
@@ -111,13 +120,9 @@ Task<Done> socksLogin(Conn& c, const Upstream& u, uint8_t method) {
       co_return std::unexpected(errMethod);
   }
   if (!login) co_return std::unexpected(errNeedLogin);
-  std::string m = loginMessage(u.username, u.password);
-  auto loginSent = co_await c.writeAll(asio::buffer(m));
-  if (loginSent.ec) co_return std::unexpected(errClosed);
-  uint8_t rep[2];
-  auto readErr = co_await c.readExactly(asio::buffer(rep));
-  if (readErr) co_return std::unexpected(errLoginClosed);
-  if (rep[1] != kLoginOK) co_return std::unexpected(errLoginRejected);
+  auto rep = co_await sendForReply(c, loginMessage(u.username, u.password), errLoginClosed);
+  if (!rep) co_return std::unexpected(rep.error());
+  if ((*rep)[1] != kLoginOK) co_return std::unexpected(errLoginRejected);
   co_return Done();
 }
 
