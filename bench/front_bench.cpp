@@ -57,7 +57,7 @@ int openTunnel(int proxyPort, int dest, bool socks) {
   } else {
     std::string target = "127.0.0.1:" + std::to_string(dest);
     std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: Basic " +
-                      vh::test::base64(kUser + ":" + kKey) + "\r\n\r\n";
+                      vh::encodeBase64(kUser + ":" + kKey) + "\r\n\r\n";
     if (!sendAll(fd, req)) return -1;
     std::string head;
     char c;

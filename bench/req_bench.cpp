@@ -82,7 +82,7 @@ std::string wrkScript(int sitePort, const vh::test::Login& login) {
   return "wrk.method = \"GET\"\n"
          "wrk.path = \"http://" + site + "/x\"\n"
          "wrk.headers[\"Host\"] = \"" + site + "\"\n"
-         "wrk.headers[\"Proxy-Authorization\"] = \"Basic " + vh::test::base64(login.user + ":" + login.pass) + "\"\n"
+         "wrk.headers[\"Proxy-Authorization\"] = \"Basic " + vh::encodeBase64(login.user + ":" + login.pass) + "\"\n"
          "function done(s, latency, requests)\n"
          "  io.write(string.format(\"vh-summary requests=%d duration=%d bytes=%d connect=%d read=%d write=%d "
          "status=%d timeout=%d\\n\", s.requests, s.duration, s.bytes, s.errors.connect, s.errors.read,"

@@ -345,7 +345,7 @@ std::string requestFor(const Target& t, int n) {
   const std::string site = siteAuthority(t.sitePort), path = "/t/" + std::to_string(n);
   if (t.mode != Mode::Plain) return "GET " + path + " HTTP/1.1\r\nHost: " + site + "\r\nConnection: close\r\n\r\n";
   return "GET http://" + site + path + " HTTP/1.1\r\nHost: " + site + "\r\nProxy-Authorization: Basic " +
-         vh::test::base64(t.local.user + ":" + t.local.pass) + "\r\nConnection: close\r\n\r\n";
+         vh::encodeBase64(t.local.user + ":" + t.local.pass) + "\r\nConnection: close\r\n\r\n";
 }
 
 // The site's answer has come whole (it always sends a Content-Length).

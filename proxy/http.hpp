@@ -29,9 +29,6 @@ std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort);
 // host:port with an IPv6 host in brackets: the key of a retained upstream connection.
 std::string hostPortKey(std::string_view host, int64_t port);
 
-// Standard Base64 with the padding required; nothing on any fault.
-std::optional<std::string> decodeBase64(std::string_view s);
-
 int httpCodeFor(const UpstreamError& e);
 // The whole error page for status and message.
 std::string httpErrText(int status, std::string_view msg);

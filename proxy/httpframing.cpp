@@ -3,33 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/httptoken.hpp"
+
 namespace vh {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-bool isTchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls each(element) for every comma-separated element of v, trimmed.
-template <class F>
-void forEachElement(std::string_view v, F each) {
-  for (;;) {
-    size_t comma = v.find(',');
-    each(trimOWS(v.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    v.remove_prefix(comma + 1);
-  }
-}
 
 Framing bad(const char* why) {
   Framing f;
@@ -47,19 +27,17 @@ struct FramingFields {
 
   void addTransferEncoding(std::string_view value) {
     sawTE = true;
-    forEachElement(value, [&](std::string_view e) {
+    forEachListElement(value, [&](std::string_view e) {
       if (e.empty()) return;  // empty list elements are allowed and mean nothing
+      if (!isToken(e)) badCoding = true;  // parameters included: none is supported
       std::string c;
-      for (char ch : e) {
-        if (!isTchar(ch)) badCoding = true;  // parameters included: none is supported
-        c += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-      }
+      for (char ch : e) c += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
       codings.push_back(std::move(c));
     });
   }
 
   void addContentLength(std::string_view value) {
-    forEachElement(value, [&](std::string_view e) {
+    forEachListElement(value, [&](std::string_view e) {
       uint64_t v = 0;
       if (e.empty() || e.size() > 18) badCL = true;
       for (char ch : e) {

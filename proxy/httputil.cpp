@@ -2,8 +2,8 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
-#include <array>
 
+#include "common/base64.hpp"
 #include "proxy/http.hpp"
 #include "upstream/iplit.hpp"
 
@@ -54,42 +54,6 @@ std::string_view reasonFor(int status) {
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view s) {
-  static const std::array<int8_t, 256> value = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=') {
-        // Padding only in the last quantum's last two places, and nothing but padding after it.
-        if (!last || j < 2) return std::nullopt;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      int8_t d = value[static_cast<unsigned char>(c)];
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
 bool proxyAuthOK(const Proxy& p, const http::fields& h) {
   if (p.authUser().empty()) return true;
   auto it = h.find(http::field::proxy_authorization);
@@ -139,8 +103,7 @@ std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
       f = Fault::other;
   }
   if (f == Fault::missingPort) {
-    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+    s = stripBrackets(s);
     if (s.empty()) return std::nullopt;
     return HostPort{std::string(s), defaultPort};
   }

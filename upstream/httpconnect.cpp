@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "common/httptoken.hpp"
 #include "common/version.hpp"
 #include "upstream/httpconnect.hpp"
 #include "upstream/iplit.hpp"
@@ -26,17 +28,6 @@ const UpstreamError errAuth{Code::auth, "upstream HTTP proxy rejected the userna
 
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxHead = 64 * 1024;
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -94,7 +85,7 @@ std::optional<Fields> parseFields(const std::vector<std::string_view>& lines) {
   Fields fields;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
-    if (line.front() == ' ' || line.front() == '\t') {
+    if (isOws(line.front())) {
       if (fields.empty()) return std::nullopt;
       fields.back().second += ' ';
       fields.back().second += trimOws(line);
@@ -103,8 +94,7 @@ std::optional<Fields> parseFields(const std::vector<std::string_view>& lines) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     std::string_view name = line.substr(0, colon);
-    for (char c : name)
-      if (!isTokenChar(c)) return std::nullopt;
+    if (!isToken(name)) return std::nullopt;
     fields.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
   }
   return fields;
@@ -243,33 +233,10 @@ Task<error_code> discardChunked(ReplyReader& r) {
   }
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string connectRequest(const Upstream& u, std::string_view host, int64_t port) {
   const std::string target = joinHostPort(host, port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!u.username.empty()) req += "Proxy-Authorization: Basic " + base64(u.username + ":" + u.password) + "\r\n";
+  if (!u.username.empty()) req += "Proxy-Authorization: Basic " + encodeBase64(u.username + ":" + u.password) + "\r\n";
   req += "User-Agent: QuorvaneVantryHelper/" + std::string(kVersion) + "\r\n\r\n";
   return req;
 }

@@ -127,4 +127,11 @@ std::string joinHostPort(std::string_view host, int64_t port) {
   return out + ":" + std::to_string(port);
 }
 
+std::string_view stripBrackets(std::string_view s) {
+  auto bracket = [](char c) { return c == '[' || c == ']'; };
+  while (!s.empty() && bracket(s.front())) s.remove_prefix(1);
+  while (!s.empty() && bracket(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace vh

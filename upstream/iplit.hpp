@@ -29,4 +29,8 @@ std::string ipv6Text(const uint8_t* b);  // IPv4-mapped shown as IPv4
 // "host:port", with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, int64_t port);
 
+// s without the brackets around it: every '[' and ']' at either end, as a host is written loosely
+// ("[[::1]]" too). A view into s.
+std::string_view stripBrackets(std::string_view s);
+
 }  // namespace vh

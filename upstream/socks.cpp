@@ -1,6 +1,8 @@
 // SOCKS5 client handshake (RFC 1928, login of RFC 1929), step by step and pipelined.
 #include "upstream/socks.hpp"
 
+#include <array>
+
 #include "upstream/socks5.hpp"
 
 namespace vh {
@@ -64,6 +66,46 @@ std::string pipelinedMessage(const Upstream& u, std::string_view host, int64_t p
 
 UpstreamError targetError(uint8_t rep) { return UpstreamError{Code::target, socksReplyText(rep), rep, {}}; }
 
+// Sends m and reads the two-byte reply to it; silent is the fault when none comes whole.
+Task<std::expected<std::array<uint8_t, 2>, UpstreamError>> sendForReply(Conn& c, std::string m,
+                                                                        const UpstreamError& silent) {
+  auto sent = co_await c.writeAll(asio::buffer(m));
+  if (sent.ec) co_return std::unexpected(errClosed);
+  std::array<uint8_t, 2> rep{};
+  auto readErr = co_await c.readExactly(asio::buffer(rep));
+  if (readErr) co_return std::unexpected(silent);
+  co_return rep;
+}
+
+// Sends m, which ends in a greeting's method list; the method the upstream chose.
+Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m, const UpstreamError& silent) {
+  auto rep = co_await sendForReply(c, std::move(m), silent);
+  if (!rep) co_return std::unexpected(rep.error());
+  if ((*rep)[0] != kVersion) co_return std::unexpected(errNotSocks);
+  co_return (*rep)[1];
+}
+
+// The reply to a request, through the address the upstream bound; silent is the fault when it
+// does not come whole, notSocks when it is not a SOCKS5 reply. With replied the first byte is read
+// alone: whether the upstream said anything at all decides a caller's retry.
+Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const UpstreamError& notSocks,
+                                    bool* replied) {
+  uint8_t rep[3];
+  const size_t first = replied ? 1 : sizeof rep;
+  auto firstErr = co_await c.readExactly(asio::buffer(rep, first));
+  if (firstErr) co_return std::unexpected(silent);
+  if (replied) *replied = true;
+  if (first < sizeof rep) {
+    auto restErr = co_await c.readExactly(asio::buffer(rep + first, sizeof rep - first));
+    if (restErr) co_return std::unexpected(silent);
+  }
+  if (rep[0] != kVersion) co_return std::unexpected(notSocks);
+  if (rep[1] != kRepOK) co_return std::unexpected(targetError(rep[1]));
+  auto bound = co_await readSocksAddr(c);
+  if (!bound) co_return std::unexpected(errBadReply);
+  co_return *bound;
+}
+
 // After the method reply: the login exchange, when the upstream asked for it.
 Task<Done> socksLogin(Conn& c, const Upstream& u, uint8_t method) {
   const bool login = !u.username.empty();
@@ -78,13 +120,9 @@ Task<Done> socksLogin(Conn& c, const Upstream& u, uint8_t method) {
       co_return std::unexpected(errMethod);
   }
   if (!login) co_return std::unexpected(errNeedLogin);
-  std::string m = loginMessage(u.username, u.password);
-  auto loginSent = co_await c.writeAll(asio::buffer(m));
-  if (loginSent.ec) co_return std::unexpected(errClosed);
-  uint8_t rep[2];
-  auto readErr = co_await c.readExactly(asio::buffer(rep));
-  if (readErr) co_return std::unexpected(errLoginClosed);
-  if (rep[1] != kLoginOK) co_return std::unexpected(errLoginRejected);
+  auto rep = co_await sendForReply(c, loginMessage(u.username, u.password), errLoginClosed);
+  if (!rep) co_return std::unexpected(rep.error());
+  if ((*rep)[1] != kLoginOK) co_return std::unexpected(errLoginRejected);
   co_return Done();
 }
 
@@ -105,32 +143,16 @@ std::string socksReplyText(uint8_t code) {
 }
 
 Task<std::expected<void, UpstreamError>> socksGreetLogin(Conn& c, const Upstream& u) {
-  std::string greeting = greetingMessage(!u.username.empty());
-  auto greetingSent = co_await c.writeAll(asio::buffer(greeting));
-  if (greetingSent.ec) co_return std::unexpected(errClosed);
-
-  uint8_t rep[2];
-  auto methodErr = co_await c.readExactly(asio::buffer(rep, 2));
-  if (methodErr) co_return std::unexpected(errNoGreeting);
-  if (rep[0] != kVersion) co_return std::unexpected(errNotSocks);
-  co_return co_await socksLogin(c, u, rep[1]);
+  auto method = co_await sendForMethod(c, greetingMessage(!u.username.empty()), errNoGreeting);
+  if (!method) co_return std::unexpected(method.error());
+  co_return co_await socksLogin(c, u, *method);
 }
 
 Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view host, int64_t port, bool* replied) {
   std::string req = requestMessage(cmd, host, port);
   auto requestSent = co_await c.writeAll(asio::buffer(req));
   if (requestSent.ec) co_return std::unexpected(errClosed);
-  uint8_t rep[3];
-  // The first byte alone: whether the upstream said anything at all decides a caller's retry.
-  auto firstErr = co_await c.readExactly(asio::buffer(rep, 1));
-  if (firstErr) co_return std::unexpected(errAfterRequest);
-  if (replied) *replied = true;
-  auto headErr = co_await c.readExactly(asio::buffer(rep + 1, 2));
-  if (headErr) co_return std::unexpected(errAfterRequest);
-  if (rep[1] != kRepOK) co_return std::unexpected(targetError(rep[1]));
-  auto bound = co_await readSocksAddr(c);
-  if (!bound) co_return std::unexpected(errBadReply);
-  co_return *bound;
+  co_return co_await readReply(c, errAfterRequest, errBadReply, replied);
 }
 
 Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, std::string_view host,
@@ -143,16 +165,10 @@ Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, 
 Task<std::expected<void, UpstreamError>> socksPipelinedSend(Conn& c, const Upstream& u, std::string_view host,
                                                             int64_t port) {
   const bool login = !u.username.empty();
-  std::string all = pipelinedMessage(u, host, port);
-  auto sent = co_await c.writeAll(asio::buffer(all));
-  if (sent.ec) co_return std::unexpected(errClosed);
-
-  uint8_t rep[2];
-  auto methodErr = co_await c.readExactly(asio::buffer(rep, 2));
-  if (methodErr) co_return std::unexpected(pipeNoGreeting);
-  if (rep[0] != kVersion) co_return std::unexpected(errNotSocks);
-  if (rep[1] == kMethodRefused) co_return std::unexpected(login ? errNoMethods : errNeedLogin);
-  if (rep[1] != (login ? kMethodLogin : kMethodNone)) co_return std::unexpected(pipeMethod);
+  auto method = co_await sendForMethod(c, pipelinedMessage(u, host, port), pipeNoGreeting);
+  if (!method) co_return std::unexpected(method.error());
+  if (*method == kMethodRefused) co_return std::unexpected(login ? errNoMethods : errNeedLogin);
+  if (*method != (login ? kMethodLogin : kMethodNone)) co_return std::unexpected(pipeMethod);
   co_return Done();
 }
 
@@ -167,13 +183,8 @@ Task<std::expected<void, UpstreamError>> socksPipelinedLogin(Conn& c, const Upst
 }
 
 Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c) {
-  uint8_t rep[3];
-  auto headErr = co_await c.readExactly(asio::buffer(rep, 3));
-  if (headErr) co_return std::unexpected(pipeNoReply);
-  if (rep[0] != kVersion) co_return std::unexpected(pipeBadReply);
-  if (rep[1] != kRepOK) co_return std::unexpected(targetError(rep[1]));
-  auto bound = co_await readSocksAddr(c);
-  if (!bound) co_return std::unexpected(errBadReply);
+  auto bound = co_await readReply(c, pipeNoReply, pipeBadReply, nullptr);
+  if (!bound) co_return std::unexpected(bound.error());
   co_return Done();
 }
 

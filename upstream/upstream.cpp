@@ -94,13 +94,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::string stripBrackets(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == '[' || s[a] == ']')) ++a;
-  while (b > a && (s[b - 1] == '[' || s[b - 1] == ']')) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 }  // namespace
 
 OrderedJson UpstreamView::toJson() const {
@@ -113,7 +106,7 @@ OrderedJson UpstreamView::toJson() const {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = stripBrackets(host);
+  std::string h(stripBrackets(host));
   for (auto& c : h)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   if (h == "localhost") return true;
@@ -132,7 +125,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::expected<void, std::string> Upstream::validate() {
   type = toLower(trimSpace(type));
-  host = stripBrackets(trimSpace(host));
+  host = std::string(stripBrackets(trimSpace(host)));
   if (type != "socks5" && type != "http" && type != "https") return std::unexpected(kMsgType);
   if (host.empty() || host.size() > 253 || host.find_first_of(" /\\?#@") != std::string::npos)
     return std::unexpected(kMsgHost);

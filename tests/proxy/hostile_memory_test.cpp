@@ -89,7 +89,7 @@ class HostileMemory : public ::testing::Test {
     return b.reply();
   }
   std::string authLine() const {
-    return "Proxy-Authorization: Basic " + base64("qvvantry:" + key) + "\r\n";
+    return "Proxy-Authorization: Basic " + encodeBase64("qvvantry:" + key) + "\r\n";
   }
 
   TempDir dir;

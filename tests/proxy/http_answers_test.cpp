@@ -19,7 +19,7 @@ namespace {
 const std::string kKey = "6978879695a5b4c3d2e1f00112233445566778800f1e2d3c";
 const std::string kBadAnswer = httpErrText(502, "bad answer from the site");
 
-std::string authLine() { return "Proxy-Authorization: Basic " + base64("qvvantry:" + kKey) + "\r\n"; }
+std::string authLine() { return "Proxy-Authorization: Basic " + encodeBase64("qvvantry:" + kKey) + "\r\n"; }
 
 // A site that is the HTTP upstream proxy too: every CONNECT is answered 200, then the site's
 // script runs on the same connection.

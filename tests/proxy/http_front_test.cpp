@@ -29,7 +29,7 @@ std::string loginDemand(const std::string& token) {
 const std::string kTunnelOK = "HTTP/1.1 200 Connection Established\r\nProxy-Agent: QuorvaneVantryHelper\r\n\r\n";
 
 std::string authLine(const std::string& key = kKey) {
-  return "Proxy-Authorization: Basic " + base64("qvvantry:" + key) + "\r\n";
+  return "Proxy-Authorization: Basic " + encodeBase64("qvvantry:" + key) + "\r\n";
 }
 
 std::string okWith(const std::string& body) {

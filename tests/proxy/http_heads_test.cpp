@@ -17,7 +17,7 @@ namespace {
 const Login kUpLogin{"heads", "heads-pass-5"};
 const std::string kKey = "5a69788796a5b4c3d2e1f001122334450f1e2d3c4b5a6978";
 
-std::string authLine() { return "Proxy-Authorization: Basic " + base64("qvvantry:" + kKey) + "\r\n"; }
+std::string authLine() { return "Proxy-Authorization: Basic " + encodeBase64("qvvantry:" + kKey) + "\r\n"; }
 
 // Opened by the test's thread; a script waiting on it gives up after its bound.
 struct Gate {

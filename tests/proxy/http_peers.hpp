@@ -23,6 +23,7 @@
 #include "support/proc.hpp"
 #include <vector>
 
+#include "common/base64.hpp"
 #include "proxy/proxy.hpp"
 #include "upstream/conn.hpp"
 
@@ -66,24 +67,6 @@ class ProxyOnThread {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
   std::thread loop_;
 };
-
-inline std::string base64(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += tbl[(v >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += tbl[(v << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
 
 inline std::string lowerCase(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

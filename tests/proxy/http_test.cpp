@@ -28,7 +28,7 @@ TEST(ProxyAuth, BasicLoginTable) {
   // A key with colons: only the first colon of the decoded text separates user and password.
   auto px = idleProxy(io, "qvvantry", "k3y:with:co~lons");
   ASSERT_TRUE(px);
-  const std::string good = base64("qvvantry:k3y:with:co~lons");
+  const std::string good = encodeBase64("qvvantry:k3y:with:co~lons");
   // The cases below need a padded form with a '+' in it.
   ASSERT_EQ(good.back(), '=');
   ASSERT_NE(good.find('+'), std::string::npos);
@@ -57,10 +57,10 @@ TEST(ProxyAuth, BasicLoginTable) {
       {"padding left off", "Basic " + unpadded, false},
       {"bytes after the padding", "Basic " + good + "QQ==", false},
       {"not base64", "Basic qvvantry:k3y:with:co~lons", false},
-      {"no colon in the decoded text", "Basic " + base64("qvvantry"), false},
-      {"password cut at its own colon", "Basic " + base64("qvvantry:k3y"), false},
-      {"wrong password", "Basic " + base64("qvvantry:k3y:with:co~lonz"), false},
-      {"wrong user", "Basic " + base64("qvvantrx:k3y:with:co~lons"), false},
+      {"no colon in the decoded text", "Basic " + encodeBase64("qvvantry"), false},
+      {"password cut at its own colon", "Basic " + encodeBase64("qvvantry:k3y"), false},
+      {"wrong password", "Basic " + encodeBase64("qvvantry:k3y:with:co~lonz"), false},
+      {"wrong user", "Basic " + encodeBase64("qvvantrx:k3y:with:co~lons"), false},
       {"url-safe alphabet", "Basic " + urlSafe, false},
   };
   for (const auto& c : cases) EXPECT_EQ(proxyAuthOK(*px, withAuth(c.header)), c.ok) << c.name;
@@ -69,28 +69,6 @@ TEST(ProxyAuth, BasicLoginTable) {
   ASSERT_TRUE(open);
   EXPECT_TRUE(proxyAuthOK(*open, withAuth(std::nullopt))) << "no login installed: everything passes";
   EXPECT_TRUE(proxyAuthOK(*open, withAuth("garbage"))) << "no login installed: everything passes";
-}
-
-TEST(ProxyAuth, Base64Table) {
-  struct Case {
-    const char* in;
-    std::optional<std::string> out;
-  } cases[] = {
-      {"", ""},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"QUJDRA==", "ABCD"},
-      {"+/8=", std::string("\xfb\xff", 2)},
-      {"QQ=", std::nullopt},
-      {"QQ", std::nullopt},
-      {"Q===", std::nullopt},
-      {"QQ==QQ==", std::nullopt},
-      {"QU=D", std::nullopt},
-      {"QU JD", std::nullopt},
-      {"-_8=", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decodeBase64(c.in), c.out) << c.in;
 }
 
 TEST(HttpTexts, SplitHostPortTable) {

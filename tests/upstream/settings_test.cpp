@@ -4,6 +4,7 @@
 
 #include "common/jsontext.hpp"
 #include "support/proc.hpp"
+#include "upstream/iplit.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {
@@ -104,6 +105,18 @@ TEST(IsLoopbackHost, Table) {
       {"", false},              {"example.com", false},
   };
   for (auto [host, want] : cases) EXPECT_EQ(isLoopbackHost(host), want) << host;
+}
+
+// Hosts are taken with any brackets around them, however many and however unmatched; those
+// inside stay for the address rules to refuse.
+TEST(StripBrackets, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},           {"[]", ""},           {"][", ""},         {"[[]]]", ""},
+      {"::1", "::1"},     {"[::1]", "::1"},     {"[[::1]]]", "::1"}, {"]::1[", "::1"},
+      {"[::1", "::1"},    {"::1]", "::1"},      {"a[b]c", "a[b]c"}, {"[a[b]c]", "a[b]c"},
+      {" [::1] ", " [::1] "}, {"example.com", "example.com"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(stripBrackets(in), out) << in;
 }
 
 TEST(Upstream, AddrViewEqual) {

@@ -25,9 +25,19 @@ struct Outcome {
   std::string firstRead;  // the proxy's first read
   std::string sent;       // everything the client sent
   std::string after;      // what the client could read after the handshake
+  bool replied = false;   // Halves only: the request's reply had begun
 };
 
-enum class Form { Step, Pipelined };
+// Step: socksRequest. Halves: the same in its two calls, the second told to say when the reply
+// began. Pipelined: socksPipelined.
+enum class Form { Step, Halves, Pipelined };
+
+Task<UpResult<SocksAddr>> greetThenCommand(Conn& c, Upstream u, uint8_t cmd, std::string host, int64_t port,
+                                           bool* replied) {
+  auto greeted = co_await socksGreetLogin(c, u);
+  if (!greeted) co_return std::unexpected(greeted.error());
+  co_return co_await socksCommand(c, cmd, host, port, replied);
+}
 
 struct Target {
   uint8_t cmd = 0x01;
@@ -68,8 +78,9 @@ Outcome handshake(Form form, const Upstream& u, const std::string& reply, bool c
   ConnPtr c = Conn::plain(std::move(sock));
   c->setDeadline(5s);
   Outcome out;
-  if (form == Form::Step) {
-    auto r = runTask(io, socksRequest(*c, u, cmd, host, port));
+  if (form != Form::Pipelined) {
+    auto r = form == Form::Step ? runTask(io, socksRequest(*c, u, cmd, host, port))
+                                : runTask(io, greetThenCommand(*c, u, cmd, host, port, &out.replied));
     if (r && *r) out.bound = **r;
     if (r && !*r) out.err = r->error();
   } else {
@@ -170,7 +181,9 @@ TEST(SocksReplies, Table) {
       {"reply 9", S, false, bytes({5, 0, 5, 9, 0}), false, "target", "upstream: SOCKS5 error 9"},
       {"bad address type", S, false, bytes({5, 0, 5, 0, 0, 5}), false, "protocol", "bad SOCKS5 reply"},
       {"cut address", S, false, bytes({5, 0, 5, 0, 0, 1, 1, 2}), true, "protocol", "bad SOCKS5 reply"},
-      {"reply head version ignored", S, false, bytes({5, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 80}), false, "", ""},
+      {"reply head not version 5", S, false, bytes({5, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 80}), false, "protocol", "bad SOCKS5 reply"},
+      {"reply head version before its code", S, false, bytes({5, 0, 4, 5, 0}), false, "protocol", "bad SOCKS5 reply"},
+      {"half a reply head", S, false, bytes({5, 0, 5, 0}), true, "protocol", "upstream closed the connection after the request"},
 
       {"pipelined silent close", P, false, "", true, "pipeline", "no greeting reply"},
       {"pipelined not version 5", P, false, bytes({4, 0}), true, "protocol", "upstream is not a SOCKS5 proxy"},
@@ -183,6 +196,8 @@ TEST(SocksReplies, Table) {
       {"pipelined login rejected", P, true, bytes({5, 2, 1, 1}), false, "auth", "upstream SOCKS5 proxy rejected the username or password"},
       {"pipelined no request reply", P, false, bytes({5, 0}), true, "pipeline", "no reply to the request"},
       {"pipelined reply head 00", P, false, bytes({5, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 80}), false, "pipeline", "bad reply"},
+      {"pipelined reply version before its code", P, false, bytes({5, 0, 4, 5, 0}), false, "pipeline", "bad reply"},
+      {"pipelined half a reply head", P, false, bytes({5, 0, 5, 0}), true, "pipeline", "no reply to the request"},
       {"pipelined reply 5", P, false, bytes({5, 0, 5, 5, 0}), false, "target", "upstream: connection refused by target"},
       {"pipelined reply 200", P, true, bytes({5, 2, 1, 0, 5, 200, 0}), false, "target", "upstream: SOCKS5 error 200"},
       {"pipelined bad address type", P, false, bytes({5, 0, 5, 0, 0, 7}), false, "protocol", "bad SOCKS5 reply"},
@@ -196,6 +211,36 @@ TEST(SocksReplies, Table) {
     } else {
       ASSERT_TRUE(o.err);
       EXPECT_EQ(codeText(o.err->code), c.code);
+      EXPECT_EQ(o.err->msg, c.msg);
+    }
+  }
+}
+
+// The request's reply as the two-call form reads it: the same judgement as in one call, and the
+// caller told whether any byte of it came, which decides a retry.
+TEST(SocksReplies, HalvesSayWhetherTheReplyBegan) {
+  const struct {
+    const char* name;
+    std::string reply;
+    bool close, replied;
+    std::string msg;  // empty: success
+  } cases[] = {
+      {"whole reply", bytes({5, 0}) + kOkReply, false, true, ""},
+      {"closed before the reply", bytes({5, 0}), true, false, "upstream closed the connection after the request"},
+      {"closed after its first byte", bytes({5, 0, 5}), true, true, "upstream closed the connection after the request"},
+      {"not version 5", bytes({5, 0, 4, 0, 0, 1, 1, 2, 3, 4, 0, 80}), false, true, "bad SOCKS5 reply"},
+      {"refused", bytes({5, 0, 5, 5, 0}), false, true, "upstream: connection refused by target"},
+      {"cut address", bytes({5, 0, 5, 0, 0, 1, 1, 2}), true, true, "bad SOCKS5 reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = handshake(Form::Halves, socks(), c.reply, c.close);
+    EXPECT_EQ(o.replied, c.replied);
+    if (c.msg.empty()) {
+      ASSERT_FALSE(o.err) << o.err->error();
+      EXPECT_EQ(*o.bound, (SocksAddr{"198.51.100.9", 8080}));
+    } else {
+      ASSERT_TRUE(o.err);
       EXPECT_EQ(o.err->msg, c.msg);
     }
   }
