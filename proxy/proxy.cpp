@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <csignal>
 
@@ -30,12 +29,6 @@ Task<UpResult<ConnPtr>> runDial(std::shared_ptr<Connector> connector, vh::Upstre
   auto cs = co_await asio::this_coro::cancellation_state;
   if (r && cs.cancelled() != asio::cancellation_type::none) (*r)->close();
   co_return r;
-}
-
-// Ends at t, or earlier when cancelled.
-Task<void> sleepUntil(Deadline t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
-  co_await timer.async_wait(asTuple);
 }
 
 int64_t nowMillis() {
@@ -206,15 +199,13 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t po
     noteResult(&errNoUpstream);
     co_return std::unexpected(errNoUpstream);
   }
-  // The connector may overrun until (its handshake has a limit of its own); the caller's time
-  // must not, or a client would get its answer after its own deadline.
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (runDial(connector_, std::move(*u), until, std::move(host), port) || sleepUntil(until));
-  if (first.index() == 1) {
-    noteResult(&errDialTimeout);
-    co_return std::unexpected(errDialTimeout);
+  // The connector answers by until; whatever it ends with once that has passed is the caller's
+  // time-out, and a connection that comes so late has no taker.
+  auto r = co_await runDial(connector_, std::move(*u), until, std::move(host), port);
+  if (std::chrono::steady_clock::now() >= until) {
+    if (r) (*r)->close();
+    r = std::unexpected(errDialTimeout);
   }
-  auto r = std::move(std::get<0>(first));
   noteResult(r ? nullptr : &r.error());
   co_return r;
 }

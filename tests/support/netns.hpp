@@ -52,7 +52,6 @@ class PartialNet {
   std::vector<std::string> inside(const std::vector<std::string>& argv) const;
   // Runs argv inside; false (and ADD_FAILURE with its output) when it fails.
   bool sh(const std::vector<std::string>& argv) const;
-  bool dropping_ = false;  // a filter was added since the last clearDrops
 
   // The sockets the calling thread makes while this lives are in the namespace. With hostsToo the
   // whole process sees the hosts file as well, which the system allows only while it has one
@@ -78,6 +77,7 @@ class PartialNet {
   pid_t pid_ = -1;
   int hold_ = -1;  // the child lives until this closes
   std::string error_;
+  bool dropping_ = false;  // a filter was added since the last clearDrops
 };
 
 // Skips the running test, with the reason, when net is not up.

@@ -3,12 +3,14 @@
 // addresses, in a namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "harness.hpp"
 #include "racing.hpp"
 #include "instance/platform.hpp"
 #include "support/netns.hpp"
+#include "support/proc.hpp"
 #include "upstream/attempts.hpp"
 #include "upstream/connector.hpp"
 
@@ -144,6 +146,160 @@ TEST_F(InPartialNet, DeadPathAfterTheRequest) {
     EXPECT_EQ(*live, ProbeVerdict::Alive);
     EXPECT_EQ(unackedBytes(toLive.native_handle()), std::optional<size_t>(0));
   }
+}
+
+// ---- the connector over such a network -----------------------------------------------------------
+
+// An HTTP upstream that answers each CONNECT with 200 after `delay`, then echoes. It notes each
+// connection's client port and the CONNECTs that reached it.
+struct UpstreamLog {
+  Clock::duration delay{};
+  std::map<int, uint16_t> clientPort;
+  std::map<int, int> connects;
+  int totalConnects() const {
+    int n = 0;
+    for (auto& [i, k] : connects) n += k;
+    return n;
+  }
+};
+
+ScriptServer::Script httpUpstream(std::shared_ptr<UpstreamLog> log) {
+  return [log](tcp::socket s, int idx) -> Task<void> {
+    boost::system::error_code ec;
+    log->clientPort[idx] = s.remote_endpoint(ec).port();
+    Rd rd{s};
+    while (rd.buf.find("\r\n\r\n") == std::string::npos)
+      if (!co_await rd.need(rd.buf.size() + 1)) co_return;
+    ++log->connects[idx];
+    asio::steady_timer late(s.get_executor(), log->delay);
+    co_await late.async_wait(tupleAw);
+    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await readToEnd(s, 10s);
+  };
+}
+
+HostResolver bothAddresses() {
+  return [](std::string, Deadline) -> Task<ResolvedAddrs> {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address(kDead), asio::ip::make_address(kLive)};
+  };
+}
+
+class ConnectorInPartialNet : public InPartialNet {
+ protected:
+  std::pair<UpResult<ConnPtr>, Clock::duration> tunnel(const Upstream& u) {
+    const auto t0 = Clock::now();
+    auto r = runTask(io, conn->dial(u, t0 + 10s, "192.0.2.1", 443));
+    const auto took = Clock::now() - t0;
+    if (!r) return {std::unexpected(UpstreamError{UpstreamCode::timeout, "the test's own limit"}), took};
+    if (*r) open.push_back(**r);
+    return {std::move(*r), took};
+  }
+  bool waitForStandbys(size_t n) {
+    for (auto end = Clock::now() + 5s; Clock::now() < end;) {
+      if (conn->standbys() >= n) return true;
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    return false;
+  }
+  void TearDown() override {
+    for (auto& c : open) c->close();
+    if (conn) conn->shutdown();
+    settle(io, 20ms);
+  }
+
+  std::shared_ptr<Connector> conn = std::make_shared<Connector>();
+  std::vector<ConnPtr> open;
+};
+
+// The upstream's name has two addresses and the first is dead: the first tunnel pays one attempt
+// delay, the later ones nothing, as the address that answered is tried first. Every address dead:
+// the failure comes within the attempt limit, once for the cached addresses and once for the name
+// looked up afresh.
+TEST_F(ConnectorInPartialNet, ADeadAddressCostsTheFirstTunnelOneAttemptDelay) {
+  EnvVar off("QVVH_NO_STANDBY", "1");
+  auto log = std::make_shared<UpstreamLog>();
+  ScriptServer up(io, httpUpstream(log), kLive);
+  ASSERT_TRUE(net.dropTo(kDead));
+  conn->setResolver(bothAddresses());
+  Upstream u{"http", "qvup.test", up.port()};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("tunnel " + std::to_string(i));
+    auto [r, took] = tunnel(u);
+    ASSERT_TRUE(r) << r.error().error();
+    if (i == 0) {
+      EXPECT_GE(took, PathMemory::kDefaultAttemptDelay);
+      EXPECT_LT(took, 1s);
+    } else {
+      EXPECT_LT(took, 200ms);
+    }
+  }
+  EXPECT_EQ(conn->paths().winner(u.addr()), std::optional(asio::ip::make_address(kLive)));
+  EXPECT_EQ(log->totalConnects(), 3);
+
+  ASSERT_TRUE(net.dropTo(kLive));
+  auto limits = conn->limits();
+  limits.dial = 600ms;
+  conn->setLimits(limits);
+  auto [failed, took] = tunnel(u);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, UpstreamCode::timeout) << failed.error().error();
+  EXPECT_GE(took, 2 * limits.dial);
+  EXPECT_LT(took, 2 * limits.dial + 500ms);
+  EXPECT_FALSE(conn->paths().winner(u.addr())) << "the address that failed is no longer tried first";
+}
+
+// Standbys sit ready; then their connections' packets vanish (the machine changed networks). The
+// next tunnel's request on one goes unacknowledged: within the probe wait it is given up, every
+// standby is closed, and the tunnel is dialled afresh. The request that vanished never reached the
+// upstream, so the site sees one CONNECT per tunnel, and the tunnels after it are immediate.
+TEST_F(ConnectorInPartialNet, ADeadStandbyPathCostsTheProbeWait) {
+  EnvVar on("QVVH_NO_STANDBY", nullptr);
+  auto log = std::make_shared<UpstreamLog>();
+  ScriptServer up(io, httpUpstream(log), kLive);
+  Upstream u{"http", kLive, up.port()};
+  conn->setCurrent(u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tunnel(u).first);
+  ASSERT_TRUE(waitForStandbys(3));
+  std::vector<int> standbys;
+  for (auto& [idx, port] : log->clientPort)
+    if (!log->connects.count(idx)) standbys.push_back(idx);
+  ASSERT_EQ(standbys.size(), 3u);
+  for (int idx : standbys) ASSERT_TRUE(net.dropPort(log->clientPort[idx], PartialNet::Way::both));
+
+  const auto discardedBefore = conn->standbyCounts().discarded;
+  auto [r, took] = tunnel(u);
+  ASSERT_TRUE(r) << r.error().error();
+  EXPECT_GE(took, PathMemory::kMinProbeWait);
+  EXPECT_LT(took, PathMemory::kMinProbeWait + 700ms);
+  EXPECT_GE(conn->standbyCounts().discarded, discardedBefore + 2) << "its siblings were closed with it";
+  for (int idx : standbys) EXPECT_FALSE(log->connects.count(idx)) << "connection " << idx;
+  EXPECT_EQ(log->totalConnects(), 4);
+
+  ASSERT_TRUE(waitForStandbys(1));
+  auto [next, fast] = tunnel(u);
+  ASSERT_TRUE(next) << next.error().error();
+  EXPECT_LT(fast, 200ms);
+  EXPECT_EQ(log->totalConnects(), 5);
+}
+
+// A live upstream reaching a slow site: the request on the standby is acknowledged, so the tunnel
+// waits for the reply as a fresh one would, and the site never sees a second CONNECT.
+TEST_F(ConnectorInPartialNet, ASlowSiteBehindALiveUpstreamSeesOneConnect) {
+  EnvVar on("QVVH_NO_STANDBY", nullptr);
+  auto log = std::make_shared<UpstreamLog>();
+  ScriptServer up(io, httpUpstream(log), kLive);
+  Upstream u{"http", kLive, up.port()};
+  conn->setCurrent(u);
+  ASSERT_TRUE(tunnel(u).first);
+  ASSERT_TRUE(waitForStandbys(1));
+  log->delay = 3 * PathMemory::kMinProbeWait;
+  auto [r, took] = tunnel(u);
+  ASSERT_TRUE(r) << r.error().error();
+  EXPECT_GE(took, log->delay);
+  EXPECT_EQ(log->totalConnects(), 2);
+  for (auto& [idx, n] : log->connects) EXPECT_EQ(n, 1) << "connection " << idx;
+  EXPECT_EQ(conn->standbyCounts().used, 1u);
 }
 
 }  // namespace
