@@ -1,8 +1,12 @@
 #pragma once
-// upstream/: the way out through the upstream proxy. This header holds the settings value and its
-// validation, the typed errors the connector returns, and the SOCKS5 address field; connector.hpp
-// the Connector that dials through those settings (host cache, no-pipelining set, limits,
-// resolver); socks.hpp and httpconnect.hpp the handshakes; conn.hpp and tls.hpp the stream itself.
+// upstream/: the way out through the upstream proxy. This header holds the settings value, its
+// kind and validation, the typed errors the connector returns, and the SOCKS5 address field.
+// Beside it: connector.hpp, the order of a dial, which uses proxyaddrs.hpp (the host cache and
+// the raced connection to the proxy's addresses, over attempts.hpp), tlsclient.hpp (TLS to an
+// "https" upstream), pipelining.hpp and pipelinerace.hpp (whether a SOCKS5 upstream takes
+// pipelined bytes, and the handshake that finds out) and standbypool.hpp (connections made ready
+// ahead of the tunnels); socks.hpp, socks5.hpp and httpconnect.hpp the handshakes; conn.hpp,
+// tls.hpp and iplit.hpp the stream itself and the address texts.
 #include <chrono>
 #include <cstdint>
 #include <expected>
