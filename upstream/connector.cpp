@@ -198,14 +198,21 @@ Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::
   if (!isCurrent(u) || stopped_) co_return co_await dialFresh(u, until, std::move(host), port);
   auto pool = poolFor(co_await asio::this_coro::executor);
   pool->noteTunnel();
-  if (ConnPtr standby = pool->take()) {
+  // A second standby only when the first met a dead path: one made since then.
+  for (int tries = 0; tries < 2; ++tries) {
+    ConnPtr standby = pool->take();
+    if (!standby) break;
     pool->tend();  // its replacement
+    const auto asked = bootNow();
     auto tried = co_await askOnStandby(u, standby, host, port, until);
     if (tried.result) {
       noteOutcome(*pool, *tried.result);
       co_return std::move(*tried.result);
     }
-    if (tried.deadPath) pool->closeReady();
+    if (!tried.deadPath) break;
+    // Its siblings shared the dead path; a replacement made since on a path that works may
+    // already be ready.
+    pool->closeReadyBornBefore(asked);
   }
   auto r = co_await dialFresh(u, until, std::move(host), port);
   noteOutcome(*pool, r);

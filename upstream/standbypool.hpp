@@ -96,10 +96,16 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
     asio::co_spawn(wake_.get_executor(), fill(this->shared_from_this()), asio::detached);
   }
 
-  // Every ready standby is closed (their path is gone, say); the pool goes on.
-  void closeReady() {
-    for (auto& s : ready_) discard(s);
-    ready_.clear();
+  // Every ready standby is closed (the upstream refused, say); the pool goes on.
+  void closeReady() { closeReadyBornBefore(BootClock::time_point::max()); }
+  // The ready standbys made before t are closed: their path died at t at the latest, and one made
+  // since has shown that its own works.
+  void closeReadyBornBefore(BootClock::time_point t) {
+    std::erase_if(ready_, [&](Standby& s) {
+      if (s.born >= t) return false;
+      discard(s);
+      return true;
+    });
   }
   // For good: the ready ones are closed, a connection being made is stopped and closed.
   void close() {

@@ -112,6 +112,23 @@ TEST_F(StandbyPoolRules, TakeSkipsTheStaleAndTheNoisy) {
   EXPECT_EQ(counts->discarded, 2u);
 }
 
+// A dead path closes the standbys made before it died; one made since stays.
+TEST_F(StandbyPoolRules, DeadPathClosesOnlyTheOlder) {
+  auto p = makePool(StandbyLimits{.most = 3});
+  tunnel(*p);
+  tunnel(*p);
+  ASSERT_EQ(made.size(), 2u);
+  const auto died = now + std::chrono::milliseconds(500);
+  now += std::chrono::seconds(1);
+  tunnel(*p);
+  ASSERT_EQ(made.size(), 3u);
+  p->closeReadyBornBefore(died);
+  EXPECT_TRUE(made[0]->closed);
+  EXPECT_TRUE(made[1]->closed);
+  EXPECT_FALSE(made[2]->closed);
+  EXPECT_EQ(p->take(), made[2]);
+}
+
 // A refusal closes what is ready and stops the making until the upstream answers again; a
 // "get ready" that fails counts as one.
 TEST_F(StandbyPoolRules, RefusalStopsTheMaking) {
