@@ -276,15 +276,19 @@ struct Seen {
 };
 
 // A SOCKS5 proxy without login. Pipelined bytes make it hang up when dropPipelined is set (as
-// some proxies do); otherwise it answers, then echoes the tunnel.
-ScriptServer::Script socksProxy(std::shared_ptr<Seen> seen, bool dropPipelined) {
+// some proxies do; after its method reply with methodFirst); otherwise it answers, then echoes the
+// tunnel.
+ScriptServer::Script socksProxy(std::shared_ptr<Seen> seen, bool dropPipelined, bool methodFirst = false) {
   // Built outside the coroutine: GCC 12 cannot keep an initializer list inside one.
   static const std::string methodReply = bytes({5, 0}), okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
-  return [seen, dropPipelined](tcp::socket s, int) -> Task<void> {
+  return [seen, dropPipelined, methodFirst](tcp::socket s, int) -> Task<void> {
     Rd rd{s, {}};
     if (!co_await rd.need(1)) co_return;
     seen->firstReads.push_back(rd.buf);
-    if (dropPipelined && rd.buf.size() > 3) co_return;
+    if (dropPipelined && rd.buf.size() > 3) {
+      if (methodFirst) co_await send(s, methodReply);
+      co_return;
+    }
     if (!co_await rd.need(2) || !co_await rd.need(2 + static_cast<uint8_t>(rd.buf[1]))) co_return;
     rd.buf.erase(0, 2 + static_cast<uint8_t>(rd.buf[1]));
     co_await send(s, methodReply);
@@ -301,6 +305,21 @@ ScriptServer::Script socksProxy(std::shared_ptr<Seen> seen, bool dropPipelined) 
     }
     ++seen->ended;
   };
+}
+
+// Hung up on after its method reply: the pipelined bytes were dropped, and the step-by-step
+// connection starts at once instead of at the race's bound.
+TEST_F(Dial, DroppedAfterTheMethodReplyGoesStepByStepAtOnce) {
+  EnvVar np("QVVH_NO_PIPELINE", nullptr);
+  auto seen = std::make_shared<Seen>();
+  ScriptServer srv(io_, socksProxy(seen, true, true));
+  Upstream u{"socks5", "127.0.0.1", srv.port()};
+  const auto t0 = Clock::now();
+  auto r = dial(u);
+  ASSERT_TRUE(r) << r.error().error();
+  EXPECT_LT(Clock::now() - t0, 500ms) << "the race's bound without a login is 1 s";
+  EXPECT_EQ(srv.accepted(), 2);
+  EXPECT_FALSE(canPipeline(u));
 }
 
 TEST_F(Dial, PipelineFallbackThenStepByStep) {
