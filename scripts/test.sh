@@ -58,16 +58,21 @@ tests() {
   fi
 }
 
-if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+# Line tables only: enough for sanitizer reports and backtraces, and a fifth less compile time on
+# the coroutine-heavy sources than full debug information.
+lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+
+if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}"; then
   tests "tests" build
 fi
-if build "build (ASan + UBSan)" build-asan -DVH_TESTS=ON -DVH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug; then
+if build "build (ASan + UBSan)" build-asan -DVH_TESTS=ON -DVH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${lines[@]}"; then
   tests "tests (ASan + UBSan)" build-asan \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
 if build "build (clang + libc++)" build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
-  -DVH_LIBCXX=ON -DVH_PORTABLE=ON -DVH_WERROR=ON -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  -DVH_LIBCXX=ON -DVH_PORTABLE=ON -DVH_WERROR=ON -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "${lines[@]}"; then
   tests "tests (clang + libc++)" build-clang
 fi
 
