@@ -69,6 +69,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A deadline for every read and write from now on: when it passes, pending operations are
   // cancelled and later ones fail with timed_out, until clearDeadline.
   void setDeadline(std::chrono::steady_clock::duration d);
+  // The same at a point in time; one already past expires at once.
+  void setDeadlineAt(std::chrono::steady_clock::time_point t) { setDeadline(t - std::chrono::steady_clock::now()); }
   void clearDeadline();
   bool expired() const { return expired_; }
 

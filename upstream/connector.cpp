@@ -53,8 +53,6 @@ void tuneSocket(tcp::socket& s) {
 #endif
 }
 
-Clock::duration left(Deadline until) { return std::max(until - Clock::now(), Clock::duration::zero()); }
-
 bool dialFailure(const UpstreamError& e) {
   return e.code == UpstreamCode::unreachable || e.code == UpstreamCode::timeout || e.code == UpstreamCode::protocol;
 }
@@ -82,7 +80,7 @@ Task<UpResult<ConnPtr>> Connector::getReady(const Upstream& u, Deadline until) {
   auto c = co_await dialProxy(u, until);
   if (!c || u.kind() != UpstreamKind::socks5) co_return c;
   CloseUnlessKept hold{*c};
-  (*c)->setDeadline(left(within(until, limits_.handshake)));
+  (*c)->setDeadlineAt(within(until, limits_.handshake));
   auto greeted = co_await socksGreetLogin(**c, u);
   if (!greeted) co_return std::unexpected(greeted.error());
   (*c)->clearDeadline();
@@ -132,7 +130,7 @@ Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn,
   conn->close();
   auto ready = co_await getReady(u, until);
   if (!ready) co_return ready;
-  (*ready)->setDeadline(left(within(until, limits_.handshake)));
+  (*ready)->setDeadlineAt(within(until, limits_.handshake));
   co_return co_await askFor(u, *ready, std::move(host), port);
 }
 
@@ -147,7 +145,7 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
   if (!c) co_return c;
   CloseUnlessKept hold{*c};
   const auto end = within(until, limits_.handshake);
-  (*c)->setDeadline(left(end));
+  (*c)->setDeadlineAt(end);
   UpResult<ConnPtr> r;
   if (pipelining)
     r = co_await socksOnFresh(u, *c, until, std::move(host), port);
@@ -166,7 +164,7 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
 Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c, std::string host, int64_t port,
                                                     Deadline until) {
   CloseUnlessKept hold{c};
-  c->setDeadline(left(within(until, limits_.handshake)));
+  c->setDeadlineAt(within(until, limits_.handshake));
   bool replied = false;
   const auto wait = addrs_.paths().standbyProbeWait(u.addr());
   auto ex = co_await asio::this_coro::executor;

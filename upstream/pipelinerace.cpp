@@ -25,8 +25,6 @@ constexpr auto kRaceFloorLogin = std::chrono::milliseconds(250);
 constexpr auto kRaceFloorNoLogin = std::chrono::milliseconds(1000);
 constexpr int kRaceRoundTrips = 4;
 
-Clock::duration left(Deadline until) { return std::max(until - Clock::now(), Clock::duration::zero()); }
-
 // What one side of the race heard.
 struct Heard {
   bool tells = false;  // the proxy answered the part that tells whether it takes pipelined bytes
@@ -61,7 +59,7 @@ Task<Heard> hearStepByStep(Upstream u, std::string host, int64_t port, Deadline 
   }
   CloseUnlessKept hold{*dialed};
   Conn& c = **dialed;
-  c.setDeadline(left(until));
+  c.setDeadlineAt(until);
   const bool login = !u.username.empty();
   auto greeted = co_await socksGreetLogin(c, u);
   if (login) h.tells = greeted || greeted.error().code == UpstreamCode::auth;

@@ -57,7 +57,7 @@ Task<UpResult<ConnPtr>> TlsClient::handshake(tcp::socket s, const std::string& h
   if (!ssl) co_return std::unexpected(tlsFailed());
   auto tls = std::make_unique<TlsSession>(s, ssl);
   auto conn = std::make_shared<Conn>(std::move(s), std::move(tls));
-  conn->setDeadline(std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  conn->setDeadlineAt(until);
   auto ec = co_await conn->tls()->handshake();
   if (ec || conn->expired()) {
     conn->close();
