@@ -63,9 +63,12 @@ std::string headRefusal(const http::request_header<>& msg, const std::optional<T
   // Framing that could be read two ways would let a body pass for the next request.
   else if (httpFraming(msg, true, msg.version()).kind == Framing::Kind::bad)
     refuse = badRequest("bad framing");
-  // An answer to HEAD has no body.
-  if (!refuse.empty() && msg.method() == http::verb::head) refuse.resize(refuse.find("\r\n\r\n") + 4);
   return refuse;
+}
+
+// An answer to HEAD has no body, refusals included: the client reads none.
+void dropBodyForHead(std::string& answer, http::verb method) {
+  if (!answer.empty() && method == http::verb::head) answer.resize(answer.find("\r\n\r\n") + 4);
 }
 
 ControlRequest requestFor(const http::request_header<>& msg, Target target) {
@@ -334,13 +337,17 @@ Task<ControlServer::Next> ControlServer::exchange(Session& s) {
   const error_code ec = co_await readHead(s, x);
   if (s.closed) co_return Next::close;
   if (ec) {
-    const Next after = co_await refuse(s, headReadRefusal(ec));
+    std::string no = headReadRefusal(ec);
+    // A head refused for its raw bytes did parse: its method holds.
+    if (x.p.is_header_done()) dropBodyForHead(no, x.p.get().method());
+    const Next after = co_await refuse(s, std::move(no));
     co_return after;
   }
   const auto headDone = Clock::now();
   auto& msg = x.p.get();
   auto target = parseTarget(msg.target());
-  const std::string no = headRefusal(msg, target);
+  std::string no = headRefusal(msg, target);
+  dropBodyForHead(no, msg.method());
   if (!no.empty()) {
     const Next after = co_await refuse(s, no);
     co_return after;

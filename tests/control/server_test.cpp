@@ -132,10 +132,14 @@ TEST_F(ServerTest, FoldedOrStrayLineBreaksInTheHeadAreRefused) {
       "400 Bad Request";
   const std::string lead = "GET /api/ping HTTP/1.1\r\nHost: " + host() + "\r\n";
   const std::string token = "X-QV-Token: " + st->token + "\r\n";
+  const std::string refusedHead = refused.substr(0, refused.find("\r\n\r\n") + 4);
   struct Case {
     std::string name, raw;
+    bool head = false;
   } cases[] = {
       {"folded with a space", lead + token + "X-A: 1\r\n 2\r\n\r\n"},
+      // The head did parse: an answer to HEAD carries no body, refusal or not.
+      {"folded, asking HEAD", "HEAD" + lead.substr(3) + token + "X-A: 1\r\n 2\r\n\r\n", true},
       {"folded with a tab", lead + token + "X-A: 1\r\n\t2\r\n\r\n"},
       {"token folded over two lines",
        lead + "X-QV-Token: " + st->token.substr(0, 32) + "\r\n " + st->token.substr(32) + "\r\n\r\n"},
@@ -147,7 +151,7 @@ TEST_F(ServerTest, FoldedOrStrayLineBreaksInTheHeadAreRefused) {
     SCOPED_TRACE(c.name);
     Client cl(port);
     cl.send(c.raw);
-    EXPECT_EQ(cl.readToClose(3s), refused);
+    EXPECT_EQ(cl.readToClose(3s), c.head ? refusedHead : refused);
   }
   Client cl(port);
   cl.send(lead + token + "X-A: 1 2\r\n\r\n");
