@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once as built for use (build/), once under
-# AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/), and once the way a Mac builds it
-# (build-clang/: clang-19 with libc++, only the portable code paths, warnings as errors). Each
-# folder is configured here with the options its tests need, whatever an earlier command left in
-# its cache. Fails when a build fails, a test fails, or a run finds no tests; ends with a summary.
+# Installs what is missing, builds, and runs every test: once as built for use (build/: GCC), once
+# under AddressSanitizer + UndefinedBehaviorSanitizer (build-san/: clang-19, with the fuzz targets,
+# which then run a few seconds each), and once the way a Mac builds it (build-clang/: clang-19 with
+# libc++, only the portable code paths, warnings as errors). Each folder is configured here with the
+# options its tests need, whatever an earlier command left in its cache. Fails when a build fails,
+# a test fails, a fuzz target breaks an invariant, or a run finds no tests; ends with a summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Tests give the helper a temporary HOME; an inherited XDG_CONFIG_HOME would send its files (and
@@ -65,8 +66,13 @@ lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEB
 if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}"; then
   tests "tests" build
 fi
-if build "build (ASan + UBSan)" build-asan -DVH_TESTS=ON -DVH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${lines[@]}"; then
-  tests "tests (ASan + UBSan)" build-asan \
+# One clang build serves the sanitizers and the fuzz targets: each instrumented build of the code
+# costs minutes on two cores.
+san_built=0
+if build "build (ASan + UBSan, fuzz)" build-san -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
+  -DVH_FUZZ=ON -DVH_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "${lines[@]}"; then
+  san_built=1
+  tests "tests (ASan + UBSan)" build-san \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 
@@ -76,22 +82,26 @@ if build "build (clang + libc++)" build-clang -DCMAKE_CXX_COMPILER=clang++-19 -D
   tests "tests (clang + libc++)" build-clang
 fi
 
-# A short fuzz run (clang-19, build-fuzz/): every target for a few seconds from its seeds, so that
-# a target that cannot run, or a seed that now breaks an invariant, fails the run. FUZZ_TARGETS
-# (space-separated) limits it to some targets, and their part of the build.
+# A short fuzz run: every target for a few seconds from its seeds, so that a target that cannot
+# run, or a seed that now breaks an invariant, fails the run. FUZZ_TARGETS (space-separated) limits
+# it to some targets.
 fuzz_secs=${FUZZ_SECONDS:-5}
 read -r -a fuzz_targets <<<"${FUZZ_TARGETS:-}"
-t0=$SECONDS
-echo "== fuzz (${fuzz_secs} s a target)"
-mkdir -p build-fuzz/logs
-fuzz_log=build-fuzz/logs/summary.log
-if FUZZ_PARALLEL=0 FUZZ_JOBS=$jobs bash scripts/fuzz.sh "$fuzz_secs" "${fuzz_targets[@]}" 2>&1 | tee "$fuzz_log"; then
-  note "fuzz" "every target ended with rc=0 ($((SECONDS - t0)) s, build included)"
+if [ $san_built = 1 ]; then
+  t0=$SECONDS
+  echo "== fuzz (${fuzz_secs} s a target)"
+  mkdir -p build-san/logs
+  fuzz_log=build-san/logs/summary.log
+  if FUZZ_DIR=build-san FUZZ_PARALLEL=0 bash scripts/fuzz.sh "$fuzz_secs" "${fuzz_targets[@]}" 2>&1 | tee "$fuzz_log"; then
+    note "fuzz" "every target ended with rc=0 ($((SECONDS - t0)) s)"
+  else
+    status=1
+    note "fuzz" "FAILED ($((SECONDS - t0)) s)"
+  fi
+  while read -r line; do summary+=("    $line"); done < <(grep -E '^[a-z]+ +rc=' "$fuzz_log" || true)
 else
-  status=1
-  note "fuzz" "FAILED ($((SECONDS - t0)) s)"
+  note "fuzz" "not run: its build failed"
 fi
-while read -r line; do summary+=("    $line"); done < <(grep -E '^[a-z]+ +rc=' "$fuzz_log" || true)
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
