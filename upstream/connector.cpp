@@ -182,8 +182,9 @@ Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c
 
   if (order[0] == 1 && verdict == ProbeVerdict::DeadPath && !replied) co_return StandbyTry{std::nullopt, true};
   if (askFault) asked = std::unexpected(errStopped);
-  // Closed under the request before a reply: nothing went out, dial afresh.
-  if (!asked && !replied && Clock::now() < until) co_return StandbyTry{};
+  // Closed under the request before a reply: nothing went out, dial afresh. Not when the request's
+  // own limit ran out: the upstream held it all along, and a slow site must not get it twice.
+  if (!asked && !replied && !c->expired() && Clock::now() < until) co_return StandbyTry{};
   if (asked) {
     (*asked)->clearDeadline();
     hold.keep();

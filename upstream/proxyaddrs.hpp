@@ -49,11 +49,6 @@ class ProxyAddresses {
 
   // What the dials taught, by host and port (joinHostPort).
   PathMemory& paths() { return paths_; }
-  // The network changed: cached addresses and what they taught no longer hold.
-  void forgetAll() {
-    cache_.clear();
-    paths_.forget();
-  }
 
  private:
   struct CacheEntry {

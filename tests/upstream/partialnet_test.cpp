@@ -300,6 +300,19 @@ TEST_F(ConnectorInPartialNet, ASlowSiteBehindALiveUpstreamSeesOneConnect) {
   EXPECT_EQ(log->totalConnects(), 2);
   for (auto& [idx, n] : log->connects) EXPECT_EQ(n, 1) << "connection " << idx;
   EXPECT_EQ(conn->standbyCounts().used, 1u);
+
+  // Slower than the request's own limit: the tunnel fails by that limit, still with one CONNECT.
+  ASSERT_TRUE(waitForStandbys(1));
+  auto limits = conn->limits();
+  limits.handshake = 2 * PathMemory::kMinProbeWait;
+  conn->setLimits(limits);
+  log->delay = 3 * limits.handshake;
+  auto [late, lateTook] = tunnel(u);
+  EXPECT_FALSE(late);
+  EXPECT_LT(lateTook, limits.handshake + 500ms);
+  EXPECT_EQ(log->totalConnects(), 3);
+  for (auto& [idx, n] : log->connects) EXPECT_EQ(n, 1) << "connection " << idx;
+  EXPECT_EQ(conn->standbyCounts().used, 2u);
 }
 
 }  // namespace
