@@ -106,6 +106,7 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
     proxy->close();
     server->close();
     if (auto cur = readState(); cur && cur->pid == st->pid) ::unlink(statePath().c_str());
+    flushThrottledLines();
     logLine("stopped");
     ioc.stop();
   };

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 namespace vh {
 namespace {
@@ -47,9 +49,38 @@ void logLine(std::string_view msg) {
   }
 }
 
+namespace {
+
+// Every throttled line alive, for flushThrottledLines. Built on first use, so that lines defined
+// at namespace scope anywhere may register while statics are being made, and outlive them all.
+struct ThrottledLines {
+  std::mutex mu;
+  std::vector<ThrottledLine*> all;
+};
+ThrottledLines& throttledLines() {
+  static ThrottledLines* lines = new ThrottledLines;
+  return *lines;
+}
+
+}  // namespace
+
+ThrottledLine::ThrottledLine(Clock::duration period) : period_(period) {
+  auto& r = throttledLines();
+  std::lock_guard lk(r.mu);
+  r.all.push_back(this);
+}
+
+ThrottledLine::~ThrottledLine() {
+  auto& r = throttledLines();
+  std::lock_guard lk(r.mu);
+  r.all.erase(std::remove(r.all.begin(), r.all.end(), this), r.all.end());
+}
+
 std::optional<std::string> ThrottledLine::note(std::string_view msg, Clock::time_point now) {
+  std::lock_guard lk(mu_);
   if (last_ && now - *last_ < period_) {
     ++held_;
+    heldMsg_.assign(msg);
     return std::nullopt;
   }
   std::string line(msg);
@@ -57,11 +88,29 @@ std::optional<std::string> ThrottledLine::note(std::string_view msg, Clock::time
   if (held_ > 0) line += " (" + std::to_string(held_ + 1) + " times since the last line)";
   last_ = now;
   held_ = 0;
+  heldMsg_.clear();
+  return line;
+}
+
+std::optional<std::string> ThrottledLine::takeHeld() {
+  std::lock_guard lk(mu_);
+  if (held_ == 0) return std::nullopt;
+  std::string line = heldMsg_ + " (" + std::to_string(held_) + (held_ == 1 ? " time" : " times") +
+                     " since the last line)";
+  held_ = 0;
+  heldMsg_.clear();
   return line;
 }
 
 void ThrottledLine::log(std::string_view msg) {
   if (auto line = note(msg, Clock::now())) logLine(*line);
+}
+
+void flushThrottledLines() {
+  auto& r = throttledLines();
+  std::lock_guard lk(r.mu);
+  for (auto* line : r.all)
+    if (auto held = line->takeHeld()) logLine(*held);
 }
 
 }  // namespace vh

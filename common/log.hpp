@@ -1,6 +1,7 @@
 #pragma once
 // The helper's log file: one timestamped line per event.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,20 +22,33 @@ std::string formatLogLine(long long unixSeconds, std::string_view msg);
 // A line that outside input can make happen again and again: written at most once per period, so
 // that no peer can grow the log. The line written after a quiet spell says how many times it
 // happened since the last one; the message stays at its start for readers that look for it.
+// Occurrences still held back when the program stops are written by flushThrottledLines.
 class ThrottledLine {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit ThrottledLine(Clock::duration period = std::chrono::minutes(1)) : period_(period) {}
+  explicit ThrottledLine(Clock::duration period = std::chrono::minutes(1));
+  ~ThrottledLine();
+  ThrottledLine(const ThrottledLine&) = delete;
+  ThrottledLine& operator=(const ThrottledLine&) = delete;
 
   // One more occurrence at now: the text to write, or nothing while the period runs.
   std::optional<std::string> note(std::string_view msg, Clock::time_point now);
   // note() with the clock, written with logLine.
   void log(std::string_view msg);
+  // The line for the occurrences held back since the last one (the last message, with their
+  // count), or nothing when none is; they count as written.
+  std::optional<std::string> takeHeld();
 
  private:
+  std::mutex mu_;  // lines are shared by every loop of the process
   Clock::duration period_;
   std::optional<Clock::time_point> last_;  // when the last line was written
   long long held_ = 0;                     // occurrences since then that were not written
+  std::string heldMsg_;                    // the last of them
 };
+
+// Writes, for every throttled line, the occurrences it still holds back: at the latest when the
+// program stops, so that no count is lost.
+void flushThrottledLines();
 
 }  // namespace vh

@@ -306,33 +306,46 @@ TEST_F(ProxyCore, ActiveFollowsConnectionsInHandling) {
   EXPECT_EQ(st.total, kClients);
 }
 
+// Two faults in a row give one line at once; the count held back for the second is written when
+// the helper stops, not lost.
 TEST_F(ProxyCore, InternalFaultIsCaughtLoggedAndCleanedUp) {
   TempDir dir;
   ASSERT_TRUE(openLogFile(dir / "helper.log"));
   int calls = 0;
   px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> {
-    if (++calls == 1) throw std::runtime_error("boom");
+    if (++calls <= 2) throw std::runtime_error("boom");
     co_return;
   };
   run([&]() -> Task<void> {
-    auto first = co_await connectTo(px->port);
-    co_await writeStr(first, "G");
-    EXPECT_TRUE(co_await seesEnd(first));
+    for (int i = 0; i < 2; ++i) {
+      auto faulty = co_await connectTo(px->port);
+      co_await writeStr(faulty, "G");
+      EXPECT_TRUE(co_await seesEnd(faulty));
+    }
     // The accept loop goes on serving.
-    auto second = co_await connectTo(px->port);
-    co_await writeStr(second, "G");
-    EXPECT_TRUE(co_await seesEnd(second));
+    auto fine = co_await connectTo(px->port);
+    co_await writeStr(fine, "G");
+    EXPECT_TRUE(co_await seesEnd(fine));
   }());
-  closeLogFile();
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 3);
   EXPECT_FALSE(serveEnded);
   auto st = px->stats();
   EXPECT_EQ(st.active, 0);
-  EXPECT_EQ(st.total, 2);
-  auto log = readFile(dir / "helper.log");
-  ASSERT_TRUE(log.has_value());
-  EXPECT_NE(log->find(" proxy: recovered from internal error\n"), std::string::npos) << *log;
-  EXPECT_EQ(log->find("boom"), std::string::npos);
+  EXPECT_EQ(st.total, 3);
+  auto lines = [&] {
+    auto log = readFile(dir / "helper.log");
+    EXPECT_TRUE(log.has_value());
+    std::vector<std::string> out;
+    std::istringstream in(log.value_or(""));
+    for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find(' ', l.find(' ') + 1) + 1));
+    return out;
+  };
+  EXPECT_EQ(lines(), std::vector<std::string>{"proxy: recovered from internal error"});
+  flushThrottledLines();
+  closeLogFile();
+  const std::vector<std::string> want = {"proxy: recovered from internal error",
+                                         "proxy: recovered from internal error (1 time since the last line)"};
+  EXPECT_EQ(lines(), want);
 }
 
 TEST(ProxyLogin, KeyOK) {
