@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "proxy/proxy.hpp"
@@ -28,6 +29,8 @@ struct Association {
   udp::endpoint client;
   bool haveClient = false;  // client holds the one sender whose datagrams pass, and it has sent
   bool named = false;       // client was named in the request: no other sender may take its place
+  // An address named without a port: the first sender from it holds the association.
+  std::optional<asio::ip::address> namedAddress;
 
   void close() {
     error_code ignored;
@@ -49,8 +52,10 @@ Task<void> clientToRelay(Association& a, int64_t& up) {
     if (over(ec, a.clientSide)) break;
     if (ec) continue;
     if (!isLoopbackAddr(src.address())) continue;
-    // The named sender, or else the first loopback one, holds the association.
+    // The named sender, or else the first loopback one (from the named address, if one was), holds
+    // the association.
     if ((a.named || a.haveClient) && src != a.client) continue;
+    if (a.namedAddress && src.address() != *a.namedAddress) continue;
     a.client = src;
     a.haveClient = true;
     if (n < 4 || buf[2] != 0) continue;
@@ -93,21 +98,29 @@ bool unspecified(const std::string& host) {
 
 // The sender an association is bound to from the start, when the client named one: its address
 // as named, or the control connection's own for the unspecified address (or a name, which is not
-// looked up), with the port named. Port 0 names none: the first loopback sender is taken.
+// looked up), with the port named; port 0 names the address alone. The unspecified address with
+// port 0 names nothing: the first loopback sender is taken.
 std::optional<udp::endpoint> namedClient(const SocksAddr& named, const Conn& control) {
-  if (named.port == 0) return std::nullopt;
-  const auto port = static_cast<unsigned short>(named.port);
   error_code ec;
   auto ip = asio::ip::make_address(named.host, ec);
-  if (ec || ip.is_unspecified()) {
-    tcp::endpoint peer;
+  const bool noAddress = ec || ip.is_unspecified();
+  if (noAddress && named.port == 0) return std::nullopt;
+  const auto port = static_cast<unsigned short>(named.port);
+  tcp::endpoint peer;
+  const bool havePeer = !control.remoteEndpoint(peer);
+  // Datagrams arrive on an IPv4 socket: an IPv4 address written in IPv6 form is the same sender.
+  auto asV4 = [](asio::ip::address a) {
+    return a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
+                                                 : a;
+  };
+  // The IPv6 loopback cannot reach that socket; a client that names it means this host, which it
+  // reached us from.
+  if (noAddress || (ip.is_v6() && ip.to_v6().is_loopback())) {
     // No peer to be had: nothing may pass rather than anyone.
-    if (control.remoteEndpoint(peer)) return udp::endpoint(asio::ip::address_v6::any(), port);
+    if (!havePeer) return udp::endpoint(asio::ip::address_v6::any(), port);
     ip = peer.address();
   }
-  // Datagrams arrive on an IPv4 socket: an IPv4 address written in IPv6 form is the same sender.
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return udp::endpoint(ip, port);
+  return udp::endpoint(asV4(ip), port);
 }
 
 // Where the upstream's relay takes datagrams: bound as it answered, where an unspecified host
@@ -193,8 +206,12 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until, const SocksAddr& named
   // A client that said where it sends from holds the association alone from the start (RFC 1928
   // lets the server bind it so); another local process cannot take it by sending first.
   if (auto fixed = namedClient(named, *c)) {
-    a.client = *fixed;
-    a.named = true;
+    if (fixed->port() != 0) {
+      a.client = *fixed;
+      a.named = true;
+    } else {
+      a.namedAddress = fixed->address();
+    }
   }
   auto relay = co_await relayEndpoint(*connector_, *ctl, *bound, until);
   if (relay) a.relay = *relay;

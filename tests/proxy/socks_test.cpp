@@ -398,16 +398,19 @@ TEST_F(SocksFront, UdpAssociationThroughScriptedUpstream) {
 // A client that names where it will send from holds the association alone from the start:
 // another local process that sends first gets nothing through, and nothing back.
 TEST_F(SocksFront, UdpAssociationNamedSenderHoldsIt) {
-  enum class Names { itself, zeroAddress, mappedAddress, otherAddress, nothing };
+  enum class Names { itself, zeroAddress, mappedAddress, v6Loopback, otherAddress, addressOnly, nothing };
   struct Case {
     const char* name;
     Names names;
     bool clientPasses, otherPasses;
+    const char* otherFrom = "127.0.0.1";  // the other process's address
   } cases[] = {
       {"its own address and port", Names::itself, true, false},
       {"0.0.0.0 and its port: the control connection's address", Names::zeroAddress, true, false},
       {"its address in IPv6 form", Names::mappedAddress, true, false},
+      {"::1 and its port: this host in the other family", Names::v6Loopback, true, false},
       {"another loopback address with its port", Names::otherAddress, false, false},
+      {"its address, port 0: the first port from that address holds it", Names::addressOnly, true, false, "127.0.0.2"},
       {"0.0.0.0 port 0: the first sender holds it", Names::nothing, false, true},
   };
   const std::string header = bytes(0, 0, 0, 1, 127, 0, 0, 1, 0, 9);
@@ -423,7 +426,7 @@ TEST_F(SocksFront, UdpAssociationNamedSenderHoldsIt) {
     run([&]() -> Task<void> {
       const auto lo = asio::ip::address_v4::loopback();
       udp::socket client(io, udp::endpoint(lo, 0));
-      udp::socket other(io, udp::endpoint(lo, 0));
+      udp::socket other(io, udp::endpoint(asio::ip::make_address(c.otherFrom), 0));
       const int p = client.local_endpoint().port(), hi = p >> 8, low = p & 0xFF;
       std::string addr;
       switch (c.names) {
@@ -436,8 +439,14 @@ TEST_F(SocksFront, UdpAssociationNamedSenderHoldsIt) {
         case Names::mappedAddress:
           addr = bytes(4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1, hi, low);
           break;
+        case Names::v6Loopback:
+          addr = bytes(4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, hi, low);
+          break;
         case Names::otherAddress:
           addr = bytes(1, 127, 0, 0, 2, hi, low);
+          break;
+        case Names::addressOnly:
+          addr = bytes(1, 127, 0, 0, 1, 0, 0);
           break;
         case Names::nothing:
           addr = bytes(1, 0, 0, 0, 0, 0, 0);
