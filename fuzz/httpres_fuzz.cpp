@@ -22,6 +22,7 @@ const std::string kAuth = "Proxy-Authorization: Basic dTpw\r\n";
 struct Ask {
   std::string bytes;
   bool head;
+  std::string held = "";  // a body held back until the browser reads a 100 Continue
 };
 const Ask kAsks[] = {
     {"GET http://site.test/a HTTP/1.1\r\nHost: site.test\r\n" + kAuth + "\r\n", false},
@@ -29,6 +30,8 @@ const Ask kAsks[] = {
     {"GET http://site.test/a HTTP/1.0\r\n" + kAuth + "\r\n", false},
     {"POST http://site.test:8080/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + kAuth + "\r\nhello", false},
     {"GET http://site.test/a HTTP/1.1\r\nConnection: close\r\n" + kAuth + "\r\n", false},
+    {"POST http://site.test/a HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n" + kAuth + "\r\n", false,
+     "hello"},
 };
 
 std::string script;  // the site's bytes for the current input
@@ -100,10 +103,15 @@ Task<void> browser(Rig* r, std::shared_ptr<local::socket> b, const Ask* ask, std
   // Reads until the answer is complete, then says it has no more requests and reads the rest.
   char tmp[16384];
   bool told = false;
+  bool held = !ask->held.empty();
   for (;;) {
     auto [ec, n] = co_await b->async_read_some(asio::buffer(tmp), tuple);
     out->append(tmp, n);
     if (ec) co_return;
+    if (held && out->find("HTTP/1.1 100 ") != std::string::npos) {
+      held = false;
+      co_await asio::async_write(*b, asio::buffer(ask->held), tuple);
+    }
     if (!told && readAnswer(*out, ask->head, false).complete) {
       told = true;
       error_code ignored;

@@ -10,6 +10,7 @@
 
 #include "proxy/httpsession.hpp"
 
+#include "common/httptoken.hpp"
 #include "proxy/http.hpp"
 #include "proxy/httpmessage.hpp"
 
@@ -23,11 +24,14 @@ using ReqParser = http::request_parser<http::buffer_body>;
 using ResParser = http::response_parser<http::buffer_body>;
 using Request = http::request<http::buffer_body>;
 
-// After an upload that the site refused before its end: how long, and how much of what the
-// browser still sends, is read and dropped, so that closing with its bytes unread does not reset
-// the connection before the site's answer has reached it.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr size_t kLingerBytes = 4 << 20;
+// After an answer to an upload that was not read to its end, what the browser still sends is
+// read and dropped, never held, so that closing with its bytes unread does not reset the answer
+// away: until the browser ends, or falls quiet this long, or this long in all.
+constexpr auto kLingerQuiet = std::chrono::seconds(5);
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr size_t kDrainPiece = 16 * 1024;
+// An error page is small: a browser that does not take it in this time is not waited for.
+constexpr auto kPageLimit = std::chrono::seconds(10);
 
 constexpr std::string_view kMsgNotProxyRequest = "this is a local proxy, not a web server";
 constexpr std::string_view kMsgBadConnect = "bad CONNECT target";
@@ -66,11 +70,14 @@ void dropHopByHop(http::fields& f) {
 
 // Fields that a Connection field names belong to this hop alone. Framing and Host are the
 // proxy's own to set and never go on a peer's word; an upgrade keeps the two fields it needs.
+// Every Connection line counts, each element on its own: one that is no token names nothing.
 void dropConnectionNamed(http::fields& f, bool upgrade) {
   std::vector<std::string> named;
   auto [from, to] = f.equal_range(http::field::connection);
   for (auto it = from; it != to; ++it)
-    for (auto t : http::token_list(it->value())) named.emplace_back(t);
+    forEachListElement(std::string_view(it->value().data(), it->value().size()), [&](std::string_view e) {
+      if (isToken(e)) named.emplace_back(e);
+    });
   for (const auto& n : named) {
     const auto known = http::string_to_field(n);
     if (known == http::field::content_length || known == http::field::transfer_encoding ||
@@ -114,7 +121,20 @@ struct PlainPlan {
 // How the site's answer head went: a final head, or why none came.
 struct Heard {
   error_code ec;
+  bool browserGone = false;  // an interim answer could not be written to the browser
 };
+
+// An exception from a coroutine of a group may be no more than the group's own cancellation of
+// it; anything else is a fault of ours and goes on to the connection's edge.
+void rethrowFault(const std::exception_ptr& e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) return;
+    throw;
+  }
+}
 
 // Raised once by one coroutine of an exchange, awaited by another.
 class Signal {
@@ -138,11 +158,20 @@ class Signal {
 // breaks, the exchange is over; when the site's final answer (or its end) comes, the upload stops.
 // A failed write to the site stops nothing: its answer may be waiting to be read.
 struct UploadOrAnswer {
-  asio::cancellation_type operator()(const std::exception_ptr&, const StreamResult& r) const {
-    return r.readErr ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  asio::cancellation_type operator()(const std::exception_ptr& e, const StreamResult& r) const {
+    return e || r.readErr ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
   asio::cancellation_type operator()(const std::exception_ptr&, const Heard&) const {
     return asio::cancellation_type::terminal;
+  }
+};
+
+// While an answer goes to a browser that is still sending: once the answer is out, the reading
+// that kept the browser's sending going stops; the browser's end stops nothing.
+struct AnswerThenStop {
+  asio::cancellation_type operator()(const std::exception_ptr&) const { return asio::cancellation_type::terminal; }
+  asio::cancellation_type operator()(const std::exception_ptr& e, bool) const {
+    return e ? asio::cancellation_type::terminal : asio::cancellation_type::none;
   }
 };
 
@@ -182,9 +211,15 @@ class Session {
   // Reads the site's answer heads until the final one, into res; interim ones go to the browser
   // as they come, and a 100 raises goAhead.
   Task<Heard> hearSite(const PlainPlan& plan, std::optional<ResParser>& res, Signal* goAhead);
-  // After an upload cut short: the browser gets our end of the stream, and what it still sends
-  // is read and dropped for a bounded while, so the close does not reset the answer away.
-  Task<void> lingerClose();
+  // Writes answer to a browser whose upload was left unread, while what it still sends is read
+  // and dropped; then, our side shut, goes on dropping it for a bounded while, so that the close
+  // does not reset the answer away.
+  Task<void> answerUnread(Task<void> answer);
+  // Reads and drops the browser's bytes through sink (kDrainPiece bytes) until its stream ends or
+  // fails (true), or the reading is cancelled (false).
+  Task<bool> discardFromBrowser(char* sink);
+  // The answer to an upload that the site cut short: the connection ends after it.
+  Task<void> relayDropped(ResParser& res, const PlainPlan& plan) { co_await relayResponse(res, plan); }
   // The site's 101: the connection becomes a relay, if the browser asked for an upgrade.
   Task<Next> switchProtocols(bool asked);
   Task<Next> relayResponse(ResParser& res, const PlainPlan& plan);
@@ -208,7 +243,11 @@ class Session {
   int demands_ = 0;  // 407 answers on this connection
   bool headReq_ = false;  // the request being served is HEAD
 
-  Task<void> fail(int status, std::string_view msg) { return httpErr(*client_.conn, status, msg, headReq_); }
+  // The connection ends after every error page.
+  Task<void> fail(int status, std::string_view msg) {
+    client_.conn->setDeadline(kPageLimit);
+    return httpErr(*client_.conn, status, msg, headReq_);
+  }
 };
 
 Task<void> Session::run() {
@@ -239,7 +278,8 @@ Task<void> Session::run() {
       host_.denied();
       ++demands_;
       bool noBody = req.count(http::field::transfer_encoding) == 0 && rp.content_length().value_or(0) == 0;
-      bool keep = demands_ < 3 && req.keep_alive() && noBody;
+      // Every Connection line counts, as the parser reads them.
+      bool keep = demands_ < 3 && rp.keep_alive() && noBody;
       auto page = loginDemand(keep);
       auto w = co_await client_.conn->writeAll(asio::buffer(page));
       if (w.ec || !keep) co_return;
@@ -330,8 +370,8 @@ PlainPlan Session::planFor(ReqParser& rp, const HttpTarget& target) {
   plan.http11 = req.version() >= 11;
   // HTTP/1.0 has no protocol switch: such a request is a plain one.
   plan.upgrade = plan.http11 && isUpgrade(req);
-  // Decided on the browser's own headers, before the hop-by-hop ones go.
-  plan.keep = plan.http11 && req.keep_alive();
+  // Decided on the browser's own headers, before the hop-by-hop ones go, on every Connection line.
+  plan.keep = plan.http11 && rp.keep_alive();
   plan.isHead = req.method() == http::verb::head;
   plan.hasBody = !rp.is_done();
   plan.expectContinue = plan.hasBody && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue");
@@ -340,6 +380,9 @@ PlainPlan Session::planFor(ReqParser& rp, const HttpTarget& target) {
   plan.retryable =
       !plan.hasBody && std::find(std::begin(kRetryable), std::end(kRetryable), method) != std::end(kRetryable);
   dropConnectionNamed(req, plan.upgrade);
+  // The request goes on as HTTP/1.1, where the site would wait for a go-ahead that an HTTP/1.0
+  // browser never asked for and would not be sent.
+  if (!plan.http11) req.erase(http::field::expect);
   if (plan.upgrade) {
     req.erase(http::field::proxy_authorization);
     req.erase("Proxy-Connection");
@@ -376,8 +419,11 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
     auto next = co_await switchProtocols(plan.upgrade);
     co_return next;
   }
+  if (plan.dropped) {
+    co_await answerUnread(relayDropped(*res, plan));
+    co_return Next::end;
+  }
   auto next = co_await relayResponse(*res, plan);
-  if (plan.dropped) co_await lingerClose();
   co_return next;
 }
 
@@ -388,8 +434,12 @@ Task<Heard> Session::hearSite(const PlainPlan& plan, std::optional<ResParser>& r
     if (ec) co_return Heard{ec};
     const int status = res->get().result_int();
     if (status / 100 != 1 || status == 101) co_return Heard{};
-    // An HTTP/1.0 browser knows no interim answers; only 100 lets a held-back body go.
-    if (plan.http11) co_await client_.conn->writeAll(asio::buffer(up_->side.head));
+    // An HTTP/1.0 browser knows no interim answers; only 100 lets a held-back body go. One that
+    // does not take them within the exchange's limit ends the exchange.
+    if (plan.http11) {
+      auto w = co_await client_.conn->writeAll(asio::buffer(up_->side.head));
+      if (w.ec) co_return Heard{w.ec, true};
+    }
     if (status == 100 && goAhead) goAhead->raise();
   }
 }
@@ -401,8 +451,6 @@ Task<StreamResult> Session::upload(ReqParser& rp, const PlainPlan& plan, Signal&
   if (plan.expectContinue) before = [&]() -> Task<void> { co_await (client_.conn->waitReadable() || goAhead.wait()); };
   int64_t* counter = plan.upgrade ? nullptr : &host_.traffic().up;
   auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, counter, piece_.get(), before);
-  // The site is awaited without the browser's limit, so that the error page still gets out.
-  if (sent.ok()) client_.conn->clearDeadline();
   co_return sent;
 }
 
@@ -416,17 +464,25 @@ Task<bool> Session::exchangeWithBody(ReqParser& rp, PlainPlan& plan, std::option
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, upload(rp, plan, goAhead), asio::deferred),
                                                        asio::co_spawn(ex, hearSite(plan, res, &goAhead), asio::deferred))
           .async_wait(UploadOrAnswer{}, asio::deferred);
+  rethrowFault(upErr);
+  rethrowFault(hearErr);
   const bool uploaded = order[0] == 0 && !upErr && sent.ok();
+  // The site is awaited no more; an error page has its own limit.
+  client_.conn->clearDeadline();
   if (order[0] == 0 && sent.readErr) {
     // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
-    if (clientBodyFault(sent.readErr)) co_await fail(400, kMsgBadRequest);
+    if (clientBodyFault(sent.readErr)) co_await answerUnread(fail(400, kMsgBadRequest));
     co_return false;
   }
-  client_.conn->clearDeadline();
   if (hearErr || heard.ec) {
+    if (heard.browserGone) co_return false;
     // A site that took the whole request, or said anything at all, gave a bad answer; one that
     // went away before, without a word, gave none.
-    if (uploaded || up_->side.sawBytes) co_await fail(502, kMsgBadAnswer);
+    if (uploaded) {
+      co_await fail(502, kMsgBadAnswer);
+    } else if (up_->side.sawBytes) {
+      co_await answerUnread(fail(502, kMsgBadAnswer));
+    }
     co_return false;
   }
   if (!uploaded) {
@@ -447,11 +503,16 @@ Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& p
   bool retried = false;
   for (;;) {
     up_->side.conn->setDeadline(timeLeft(plan.until));
+    // Interim answers go to the browser meanwhile, under the same limit.
+    client_.conn->setDeadline(timeLeft(plan.until));
     auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, upCounter, piece_.get());
     if (!sent.ok()) co_return false;
 
     up_->side.sawBytes = up_->side.buf.size() > 0;
     auto heard = co_await hearSite(plan, res, nullptr);
+    // An error page has its own limit, a new tunnel its own.
+    client_.conn->clearDeadline();
+    if (heard.browserGone) co_return false;
     // The site may have closed a kept tunnel while it sat idle; a request it cannot have acted
     // on goes again, once, on a new one.
     if (heard.ec && !up_->fresh && plan.retryable && !retried && !up_->side.sawBytes &&
@@ -524,14 +585,37 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   co_return Next::keep;
 }
 
-Task<void> Session::lingerClose() {
+Task<bool> Session::discardFromBrowser(char* sink) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  // What was read ahead of the parser goes the same way.
+  client_.buf.consume(client_.buf.size());
+  while (cs.cancelled() == asio::cancellation_type::none) {
+    auto r = co_await client_.conn->readSome(asio::buffer(sink, kDrainPiece));
+    if (r.ec == asio::error::operation_aborted) co_return false;
+    if (r.ec || r.n == 0) co_return true;
+  }
+  co_return false;
+}
+
+Task<void> Session::answerUnread(Task<void> answer) {
+  std::unique_ptr<char[]> sink(new char[kDrainPiece]);
+  auto ex = co_await asio::this_coro::executor;
+  // A browser that sends its whole upload before it reads would otherwise never read an answer
+  // larger than what the sockets between us hold.
+  auto [order, answerErr, drainErr, ended] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(answer), asio::deferred),
+                                                       asio::co_spawn(ex, discardFromBrowser(sink.get()), asio::deferred))
+          .async_wait(AnswerThenStop{}, asio::deferred);
+  rethrowFault(answerErr);
+  rethrowFault(drainErr);
+  // A browser that ended, or did not take the answer in time, is waited for no more.
+  if (ended || client_.conn->expired() || !client_.conn->isOpen()) co_return;
   co_await client_.conn->closeWrite();
-  client_.conn->setDeadline(kLingerTime);
-  size_t dropped = 0;
-  while (dropped < kLingerBytes) {
-    auto r = co_await client_.conn->readSome(asio::buffer(piece_.get(), kBodyPiece));
+  const Deadline until = std::chrono::steady_clock::now() + kLingerTime;
+  for (;;) {
+    client_.conn->setDeadline(std::min<std::chrono::steady_clock::duration>(kLingerQuiet, timeLeft(until)));
+    auto r = co_await client_.conn->readSome(asio::buffer(sink.get(), kDrainPiece));
     if (r.ec || r.n == 0) break;
-    dropped += r.n;
   }
 }
 

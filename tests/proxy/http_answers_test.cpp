@@ -169,9 +169,10 @@ TEST_F(HttpAnswers, InterimAnswersAroundAHeldBackBody) {
   const std::string refusal = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
   // "/refuse": 103 then 417, and the end. "/hints": 103, 102 and 100, then the body is read and
   // echoed. "/old": 100 and 103 before reading the body, then the echo.
-  SiteAsUpstream site(io, [&](SiteConn& c, SiteLog&) -> Task<void> {
+  SiteAsUpstream site(io, [&](SiteConn& c, SiteLog& log) -> Task<void> {
     auto h = co_await c.head();
     if (!h) co_return;
+    log.note(*h);
     const std::string path = pathOf(*h);
     std::string before = path == "/refuse" ? hints + refusal : path == "/hints" ? hints + processing + cont : cont + hints;
     // One answer at a time, so that each is read on its own.
@@ -202,8 +203,13 @@ TEST_F(HttpAnswers, InterimAnswersAroundAHeldBackBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Browser b(px->port, 3s);
-    const std::string expect = c.version == "HTTP/1.1" ? "Expect: 100-continue\r\n" : "";
-    ASSERT_TRUE(b.send(request("POST", c.path, "Content-Length: 5\r\n" + expect, c.version)));
+    const bool http11 = c.version == "HTTP/1.1";
+    // An HTTP/1.0 browser may send it too; the site, asked in HTTP/1.1, must not wait for a
+    // go-ahead that the browser never waits for.
+    const size_t seen = site.notes().size();
+    ASSERT_TRUE(b.send(request("POST", c.path, "Content-Length: 5\r\nExpect: 100-continue\r\n", c.version)));
+    ASSERT_TRUE(waitFor([&] { return site.notes().size() > seen; }, 3s));
+    EXPECT_EQ(headerOf(site.notes().back(), "Expect"), http11 ? std::optional<std::string>("100-continue") : std::nullopt);
     for (const auto& want : c.interim) {
       auto r = b.reply();
       ASSERT_TRUE(r) << "an interim answer was held back";
@@ -225,10 +231,14 @@ TEST_F(HttpAnswers, InterimAnswersAroundAHeldBackBody) {
 }
 
 // A site that answers an upload before it has all of it: the browser gets that answer, whether
-// the site then closes, resets, or just stops reading; the rest of the upload is dropped and the
-// connection closed. Only a site that went away without a word leaves the browser without one.
+// the site then closes, resets, or just stops reading; the rest of the upload is read and dropped
+// (also while a large answer goes out, for a browser that reads only once its upload is sent) and
+// the connection closed. The error page for a site that breaks off into garbage gets out the same
+// way. Only a site that went away without a word leaves the browser without an answer.
 TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
   const std::string tooLarge = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large";
+  const std::string bigBody = pattern(1 << 20, 7);
+  const std::string bigHead = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: " + std::to_string(bigBody.size());
   SiteAsUpstream site(io, [&](SiteConn& c, SiteLog& log) -> Task<void> {
     auto h = co_await c.head();
     if (!h) co_return;
@@ -237,16 +247,18 @@ TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
     if (path == "/silent") co_return;
     // The proxy's writes fill the window meanwhile and wait there.
     if (path == "/late-stall") co_await sleepFor(300ms);
-    if (path == "/later") {
-      // Part of the body first, then the answer and a hard end.
+    if (path == "/later" || path == "/garbage") {
+      // Part of the body first.
       while (c.pending().size() < (256u << 10)) {
         bool more = co_await c.fill();
         if (!more) co_return;
       }
     }
-    bool sent = co_await c.send(tooLarge);
+    const std::string answer =
+        path == "/garbage" ? "garbage\r\n\r\n" : path == "/big-stall" ? bigHead + "\r\n\r\n" + bigBody : tooLarge;
+    bool sent = co_await c.send(answer);
     if (!sent) co_return;
-    if (path.ends_with("stall")) {
+    if (path.ends_with("stall") || path == "/garbage") {
       // Reads nothing more: the proxy's writes fill the window and stay there.
       co_await sleepFor(8s);
       co_return;
@@ -256,29 +268,44 @@ TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
   });
   startWith(site);
   const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
+  const std::string bigAnswer = bigHead + "\r\nConnection: close\r\n\r\n" + bigBody;
   struct Case {
     const char* name;
     std::string path;
-    std::string want;  // everything the browser gets
+    std::string want;          // everything the browser gets
+    bool writesFirst = false;  // the browser sends its whole upload before it reads a byte
   } cases[] = {
       {"answered at once, then closed", "/close", answer},
       {"answered, then no more read", "/stall", answer},
       {"nothing read, answered once the window is full", "/late-stall", answer},
       {"answered after part of it, then reset", "/later", answer},
+      {"garbage after part of it", "/garbage", kBadAnswer},
       {"closed without an answer", "/silent", ""},
+      {"answered, to a browser that reads after its upload", "/stall", answer, true},
+      {"a large answer, to a browser that reads after its upload", "/big-stall", bigAnswer, true},
+      {"garbage after part of it, to a browser that reads after its upload", "/garbage", kBadAnswer, true},
   };
-  const std::string upload(16u << 20, 'u');
+  // More than the sockets on the way hold, so that none of it ends in a buffer unread.
+  const std::string upload(64u << 20, 'u');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Browser b(px->port, 5s);
     ASSERT_TRUE(b.send(request("POST", c.path, "Content-Length: " + std::to_string(upload.size()) + "\r\n")));
-    // The body goes from a thread of its own, as far as the proxy takes it.
-    std::thread sender([&] { b.send(upload); });
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(b.rest(), c.want);
+    std::string got;
+    if (c.writesFirst) {
+      // A reset would cut the upload short, and take the answer with it.
+      EXPECT_TRUE(b.send(upload)) << "the proxy reset the connection under the upload";
+      got = b.rest();
+    } else {
+      // The body goes from a thread of its own, as far as the proxy takes it.
+      std::thread sender([&] { b.send(upload); });
+      got = b.rest();
+      b.hangUp();  // the sender stops, whatever the proxy did
+      sender.join();
+    }
+    EXPECT_TRUE(got == c.want) << got.size() << " bytes: " << got.substr(0, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "the answer waited for the upload";
-    b.hangUp();  // the sender stops, whatever the proxy did
-    sender.join();
   }
 }
 
@@ -324,46 +351,167 @@ TEST_F(HttpAnswers, Http10BrowserGetsWhatHttp10Reads) {
 }
 
 // Fields that a Connection field names are for one hop: they go neither to the site nor to the
-// browser. Framing and Host stay, whatever Connection names, and so do an upgrade's own two.
+// browser, however the list is spelt, over as many Connection lines as there are. Framing and Host
+// stay, whatever Connection names, and so do an upgrade's own two. A list that is no list of
+// names is refused in either direction, so nothing it might name goes on.
 TEST_F(HttpAnswers, ConnectionNamedFieldsStayOnTheirHop) {
-  SiteAsUpstream site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+  struct Spelling {
+    const char* name;
+    std::vector<std::string> lines;  // the Connection lines
+    bool wellFormed = true;
+    bool chunked = false;  // the messages that carry it are chunked
+  } spellings[] = {
+      {"one line", {"keep-alive, X-Hop"}},
+      {"in another case", {"x-hop"}},
+      {"empty elements around it", {", x-hop ,"}},
+      {"tabs and empty elements", {"\t,,X-HOP\t"}},
+      {"on a second line", {"keep-alive", "X-Hop"}},
+      {"framing and Host named too", {"X-Hop, Content-Length, Host, Transfer-Encoding"}},
+      {"framing named, chunked", {"Transfer-Encoding, X-Hop"}, true, true},
+      {"an element with a parameter", {"X-A;x=1, X-Hop"}, false},
+      {"two names without a comma", {"X-A X-B, X-Hop"}, false},
+      {"a quoted name", {"\"X-A\", X-Hop"}, false},
+  };
+  auto fieldsOf = [](const Spelling& sp) {
+    std::string f;
+    for (const auto& l : sp.lines) f += "Connection: " + l + "\r\n";
+    return f + "X-Hop: 1\r\nX-End: 2\r\n";
+  };
+  // "/ask/N": the request carried spelling N, the answer is plain; "/answer/N": the answer
+  // carries it.
+  SiteAsUpstream site(io, [&](SiteConn& c, SiteLog& log) -> Task<void> {
     for (;;) {
       auto h = co_await c.head();
       if (!h) co_return;
       auto body = co_await c.body(*h);
       if (!body) co_return;
       log.note(*h);
-      std::string answer = pathOf(*h) == "/upgrade"
-                               ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
-                               : "HTTP/1.1 200 OK\r\nConnection: X-Hop, Content-Length, keep-alive\r\nX-Hop: 1\r\n"
-                                 "X-End: 2\r\nContent-Length: 2\r\n\r\nok";
+      const std::string path = pathOf(*h);
+      std::string answer;
+      if (path == "/upgrade") {
+        answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      } else if (path.starts_with("/answer/")) {
+        const auto& sp = spellings[std::stoul(path.substr(8))];
+        answer = "HTTP/1.1 200 OK\r\n" + fieldsOf(sp) +
+                 (sp.chunked ? "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n" : "Content-Length: 2\r\n\r\nok");
+      } else {
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      }
       bool sent = co_await c.send(answer);
       if (!sent) co_return;
     }
   });
   startWith(site);
-  Browser b(px->port, 5s);
-  ASSERT_TRUE(b.send(request("POST", "/a",
-                             "Connection: keep-alive, X-Hop, Content-Length, Host\r\nX-Hop: 1\r\nX-End: 2\r\n"
-                             "Content-Length: 3\r\n") +
-                     "abc"));
-  auto r = b.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->raw, "HTTP/1.1 200 OK\r\nX-End: 2\r\nContent-Length: 2\r\n\r\nok");
-  auto notes = site.notes();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], "POST /a HTTP/1.1\r\nHost: site.test\r\nX-End: 2\r\nContent-Length: 3\r\n\r\n");
+  for (size_t i = 0; i < std::size(spellings); ++i) {
+    const auto& sp = spellings[i];
+    SCOPED_TRACE(sp.name);
+    const std::string framing = sp.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 3\r\n";
+    const std::string body = sp.chunked ? "3\r\nabc\r\n0\r\n\r\n" : "abc";
+    const std::string ask = "/ask/" + std::to_string(i);
+    {
+      const size_t seen = site.notes().size();
+      Browser b(px->port, 5s);
+      ASSERT_TRUE(b.send(request("POST", ask, fieldsOf(sp) + framing) + body));
+      if (!sp.wellFormed) {
+        EXPECT_EQ(b.rest(), httpErrText(400, "bad request"));
+        EXPECT_EQ(site.notes().size(), seen);
+      } else {
+        auto r = b.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->raw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        auto notes = site.notes();
+        ASSERT_EQ(notes.size(), seen + 1);
+        EXPECT_EQ(notes.back(), "POST " + ask + " HTTP/1.1\r\nHost: site.test\r\nX-End: 2\r\n" + framing + "\r\n");
+      }
+    }
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(request("GET", "/answer/" + std::to_string(i))));
+    if (!sp.wellFormed) {
+      EXPECT_EQ(b.rest(), kBadAnswer);
+      continue;
+    }
+    auto r = b.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head, "HTTP/1.1 200 OK\r\nX-End: 2\r\n" +
+                           std::string(sp.chunked ? "Transfer-Encoding: chunked" : "Content-Length: 2") + "\r\n\r\n");
+    EXPECT_EQ(r->body, "ok");
+  }
 
-  // The same connection, an upgrade: Connection and Upgrade go on, the field they name with them
-  // does not.
+  // An upgrade: Connection and Upgrade go on, the field they name with them does not.
+  Browser b(px->port, 5s);
   ASSERT_TRUE(b.send(request("GET", "/upgrade", "Upgrade: websocket\r\nConnection: Upgrade, X-Hop\r\nX-Hop: 1\r\n")));
   auto up = b.reply();
   ASSERT_TRUE(up);
   EXPECT_EQ(up->status, 101);
-  notes = site.notes();
-  ASSERT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes[1],
+  auto notes = site.notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(),
             "GET /upgrade HTTP/1.1\r\nHost: site.test\r\nUpgrade: websocket\r\nConnection: Upgrade, X-Hop\r\n\r\n");
+}
+
+// "close" on any Connection line ends the exchange's connection, whichever side says it.
+TEST_F(HttpAnswers, CloseOnAnyConnectionLine) {
+  // "/close-answer": the answer says close on its second Connection line.
+  SiteAsUpstream site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+    for (;;) {
+      auto h = co_await c.head();
+      if (!h) co_return;
+      log.note(*h);
+      const bool closes = pathOf(*h) == "/close-answer";
+      bool sent = co_await c.send("HTTP/1.1 200 OK\r\n" + std::string(closes ? "Connection: X-B\r\nConnection: close\r\n" : "") +
+                                  "Content-Length: 2\r\n\r\nok");
+      if (!sent) co_return;
+    }
+  });
+  startWith(site);
+  struct Case {
+    const char* name;
+    std::string path, fields;
+    bool siteToldClose;  // the site was asked to close
+  } cases[] = {
+      {"the browser's second line", "/a", "Connection: X-A\r\nConnection: close\r\n", true},
+      {"the browser's second line, after keep-alive", "/b", "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"the site's second line", "/close-answer", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port, 5s);
+    ASSERT_TRUE(b.send(request("GET", c.path, c.fields)));
+    auto r = b.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->raw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    EXPECT_TRUE(b.ended());
+    auto notes = site.notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(headerOf(notes.back(), "Connection"), c.siteToldClose ? std::optional<std::string>("close") : std::nullopt);
+  }
+}
+
+// A site that floods interim answers at a browser that does not read them is cut at the
+// exchange's limit, as a site that sends nothing is.
+TEST_F(HttpAnswers, InterimFloodAtABrowserThatDoesNotRead) {
+  SiteAsUpstream site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+    auto h = co_await c.head();
+    if (!h) co_return;
+    // Large ones, so that the sockets on the way are full long before the limit.
+    std::string batch;
+    for (int i = 0; i < 16; ++i) batch += "HTTP/1.1 102 Processing\r\nX-Pad: " + std::string(16 << 10, 'p') + "\r\n\r\n";
+    // Until the proxy stops taking them; at most 256 MiB.
+    for (int i = 0; i < 1024; ++i) {
+      bool sent = co_await c.send(batch);
+      if (!sent) {
+        log.note("cut");
+        co_return;
+      }
+    }
+  });
+  startWith(site);
+  callOn(io, [&] { px->httpExchangeLimit = std::chrono::milliseconds(500); });
+  Browser b(px->port, 5s);
+  ASSERT_TRUE(b.send(request("GET", "/")));
+  // The browser reads nothing meanwhile.
+  EXPECT_TRUE(waitFor([&] { return site.finished() == 1; }, 8s)) << "the flood outlived the exchange's limit";
+  EXPECT_EQ(site.notes(), std::vector<std::string>{"cut"});
 }
 
 // A chunk-size, chunk end or trailer line ended by a bare LF is refused at once, whichever side

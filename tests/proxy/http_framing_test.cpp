@@ -183,6 +183,7 @@ TEST(HttpFraming, ChunkScanTable) {
       {"sizes in capitals, leading zeros", "0000000000000000000A\r\n0123456789\r\n0\r\n\r\n", 39, false},
       {"not ended", "5\r\nhel", 0, false},
       {"bare LF after the size", "2\nok\r\n0\r\n\r\n", 0, true},
+      {"bare LF ending an extension", "2;x\nok\r\n0\r\n\r\n", 0, true},
       {"bare LF everywhere", "2\nok\n0\n\n", 0, true},
       {"bare LF after the data", "2\r\nok\n0\r\n\r\n", 0, true},
       {"bare LF ending the trailers", "0\r\n\n", 0, true},

@@ -34,6 +34,7 @@ class FakeHost final : public HttpSessionHost {
   ConnPtr browser;         // the connection the session was given
   std::string siteSaw;
   RelayCounts counts;
+  bool faultOnce = false;  // the next traffic() throws, as a fault of ours would
 
   Limits limits() const override { return lim; }
   bool loginOK(const http::fields& h) const override { return h[http::field::proxy_authorization] == kLogin; }
@@ -56,7 +57,10 @@ class FakeHost final : public HttpSessionHost {
     co_return;
   }
 
-  RelayCounts& traffic() override { return counts; }
+  RelayCounts& traffic() override {
+    if (std::exchange(faultOnce, false)) throw std::runtime_error("fault in the host");
+    return counts;
+  }
 
  private:
   Task<void> serveSite(tcp::socket s) {
@@ -153,6 +157,27 @@ TEST(HttpSession, PlainExchangeCountsBothWays) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
   EXPECT_EQ(host.counts.up, static_cast<int64_t>(host.siteSaw.size()));
   EXPECT_EQ(host.counts.down, static_cast<int64_t>(answer.size()));
+}
+
+// A fault of ours while a body goes to the site (the upload and the site's answer are heard side
+// by side) is no answer from the site: it reaches the connection's edge, which logs it.
+TEST(HttpSession, FaultDuringAnUploadReachesTheEdge) {
+  Loop loop;
+  FakeHost host;
+  std::string fault;
+  loop.run([&]() -> Task<void> {
+    auto [browser, ours] = co_await tcpPair();
+    host.browser = Conn::plain(std::move(ours));
+    co_await writeStr(browser, "POST http://h.test/up HTTP/1.1\r\nContent-Length: 5\r\n" + kAuth + "\r\nhello");
+    host.faultOnce = true;
+    try {
+      co_await serveHttpSession(host, host.browser);
+    } catch (const std::runtime_error& e) {
+      fault = e.what();
+    }
+  }());
+  EXPECT_EQ(fault, "fault in the host");
+  EXPECT_FALSE(host.faultOnce) << "the upload never asked for the byte counts";
 }
 
 }  // namespace
