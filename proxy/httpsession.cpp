@@ -220,6 +220,7 @@ class Session {
   Task<bool> discardFromBrowser(char* sink);
   // The answer to an upload that the site cut short: the connection ends after it.
   Task<void> relayDropped(ResParser& res, const PlainPlan& plan) { co_await relayResponse(res, plan); }
+  Task<void> writeOnly(std::string page) { co_await client_.conn->writeAll(asio::buffer(page)); }
   // The site's 101: the connection becomes a relay, if the browser asked for an upgrade.
   Task<Next> switchProtocols(bool asked);
   Task<Next> relayResponse(ResParser& res, const PlainPlan& plan);
@@ -258,17 +259,18 @@ Task<void> Session::run() {
     rp.header_limit(kHeadLimit);
     rp.body_limit(boost::none);
     auto rec = co_await readHead(client_, rp);
+    // What the browser still sends of a refused request is drained, not reset.
     if (rec == http::error::header_limit) {
-      co_await fail(431, kMsgHeadTooLarge);
+      co_await answerUnread(fail(431, kMsgHeadTooLarge));
       co_return;
     }
     if (rec) {
-      if (clientHeadFault(rec)) co_await fail(400, kMsgBadRequest);
+      if (clientHeadFault(rec)) co_await answerUnread(fail(400, kMsgBadRequest));
       co_return;
     }
     // Framing that could be read two ways would let the body pass for another request.
     if (!normalizeFraming(rp)) {
-      co_await fail(400, kMsgBadRequest);
+      co_await answerUnread(fail(400, kMsgBadRequest));
       co_return;
     }
     auto& req = rp.get();
@@ -281,6 +283,11 @@ Task<void> Session::run() {
       // Every Connection line counts, as the parser reads them.
       bool keep = demands_ < 3 && rp.keep_alive() && noBody;
       auto page = loginDemand(keep);
+      if (!noBody) {
+        // The body goes unread.
+        co_await answerUnread(writeOnly(std::move(page)));
+        co_return;
+      }
       auto w = co_await client_.conn->writeAll(asio::buffer(page));
       if (w.ec || !keep) co_return;
       continue;

@@ -120,6 +120,14 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
       {"a field of 70,000 bytes, with the login", request("GET", "/", "X-Big: " + std::string(70000, 'b') + "\r\n"),
        tooLarge},
       {"a name of 70,000 bytes", request("GET", "/", std::string(70000, 'n') + ": 1\r\n"), tooLarge},
+      // Larger than the sockets on the way hold: unread, it would reset the refusal away.
+      {"a head of 32 MiB, without the login",
+       "GET http://site.test/ HTTP/1.1\r\n" + [] {
+         std::string pad;
+         for (int i = 0; i < 4096; ++i) pad += "X-Pad: " + std::string(8192, 'p') + "\r\n";
+         return pad;
+       }() + "\r\n",
+       tooLarge},
       {"the longest field a parser holds", request("GET", "/", "X-Big: " + std::string(longest, 'b') + "\r\n"), "",
        std::to_string(longest)},
       {"a field of 70,000 bytes in the answer", request("GET", "/answer/70000"), kBadAnswer},

@@ -181,6 +181,9 @@ TEST_F(HttpFront, LoginDemandTokenFollowsTheRequest) {
       {"POST with a chunked body", "POST " + url + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        false},
       {"POST with an empty body", "POST " + url + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+      // Larger than the sockets on the way hold: unread, it would reset the demand away.
+      {"POST with a large body", "POST " + url + " HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n" + std::string(32 << 20, 'b'),
+       false},
   };
   for (const auto& c : cases) {
     Browser b(px->port);
