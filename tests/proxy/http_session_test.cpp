@@ -105,20 +105,32 @@ const Case kCases[] = {
      UpstreamError{UpstreamCode::unreachable, "down"}, "f.test", 80, 0, 0, "HTTP/1.1 502 "},
 };
 
+// Serves request from a browser of the test's own through a session on host; gives what the
+// browser read, to its end. A fault that leaves the session lands in fault, when given.
+std::string serveOne(Loop& loop, FakeHost& host, const std::string& request, std::string* fault = nullptr) {
+  std::string answer;
+  loop.run([&]() -> Task<void> {
+    auto [browser, ours] = co_await tcpPair();
+    host.browser = Conn::plain(std::move(ours));
+    co_await writeStr(browser, request);
+    try {
+      co_await serveHttpSession(host, host.browser);
+    } catch (const std::runtime_error& e) {
+      if (!fault) throw;
+      *fault = e.what();
+    }
+    answer = co_await readToEnd(browser, 5s);
+  }());
+  return answer;
+}
+
 TEST(HttpSession, AsksItsHostForWhatEachRequestNeeds) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     Loop loop;
     FakeHost host;
     host.dialFails = tc.dialFails;
-    std::string answer;
-    loop.run([&]() -> Task<void> {
-      auto [browser, ours] = co_await tcpPair();
-      host.browser = Conn::plain(std::move(ours));
-      co_await writeStr(browser, tc.request);
-      co_await serveHttpSession(host, host.browser);
-      answer = co_await readToEnd(browser, 5s);
-    }());
+    const std::string answer = serveOne(loop, host, tc.request);
 
     EXPECT_TRUE(answer.starts_with(tc.answerStart)) << answer;
     EXPECT_EQ(host.denials, tc.denials);
@@ -142,15 +154,8 @@ TEST(HttpSession, AsksItsHostForWhatEachRequestNeeds) {
 TEST(HttpSession, PlainExchangeCountsBothWays) {
   Loop loop;
   FakeHost host;
-  std::string answer;
-  loop.run([&]() -> Task<void> {
-    auto [browser, ours] = co_await tcpPair();
-    host.browser = Conn::plain(std::move(ours));
-    co_await writeStr(browser, "GET http://g.test/p?q=1 HTTP/1.1\r\nHost: g.test\r\n" + kAuth +
-                                   "Connection: close\r\n\r\n");
-    co_await serveHttpSession(host, host.browser);
-    answer = co_await readToEnd(browser, 5s);
-  }());
+  const std::string answer =
+      serveOne(loop, host, "GET http://g.test/p?q=1 HTTP/1.1\r\nHost: g.test\r\n" + kAuth + "Connection: close\r\n\r\n");
 
   EXPECT_TRUE(host.siteSaw.starts_with("GET /p?q=1 HTTP/1.1\r\n")) << host.siteSaw;
   EXPECT_EQ(host.siteSaw.find("Proxy-Authorization"), std::string::npos) << host.siteSaw;
@@ -164,18 +169,9 @@ TEST(HttpSession, PlainExchangeCountsBothWays) {
 TEST(HttpSession, FaultDuringAnUploadReachesTheEdge) {
   Loop loop;
   FakeHost host;
+  host.faultOnce = true;
   std::string fault;
-  loop.run([&]() -> Task<void> {
-    auto [browser, ours] = co_await tcpPair();
-    host.browser = Conn::plain(std::move(ours));
-    co_await writeStr(browser, "POST http://h.test/up HTTP/1.1\r\nContent-Length: 5\r\n" + kAuth + "\r\nhello");
-    host.faultOnce = true;
-    try {
-      co_await serveHttpSession(host, host.browser);
-    } catch (const std::runtime_error& e) {
-      fault = e.what();
-    }
-  }());
+  serveOne(loop, host, "POST http://h.test/up HTTP/1.1\r\nContent-Length: 5\r\n" + kAuth + "\r\nhello", &fault);
   EXPECT_EQ(fault, "fault in the host");
   EXPECT_FALSE(host.faultOnce) << "the upload never asked for the byte counts";
 }
