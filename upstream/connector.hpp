@@ -63,7 +63,6 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
   // Whether u's upstream is still believed to take pipelined SOCKS5 bytes (keyed by host and port).
   bool canPipeline(const Upstream& u) const { return verdicts_.mayPipeline(u.addr()); }
-  void noPipeline(const Upstream& u) { verdicts_.refuse(u.addr()); }
 
  private:
   using Pool = StandbyPool<Conn>;
@@ -74,8 +73,6 @@ class Connector : public std::enable_shared_from_this<Connector> {
     bool deadPath = false;  // the standbys' path is gone: the others are no better
   };
 
-  // The earlier of until and limit from now: every step's deadline is worked out here.
-  static Deadline within(Deadline until, std::chrono::steady_clock::duration limit);
   // The kind's "get ready" step: the proxy reached, and for SOCKS5 the greeting and login done.
   Task<UpResult<ConnPtr>> getReady(const Upstream& u, Deadline until);
   // The kind's "ask for the destination" step, on a connection that is ready.

@@ -108,11 +108,15 @@ Task<UpResult<ConnPtr>> findOutPipelining(ConnPtr conn, Upstream u, std::string 
 
   if (piped.tells && (order[0] == 0 || !step.tells)) {
     if (step.conn) step.conn->close();
-    lease.takes();
+    lease.accepts();
     if (piped.error) co_return std::unexpected(*piped.error);
     if (login) {
       auto replied = co_await socksPipelinedReply(*conn);
-      if (!replied) co_return std::unexpected(replied.error());
+      if (!replied) {
+        // The login was taken, but the request behind it dropped.
+        if (replied.error().code == UpstreamCode::pipeline) lease.refuses();
+        co_return std::unexpected(replied.error());
+      }
     }
     co_return conn;
   }

@@ -7,6 +7,7 @@
 // pipelined bytes, and the handshake that finds out) and standbypool.hpp (connections made ready
 // ahead of the tunnels); socks.hpp, socks5.hpp and httpconnect.hpp the handshakes; conn.hpp,
 // tls.hpp and iplit.hpp the stream itself and the address texts.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,12 @@ struct UpstreamView {
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The earlier of until and limit from now: a step bounded both by its caller's deadline and by a
+// limit of its own.
+inline Deadline earlier(Deadline until, std::chrono::steady_clock::duration limit) {
+  return std::min(until, std::chrono::steady_clock::now() + limit);
+}
 
 template <class T>
 using UpResult = std::expected<T, UpstreamError>;

@@ -485,17 +485,6 @@ TEST_F(Dial, NoPipelineVariable) {
   }
 }
 
-TEST_F(Dial, NoPipeliningSetIsKeyedByAddr) {
-  Upstream a{"socks5", "::1", 41001, "alice", "x"}, b{"socks5", "::1", 41001, "bob", "y"};
-  Upstream other{"socks5", "::1", 41002};
-  EXPECT_TRUE(canPipeline(a));
-  conn_->noPipeline(b);
-  EXPECT_FALSE(canPipeline(a));
-  EXPECT_TRUE(canPipeline(other));
-  Upstream http{"http", "::1", 41001};
-  EXPECT_FALSE(canPipeline(http));  // the key is host and port only
-}
-
 struct FailCase {
   const char* name;
   std::string reply;  // sent after the first read
