@@ -78,21 +78,27 @@ struct SocksAddr {
 // What an upstream speaks: SOCKS5, HTTP CONNECT, or HTTP CONNECT inside TLS.
 enum class UpstreamKind { socks5, http, https };
 
+// The kind a type text names exactly ("socks5", "http", "https"); nothing for any other text.
+std::optional<UpstreamKind> kindNamed(std::string_view type);
+
 // The upstream settings: a plain value. Dialing through them is the Connector's (connector.hpp).
 struct Upstream {
-  std::string type;
+  std::string type;  // the text the settings and the view carry
   std::string host;
   int64_t port = 0;
   std::string username;
   std::string password;
+  // What type names, parsed with the settings: when a value is made from its fields, when
+  // upstreamFromJson decodes type, and again when validate normalises it (HTTP CONNECT for a text
+  // it would refuse). Code that sets type on its own afterwards validates, as the control API does.
+  UpstreamKind parsedKind = kindNamed(type).value_or(UpstreamKind::http);
 
   // Normalises in place, then checks; the error text is the message shown to the caller.
   std::expected<void, std::string> validate();
   UpstreamView view() const;
   bool operator==(const Upstream&) const = default;
   std::string addr() const;
-  // The kind that type names (validate admits only those three).
-  UpstreamKind kind() const;
+  UpstreamKind kind() const { return parsedKind; }
 };
 
 // Absent upstreams compare equal to each other only.
