@@ -18,6 +18,7 @@
 
 #include "harness.hpp"
 #include "proxy/http.hpp"
+#include "proxy/proxy.hpp"
 #include "upstream/connector.hpp"
 
 namespace vhfuzz {

@@ -54,8 +54,8 @@ std::string_view reasonFor(int status) {
 
 }  // namespace
 
-bool proxyAuthOK(const Proxy& p, const http::fields& h) {
-  if (p.authUser().empty()) return true;
+bool proxyAuthOK(const LocalLogin& want, const http::fields& h) {
+  if (want.user.empty()) return true;
   auto it = h.find(http::field::proxy_authorization);
   if (it == h.end()) return false;
   std::string_view v(it->value().data(), it->value().size());
@@ -65,7 +65,7 @@ bool proxyAuthOK(const Proxy& p, const http::fields& h) {
   if (!decoded) return false;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return false;
-  return p.keyOK(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1));
+  return want.admits(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1));
 }
 
 bool isUpgrade(const http::fields& h) {

@@ -2,11 +2,9 @@
 
 #include <sys/resource.h>
 
-
 #include <csignal>
 
 #include "common/log.hpp"
-#include "common/secret.hpp"
 #include "upstream/socks5.hpp"
 
 namespace vh {
@@ -140,18 +138,7 @@ void Proxy::close() {
   ln_.close(ignored);
 }
 
-void Proxy::setLocalKey(const std::string& user, const std::string& pass) {
-  authUser_ = user;
-  authPass_ = pass;
-}
-
-bool Proxy::keyOK(std::string_view user, std::string_view pass) const {
-  if (authUser_.empty()) return true;
-  // Both always compared, so the time taken does not tell which one was wrong.
-  bool userOK = constEq(user, authUser_);
-  bool passOK = constEq(pass, authPass_);
-  return userOK & passOK;
-}
+void Proxy::setLocalKey(const std::string& user, const std::string& pass) { login_ = LocalLogin{user, pass}; }
 
 void Proxy::denied() { ++stats_.authDenied; }
 
@@ -208,6 +195,11 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t po
   }
   noteResult(r ? nullptr : &r.error());
   co_return r;
+}
+
+Task<void> Proxy::pipe(ConnPtr client, ConnPtr upstream) {
+  auto self = shared_from_this();
+  co_await relayBoth(std::move(client), std::move(upstream), drainLimit, relayOptions, traffic_);
 }
 
 void Proxy::closeAll() {
