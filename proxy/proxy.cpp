@@ -19,16 +19,6 @@ ThrottledLine recoveredLine;
 
 const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
 
-// The connector's answer. Cancelled, it ends early; a connection it still hands over then has no
-// taker and is closed.
-Task<UpResult<ConnPtr>> runDial(std::shared_ptr<Connector> connector, vh::Upstream u, Deadline until,
-                                std::string host, int64_t port) {
-  auto r = co_await connector->dial(u, until, std::move(host), port);
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (r && cs.cancelled() != asio::cancellation_type::none) (*r)->close();
-  co_return r;
-}
-
 int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -188,7 +178,7 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t po
   }
   // The connector answers by until; whatever it ends with once that has passed is the caller's
   // time-out, and a connection that comes so late has no taker.
-  auto r = co_await runDial(connector_, std::move(*u), until, std::move(host), port);
+  auto r = co_await connector_->dial(*u, until, std::move(host), port);
   if (std::chrono::steady_clock::now() >= until) {
     if (r) (*r)->close();
     r = std::unexpected(errDialTimeout);
