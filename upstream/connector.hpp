@@ -52,12 +52,11 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // A connection to the upstream proxy itself (TLS for "https").
   Task<UpResult<ConnPtr>> dialProxy(const Upstream& u, Deadline until);
 
-  // The host cache (ProxyAddresses::resolve).
+  // A name looked up through the host cache (ProxyAddresses::resolve), as the UDP relay looks up
+  // the relay address the upstream names.
   Task<std::expected<std::vector<std::string>, error_code>> resolveProxyHost(Deadline until, std::string host) {
     return addrs_.resolve(until, std::move(host));
   }
-  void forgetProxyHost(const std::string& host) { addrs_.forget(host); }
-  static constexpr size_t kMaxCachedHosts = ProxyAddresses::kMaxCachedHosts;
   // What dials taught of each upstream's addresses and round trip.
   const PathMemory& paths() { return addrs_.paths(); }
 
