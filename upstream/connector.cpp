@@ -1,8 +1,4 @@
 // The order of a dial through the upstream proxy, and the standby pool's upkeep.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "upstream/connector.hpp"
 
 #include <netinet/in.h>
