@@ -1,6 +1,7 @@
 #pragma once
 // upstream/: the way out through the upstream proxy. This header holds the settings value, its
-// kind and validation, the typed errors the connector returns, and the SOCKS5 address field.
+// kind and validation, the typed errors the connector returns, deadlines, and the SOCKS5 address
+// field.
 // Beside it: connector.hpp, the order of a dial, which uses proxyaddrs.hpp (the host cache and
 // the raced connection to the proxy's addresses, over attempts.hpp), tlsclient.hpp (TLS to an
 // "https" upstream), pipelining.hpp and pipelinerace.hpp (whether a SOCKS5 upstream takes
