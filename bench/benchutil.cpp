@@ -204,11 +204,8 @@ HttpsUpstream::HttpsUpstream() {
 }
 
 vh::Upstream upstreamAt(const std::string& type, int port) {
-  vh::Upstream u;
-  u.type = type;
-  u.host = type == "https" ? "localhost" : "127.0.0.1";
-  u.port = port;
-  return u;
+  // Made whole, so that the kind is parsed from type.
+  return vh::Upstream{type, type == "https" ? "localhost" : "127.0.0.1", port};
 }
 
 namespace {

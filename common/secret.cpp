@@ -84,4 +84,11 @@ bool constEq(std::string_view a, std::string_view b) {
   return sink == 0;
 }
 
+bool LocalLogin::admits(std::string_view givenUser, std::string_view givenPass) const {
+  if (user.empty()) return true;
+  const bool userOK = constEq(givenUser, user);
+  const bool passOK = constEq(givenPass, pass);
+  return userOK & passOK;
+}
+
 }  // namespace vh

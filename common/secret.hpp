@@ -1,5 +1,6 @@
 #pragma once
-// Secrets: fresh random tokens and a comparison that does not leak where they differ.
+// Secrets: fresh random tokens, a comparison that does not leak where they differ, and the local
+// login checked with it.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,5 +13,13 @@ std::string randHex(size_t n);
 
 // Equal length and equal bytes; the time taken depends only on the length.
 bool constEq(std::string_view a, std::string_view b);
+
+// The login a local client must give; none is asked for while user is empty.
+struct LocalLogin {
+  std::string user;
+  std::string pass;
+  // Both parts are compared every time, so the time taken does not tell which one was wrong.
+  bool admits(std::string_view givenUser, std::string_view givenPass) const;
+};
 
 }  // namespace vh

@@ -18,6 +18,7 @@
 
 #include "harness.hpp"
 #include "proxy/http.hpp"
+#include "proxy/proxy.hpp"
 #include "upstream/connector.hpp"
 
 namespace vhfuzz {
@@ -59,11 +60,7 @@ struct Rig {
     // nothing of the connector left open.
     px->connector().setStandbyLimits(StandbyLimits{std::chrono::seconds(1), std::chrono::seconds(30),
                                                    std::chrono::seconds(10), 0});
-    Upstream u;
-    u.type = "http";
-    u.host = "127.0.0.1";
-    u.port = upstream.local_endpoint().port();
-    px->setUpstream(u);
+    px->setUpstream(Upstream{"http", "127.0.0.1", upstream.local_endpoint().port()});
     asio::co_spawn(io, acceptLoop(this), asio::detached);
   }
 

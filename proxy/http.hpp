@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/proxy.hpp"
+#include "common/secret.hpp"
+#include "upstream/upstream.hpp"
 
 namespace vh {
 
 namespace http = boost::beast::http;
 
-// Whether the request carries the local login (Basic) in Proxy-Authorization.
-bool proxyAuthOK(const Proxy& p, const http::fields& h);
+// Whether the request carries want (Basic) in Proxy-Authorization.
+bool proxyAuthOK(const LocalLogin& want, const http::fields& h);
 
 // Whether the request asks to switch protocols (a WebSocket handshake, say).
 bool isUpgrade(const http::fields& h);

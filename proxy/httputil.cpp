@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/base64.hpp"
+#include "common/text.hpp"
 #include "proxy/http.hpp"
 #include "upstream/iplit.hpp"
 
@@ -14,14 +15,6 @@ namespace {
 constexpr std::string_view kPageLead = "Quorvane Vantry Helper: ";
 
 namespace beast = boost::beast;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal 1..65535; a leading '+' is let through as some clients write one.
 std::optional<int64_t> parsePort(std::string_view s) {
@@ -54,18 +47,18 @@ std::string_view reasonFor(int status) {
 
 }  // namespace
 
-bool proxyAuthOK(const Proxy& p, const http::fields& h) {
-  if (p.authUser().empty()) return true;
+bool proxyAuthOK(const LocalLogin& want, const http::fields& h) {
+  if (want.user.empty()) return true;
   auto it = h.find(http::field::proxy_authorization);
   if (it == h.end()) return false;
   std::string_view v(it->value().data(), it->value().size());
   constexpr std::string_view scheme = "basic ";
   if (v.size() < scheme.size() || !beast::iequals(v.substr(0, scheme.size()), scheme)) return false;
-  auto decoded = decodeBase64(trim(v.substr(scheme.size())));
+  auto decoded = decodeBase64(trimAsciiSpace(v.substr(scheme.size())));
   if (!decoded) return false;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return false;
-  return p.keyOK(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1));
+  return want.admits(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1));
 }
 
 bool isUpgrade(const http::fields& h) {

@@ -2,11 +2,9 @@
 
 #include <sys/resource.h>
 
-
 #include <csignal>
 
 #include "common/log.hpp"
-#include "common/secret.hpp"
 #include "upstream/socks5.hpp"
 
 namespace vh {
@@ -20,16 +18,6 @@ constexpr const char* kRecovered = "proxy: recovered from internal error";
 ThrottledLine recoveredLine;
 
 const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
-
-// The connector's answer. Cancelled, it ends early; a connection it still hands over then has no
-// taker and is closed.
-Task<UpResult<ConnPtr>> runDial(std::shared_ptr<Connector> connector, vh::Upstream u, Deadline until,
-                                std::string host, int64_t port) {
-  auto r = co_await connector->dial(u, until, std::move(host), port);
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (r && cs.cancelled() != asio::cancellation_type::none) (*r)->close();
-  co_return r;
-}
 
 int64_t nowMillis() {
   using namespace std::chrono;
@@ -140,18 +128,7 @@ void Proxy::close() {
   ln_.close(ignored);
 }
 
-void Proxy::setLocalKey(const std::string& user, const std::string& pass) {
-  authUser_ = user;
-  authPass_ = pass;
-}
-
-bool Proxy::keyOK(std::string_view user, std::string_view pass) const {
-  if (authUser_.empty()) return true;
-  // Both always compared, so the time taken does not tell which one was wrong.
-  bool userOK = constEq(user, authUser_);
-  bool passOK = constEq(pass, authPass_);
-  return userOK & passOK;
-}
+void Proxy::setLocalKey(const std::string& user, const std::string& pass) { login_ = LocalLogin{user, pass}; }
 
 void Proxy::denied() { ++stats_.authDenied; }
 
@@ -201,13 +178,18 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t po
   }
   // The connector answers by until; whatever it ends with once that has passed is the caller's
   // time-out, and a connection that comes so late has no taker.
-  auto r = co_await runDial(connector_, std::move(*u), until, std::move(host), port);
+  auto r = co_await connector_->dial(*u, until, std::move(host), port);
   if (std::chrono::steady_clock::now() >= until) {
     if (r) (*r)->close();
     r = std::unexpected(errDialTimeout);
   }
   noteResult(r ? nullptr : &r.error());
   co_return r;
+}
+
+Task<void> Proxy::pipe(ConnPtr client, ConnPtr upstream) {
+  auto self = shared_from_this();
+  co_await relayBoth(std::move(client), std::move(upstream), drainLimit, relayOptions, traffic_);
 }
 
 void Proxy::closeAll() {

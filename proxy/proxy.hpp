@@ -1,11 +1,12 @@
 #pragma once
 // proxy/: the local proxy on 127.0.0.1. Here and in proxy.cpp: the listener, admission and local
-// login, the connections being served, the upstream slot, the single path to the upstream (dial)
-// and the statistics. Beside it: socks.cpp and udp.cpp, the SOCKS5 front end; the HTTP front end
-// in httpsession.hpp (one browser connection, and what it may use of the proxy), httpmessage.hpp
-// (one message moved through Beast), httpframing.hpp (how a body is delimited) and http.hpp (the
-// login header, targets, error pages); relay.hpp, moving bytes between the two ends through
-// splice.hpp with its pipepool.hpp, or bufferpool.hpp. Like the rest of the helper it all lives
+// login, the connections being served, the upstream slot, the single path to the upstream (dial),
+// the relay of a connection (pipe) and the statistics. Beside it: socks.cpp and udp.cpp, the
+// SOCKS5 front end; the HTTP front end in httphost.cpp (the proxy as a session sees it),
+// httpsession.hpp (one browser connection), httpmessage.hpp (one message moved through Beast),
+// httpframing.hpp (how a body is delimited) and http.hpp (the login header, targets, error
+// pages); relay.hpp, moving bytes between the two ends through splice.hpp with its pipepool.hpp,
+// or bufferpool.hpp. Like the rest of the helper it all lives
 // on the one loop thread: tests that drive it from elsewhere post to the loop.
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <unordered_set>
 
 #include "common/jsontext.hpp"
+#include "common/secret.hpp"
 #include "proxy/relay.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
@@ -51,10 +53,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Task<void> serve();
   void close();
   void setLocalKey(const std::string& user, const std::string& pass);
-  const std::string& authUser() const { return authUser_; }
-  const std::string& authPass() const { return authPass_; }
+  const LocalLogin& login() const { return login_; }
+  const std::string& authUser() const { return login_.user; }
+  const std::string& authPass() const { return login_.pass; }
 
-  bool keyOK(std::string_view user, std::string_view pass) const;
+  bool keyOK(std::string_view user, std::string_view pass) const { return login_.admits(user, pass); }
   void denied();
 
   std::optional<Upstream> upstream() const { return up_; }
@@ -66,6 +69,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Refuses a destination that is no host name without any network activity, and returns by
   // until whatever the connector does; a connection that arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port);
+  // Relays both directions until both end (relayBoth, with drainLimit); closes both connections.
+  Task<void> pipe(ConnPtr client, ConnPtr upstream);
+  // The byte counters of the statistics, which the relays and the HTTP front end add to.
+  RelayCounts& traffic() { return traffic_; }
 
  private:
   void closeAll();
@@ -73,13 +80,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Task<void> frontEnd(const ConnPtr& c);
 
  public:
-  // relay.cpp: a connection relayed both ways, and the byte counters.
-
-  // Relays both directions until both end (relayBoth, with drainLimit); closes both connections.
-  Task<void> pipe(ConnPtr client, ConnPtr upstream);
-  // The byte counters of the statistics, which the relays and the HTTP front end add to.
-  RelayCounts& traffic() { return traffic_; }
-
   // socks.cpp: the SOCKS5 front end.
 
   // Like serveHTTP, takes an admitted connection whose read-ahead holds at least the first byte,
@@ -103,10 +103,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   Task<UpResult<SocksAddr>> udpHandshake(const Upstream& up, Conn& ctl, Deadline until);
 
  public:
-  // httpsession.cpp: the HTTP front end.
+  // httphost.cpp: the HTTP front end, whose sessions (httpsession.hpp) see the proxy only as
+  // their HttpSessionHost.
 
-  // One session on c, taken and closed as serveSocks does; it sees the proxy only as its
-  // HttpSessionHost.
+  // One session on c, taken and closed as serveSocks does.
   Task<void> serveHTTP(ConnPtr c);
 
   // Settings for all of the above.
@@ -136,7 +136,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   tcp::acceptor ln_;
   bool shutdown_ = false;
   std::unordered_set<ConnPtr> conns_;
-  std::string authUser_, authPass_;
+  LocalLogin login_;
   std::shared_ptr<Connector> connector_ = std::make_shared<Connector>();
 };
 

@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "proxy/bufferpool.hpp"
-#include "proxy/proxy.hpp"
 #include "proxy/splice.hpp"
 
 namespace vh {
@@ -94,11 +93,6 @@ Task<IoResult> CountWriter::write(asio::const_buffer b) {
   auto r = co_await w.writeAll(b);
   n += static_cast<int64_t>(r.n);
   co_return r;
-}
-
-Task<void> Proxy::pipe(ConnPtr client, ConnPtr upstream) {
-  auto self = shared_from_this();
-  co_await relayBoth(std::move(client), std::move(upstream), drainLimit, relayOptions, traffic_);
 }
 
 }  // namespace vh

@@ -86,7 +86,7 @@ Task<bool> Proxy::socksLogin(Conn& c) {
 
 Task<void> Proxy::socksConnect(ConnPtr c, SocksAddr dst, Deadline until) {
   // A dial that outlived the client's deadline could only end in a reply nobody reads.
-  auto dialUntil = std::min(std::chrono::steady_clock::now() + dialLimit, until);
+  auto dialUntil = earlier(until, dialLimit);
   auto up = co_await dial(dialUntil, dst.host, dst.port);
   if (!up) {
     co_await writeSocksReply(*c, socksCodeFor(&up.error()));

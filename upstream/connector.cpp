@@ -1,8 +1,4 @@
 // The order of a dial through the upstream proxy, and the standby pool's upkeep.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "upstream/connector.hpp"
 
 #include <netinet/in.h>
@@ -59,8 +55,6 @@ bool dialFailure(const UpstreamError& e) {
 
 }  // namespace
 
-Deadline Connector::within(Deadline until, Clock::duration limit) { return std::min(until, Clock::now() + limit); }
-
 void Connector::setLimits(const UpstreamLimits& l) {
   limits_ = l;
   addrs_.setLimits(l.dial, l.cacheFresh);
@@ -73,14 +67,14 @@ Task<UpResult<ConnPtr>> Connector::dialProxy(const Upstream& u, Deadline until) 
   if (!sock) co_return std::unexpected(proxyUnreachable(sock.error()));
   tuneSocket(*sock);
   if (u.kind() != UpstreamKind::https) co_return Conn::plain(std::move(*sock));
-  co_return co_await tls_.handshake(std::move(*sock), u.host, within(until, limits_.dial));
+  co_return co_await tls_.handshake(std::move(*sock), u.host, earlier(until, limits_.dial));
 }
 
 Task<UpResult<ConnPtr>> Connector::getReady(const Upstream& u, Deadline until) {
   auto c = co_await dialProxy(u, until);
   if (!c || u.kind() != UpstreamKind::socks5) co_return c;
   CloseUnlessKept hold{*c};
-  (*c)->setDeadlineAt(within(until, limits_.handshake));
+  (*c)->setDeadlineAt(earlier(until, limits_.handshake));
   auto greeted = co_await socksGreetLogin(**c, u);
   if (!greeted) co_return std::unexpected(greeted.error());
   (*c)->clearDeadline();
@@ -102,7 +96,7 @@ Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::str
 Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
                                                 int64_t port) {
   const auto key = u.addr();
-  const auto end = within(until, limits_.handshake);
+  const auto end = earlier(until, limits_.handshake);
   auto answer = co_await verdicts_.ask(key, end);
   UpResult<ConnPtr> r = conn;
   switch (answer.verdict) {
@@ -116,9 +110,13 @@ Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn,
     case PipeliningVerdicts::Verdict::pipelined: {
       auto piped = co_await socksPipelined(*conn, u, host, port);
       if (!piped) r = std::unexpected(piped.error());
+      // No lease here: the upstream was believed to take them, and this handshake alone learnt
+      // otherwise.
+      if (!piped && piped.error().code == UpstreamCode::pipeline) verdicts_.refuse(key);
       break;
     }
     case PipeliningVerdicts::Verdict::findOut: {
+      // The lease records what the race learns.
       auto again = [w = weak_from_this(), u](Deadline d) { return reachAgain(w, u, d); };
       r = co_await findOutPipelining(conn, u, host, port, end, *answer.lease, again);
       break;
@@ -126,11 +124,10 @@ Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn,
   }
   if (r || r.error().code != UpstreamCode::pipeline) co_return r;
 
-  verdicts_.refuse(key);
   conn->close();
   auto ready = co_await getReady(u, until);
   if (!ready) co_return ready;
-  (*ready)->setDeadlineAt(within(until, limits_.handshake));
+  (*ready)->setDeadlineAt(earlier(until, limits_.handshake));
   co_return co_await askFor(u, *ready, std::move(host), port);
 }
 
@@ -144,7 +141,7 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
     c = co_await getReady(u, until);
   if (!c) co_return c;
   CloseUnlessKept hold{*c};
-  const auto end = within(until, limits_.handshake);
+  const auto end = earlier(until, limits_.handshake);
   (*c)->setDeadlineAt(end);
   UpResult<ConnPtr> r;
   if (pipelining)
@@ -164,7 +161,7 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
 Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c, std::string host, int64_t port,
                                                     Deadline until) {
   CloseUnlessKept hold{c};
-  c->setDeadlineAt(within(until, limits_.handshake));
+  c->setDeadlineAt(earlier(until, limits_.handshake));
   bool replied = false;
   const auto wait = addrs_.paths().standbyProbeWait(u.addr());
   auto ex = co_await asio::this_coro::executor;
@@ -271,7 +268,7 @@ void Connector::setCurrent(std::optional<Upstream> u) {
   if (current_ == u) return;
   current_ = std::move(u);
   replacePool();
-  verdicts_.forgetFindings();
+  verdicts_.forgetAccepted();
 }
 
 void Connector::setStandbyLimits(const StandbyLimits& l) {

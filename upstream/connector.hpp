@@ -52,18 +52,16 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // A connection to the upstream proxy itself (TLS for "https").
   Task<UpResult<ConnPtr>> dialProxy(const Upstream& u, Deadline until);
 
-  // The host cache (ProxyAddresses::resolve).
+  // A name looked up through the host cache (ProxyAddresses::resolve), as the UDP relay looks up
+  // the relay address the upstream names.
   Task<std::expected<std::vector<std::string>, error_code>> resolveProxyHost(Deadline until, std::string host) {
     return addrs_.resolve(until, std::move(host));
   }
-  void forgetProxyHost(const std::string& host) { addrs_.forget(host); }
-  static constexpr size_t kMaxCachedHosts = ProxyAddresses::kMaxCachedHosts;
   // What dials taught of each upstream's addresses and round trip.
   const PathMemory& paths() { return addrs_.paths(); }
 
   // Whether u's upstream is still believed to take pipelined SOCKS5 bytes (keyed by host and port).
   bool canPipeline(const Upstream& u) const { return verdicts_.mayPipeline(u.addr()); }
-  void noPipeline(const Upstream& u) { verdicts_.refuse(u.addr()); }
 
  private:
   using Pool = StandbyPool<Conn>;
@@ -74,8 +72,6 @@ class Connector : public std::enable_shared_from_this<Connector> {
     bool deadPath = false;  // the standbys' path is gone: the others are no better
   };
 
-  // The earlier of until and limit from now: every step's deadline is worked out here.
-  static Deadline within(Deadline until, std::chrono::steady_clock::duration limit);
   // The kind's "get ready" step: the proxy reached, and for SOCKS5 the greeting and login done.
   Task<UpResult<ConnPtr>> getReady(const Upstream& u, Deadline until);
   // The kind's "ask for the destination" step, on a connection that is ready.

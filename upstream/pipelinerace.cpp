@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "upstream/pipelinerace.hpp"
 
 #include <boost/asio/deferred.hpp>
@@ -108,11 +104,15 @@ Task<UpResult<ConnPtr>> findOutPipelining(ConnPtr conn, Upstream u, std::string 
 
   if (piped.tells && (order[0] == 0 || !step.tells)) {
     if (step.conn) step.conn->close();
-    lease.takes();
+    lease.accepts();
     if (piped.error) co_return std::unexpected(*piped.error);
     if (login) {
       auto replied = co_await socksPipelinedReply(*conn);
-      if (!replied) co_return std::unexpected(replied.error());
+      if (!replied) {
+        // The login was taken, but the request behind it dropped.
+        if (replied.error().code == UpstreamCode::pipeline) lease.refuses();
+        co_return std::unexpected(replied.error());
+      }
     }
     co_return conn;
   }

@@ -17,9 +17,9 @@ namespace vh {
 using DialProxy = std::function<Task<UpResult<ConnPtr>>(Deadline until)>;
 
 // On conn, fresh from the upstream: the race above, bounded by until, its verdict recorded on
-// the lease. When the upstream is heard dropping the pipelined bytes, the second connection
-// starts at once. A result of code pipeline: its method reply already showed that it dropped
-// them, and the caller goes on step by step.
+// the lease, a refusal included. When the upstream is heard dropping the pipelined bytes, the
+// second connection starts at once. A result of code pipeline: the upstream was heard dropping
+// them before a second connection had settled anything, and the caller goes on step by step.
 Task<UpResult<ConnPtr>> findOutPipelining(ConnPtr conn, Upstream u, std::string host, int64_t port, Deadline until,
                                           PipeliningVerdicts::Lease& lease, DialProxy dialAgain);
 

@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "upstream/pipelining.hpp"
 
 #include <algorithm>
@@ -11,7 +7,7 @@
 namespace vh {
 
 struct PipeliningVerdicts::Entry {
-  bool takes = false;
+  bool accepted = false;
   bool leased = false;
   std::vector<asio::steady_timer*> waiters;  // each removes itself when it stops waiting
 
@@ -42,9 +38,9 @@ PipeliningVerdicts::Lease::~Lease() {
   entry_->wake();
 }
 
-void PipeliningVerdicts::Lease::takes() {
+void PipeliningVerdicts::Lease::accepts() {
   if (!entry_) return;
-  entry_->takes = true;
+  entry_->accepted = true;
   entry_->wake();
 }
 
@@ -61,7 +57,7 @@ bool PipeliningVerdicts::mayPipeline(const std::string& key) const {
 
 void PipeliningVerdicts::refuse(const std::string& key) { shared_->refuse(key); }
 
-void PipeliningVerdicts::forgetFindings() {
+void PipeliningVerdicts::forgetAccepted() {
   auto old = std::move(shared_->entries);
   shared_->entries.clear();
   for (auto& [key, e] : old) e->wake();
@@ -74,7 +70,7 @@ Task<PipeliningVerdicts::Answer> PipeliningVerdicts::ask(const std::string& key,
     auto& slot = keep->entries[key];
     if (!slot) slot = std::make_shared<Entry>();
     std::shared_ptr<Entry> e = slot;
-    if (e->takes) co_return Answer{Verdict::pipelined, std::nullopt};
+    if (e->accepted) co_return Answer{Verdict::pipelined, std::nullopt};
     if (!e->leased) co_return Answer{Verdict::findOut, Lease(keep, key, e)};
     if (std::chrono::steady_clock::now() >= until) co_return Answer{Verdict::unknown, std::nullopt};
     asio::steady_timer t(co_await asio::this_coro::executor, until);

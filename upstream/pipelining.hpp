@@ -26,7 +26,7 @@ class PipeliningVerdicts {
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    void takes();    // the upstream answered the pipelined bytes
+    void accepts();  // the upstream answered the pipelined bytes
     void refuses();  // it dropped them
 
    private:
@@ -55,11 +55,12 @@ class PipeliningVerdicts {
   // Whether pipelining may be tried: not refused, and not switched off by QVVH_NO_PIPELINE=1
   // (read on every call, so that it can be set while the helper runs).
   bool mayPipeline(const std::string& key) const;
-  // The one place a refusal is recorded.
+  // A refusal learnt without the lease: by a pipelined handshake on an upstream believed to
+  // take them.
   void refuse(const std::string& key);
-  // The upstream setting changed: what was found out is forgotten (the refusals stay), and every
-  // waiter asks again.
-  void forgetFindings();
+  // The upstream setting changed: which upstreams accept pipelined bytes is forgotten (the
+  // refusals stay), and every waiter asks again.
+  void forgetAccepted();
 
  private:
   std::shared_ptr<Shared> shared_;

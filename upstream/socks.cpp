@@ -2,6 +2,7 @@
 #include "upstream/socks.hpp"
 
 #include <array>
+#include <initializer_list>
 
 #include "upstream/socks5.hpp"
 
@@ -31,9 +32,17 @@ const UpstreamError pipeBadLogin{Code::pipeline, "bad login reply"};
 const UpstreamError pipeNoReply{Code::pipeline, "no reply to the request"};
 const UpstreamError pipeBadReply{Code::pipeline, "bad reply"};
 
-std::string greetingMessage(bool login) {
-  if (login) return {char(kVersion), 2, char(kMethodLogin), char(kMethodNone)};
-  return {char(kVersion), 1, char(kMethodNone)};
+// A greeting offering methods, in order of preference.
+std::string greetingMessage(std::initializer_list<uint8_t> methods) {
+  std::string m{char(kVersion), static_cast<char>(methods.size())};
+  for (uint8_t method : methods) m.push_back(static_cast<char>(method));
+  return m;
+}
+
+// Step by step, "none" is offered behind the login too: the upstream chooses.
+std::string stepGreeting(const Upstream& u) {
+  if (u.username.empty()) return greetingMessage({kMethodNone});
+  return greetingMessage({kMethodLogin, kMethodNone});
 }
 
 std::string loginMessage(const std::string& user, const std::string& pass) {
@@ -54,14 +63,9 @@ std::string requestMessage(uint8_t cmd, std::string_view host, int64_t port) {
 
 // Only the method the login needs is offered: the replies behind it are then known in advance.
 std::string pipelinedMessage(const Upstream& u, std::string_view host, int64_t port) {
-  std::string m;
-  if (u.username.empty()) {
-    m = {char(kVersion), 1, char(kMethodNone)};
-  } else {
-    m = {char(kVersion), 1, char(kMethodLogin)};
-    m += loginMessage(u.username, u.password);
-  }
-  return m + requestMessage(kCmdConnect, host, port);
+  if (u.username.empty()) return greetingMessage({kMethodNone}) + requestMessage(kCmdConnect, host, port);
+  return greetingMessage({kMethodLogin}) + loginMessage(u.username, u.password) +
+         requestMessage(kCmdConnect, host, port);
 }
 
 UpstreamError targetError(uint8_t rep) { return UpstreamError{Code::target, socksReplyText(rep), rep, {}}; }
@@ -143,7 +147,7 @@ std::string socksReplyText(uint8_t code) {
 }
 
 Task<std::expected<void, UpstreamError>> socksGreetLogin(Conn& c, const Upstream& u) {
-  auto method = co_await sendForMethod(c, greetingMessage(!u.username.empty()), errNoGreeting);
+  auto method = co_await sendForMethod(c, stepGreeting(u), errNoGreeting);
   if (!method) co_return std::unexpected(method.error());
   co_return co_await socksLogin(c, u, *method);
 }
@@ -188,17 +192,22 @@ Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c) {
   co_return Done();
 }
 
-Task<std::expected<void, UpstreamError>> socksPipelinedRest(Conn& c, const Upstream& u) {
+namespace {
+
+// What follows the method reply: the login reply, when a login was sent, and the request reply.
+Task<Done> pipelinedRest(Conn& c, const Upstream& u) {
   auto login = co_await socksPipelinedLogin(c, u);
   if (!login) co_return login;
   co_return co_await socksPipelinedReply(c);
 }
 
+}  // namespace
+
 Task<std::expected<void, UpstreamError>> socksPipelined(Conn& c, const Upstream& u, std::string_view host,
                                                         int64_t port) {
   auto sent = co_await socksPipelinedSend(c, u, host, port);
   if (!sent) co_return sent;
-  co_return co_await socksPipelinedRest(c, u);
+  co_return co_await pipelinedRest(c, u);
 }
 
 }  // namespace vh

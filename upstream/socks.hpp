@@ -19,10 +19,8 @@ Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view ho
 // Writes greeting, login and CONNECT request in one write, then reads and checks the method reply.
 Task<std::expected<void, UpstreamError>> socksPipelinedSend(Conn& c, const Upstream& u, std::string_view host,
                                                             int64_t port);
-// Reads and checks the login reply (when a login was sent) and the request reply.
-Task<std::expected<void, UpstreamError>> socksPipelinedRest(Conn& c, const Upstream& u);
-// The same in its two parts: the login reply (nothing to read without a login), then the request
-// reply.
+// What follows the method reply, in its two parts: the login reply (nothing to read without a
+// login), then the request reply.
 Task<std::expected<void, UpstreamError>> socksPipelinedLogin(Conn& c, const Upstream& u);
 Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c);
 // Both halves at once.

@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "upstream/tlsclient.hpp"
 
 #include <openssl/err.h>

@@ -126,7 +126,9 @@ bool isLoopbackHost(std::string_view host) {
 std::expected<void, std::string> Upstream::validate() {
   type = toLower(trimSpace(type));
   host = std::string(stripBrackets(trimSpace(host)));
-  if (type != "socks5" && type != "http" && type != "https") return std::unexpected(kMsgType);
+  const auto named = kindNamed(type);
+  if (!named) return std::unexpected(kMsgType);
+  parsedKind = *named;
   if (host.empty() || host.size() > 253 || host.find_first_of(" /\\?#@") != std::string::npos)
     return std::unexpected(kMsgHost);
   if (port < 1 || port > 65535) return std::unexpected(kMsgPort);
@@ -140,10 +142,11 @@ UpstreamView Upstream::view() const { return UpstreamView{type, host, port, !use
 
 std::string Upstream::addr() const { return joinHostPort(host, port); }
 
-UpstreamKind Upstream::kind() const {
+std::optional<UpstreamKind> kindNamed(std::string_view type) {
   if (type == "socks5") return UpstreamKind::socks5;
+  if (type == "http") return UpstreamKind::http;
   if (type == "https") return UpstreamKind::https;
-  return UpstreamKind::http;
+  return std::nullopt;
 }
 
 std::optional<UpstreamView> view(const std::optional<Upstream>& u) {
@@ -197,6 +200,7 @@ std::expected<void, std::string> upstreamFromJson(const Json& j, Upstream& u) {
     return {};
   };
   if (auto r = text("type", u.type); !r) return r;
+  u.parsedKind = kindNamed(u.type).value_or(UpstreamKind::http);
   if (auto r = text("host", u.host); !r) return r;
   if (const Json* v = findKey(j, "port"); v && !v->is_null()) {
     if (v->is_number_unsigned()) {

@@ -1,12 +1,14 @@
 #pragma once
 // upstream/: the way out through the upstream proxy. This header holds the settings value, its
-// kind and validation, the typed errors the connector returns, and the SOCKS5 address field.
+// kind and validation, the typed errors the connector returns, deadlines, and the SOCKS5 address
+// field.
 // Beside it: connector.hpp, the order of a dial, which uses proxyaddrs.hpp (the host cache and
 // the raced connection to the proxy's addresses, over attempts.hpp), tlsclient.hpp (TLS to an
 // "https" upstream), pipelining.hpp and pipelinerace.hpp (whether a SOCKS5 upstream takes
 // pipelined bytes, and the handshake that finds out) and standbypool.hpp (connections made ready
 // ahead of the tunnels); socks.hpp, socks5.hpp and httpconnect.hpp the handshakes; conn.hpp,
 // tls.hpp and iplit.hpp the stream itself and the address texts.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -59,6 +61,12 @@ struct UpstreamView {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The earlier of until and limit from now: a step bounded both by its caller's deadline and by a
+// limit of its own.
+inline Deadline earlier(Deadline until, std::chrono::steady_clock::duration limit) {
+  return std::min(until, std::chrono::steady_clock::now() + limit);
+}
+
 template <class T>
 using UpResult = std::expected<T, UpstreamError>;
 
@@ -71,21 +79,27 @@ struct SocksAddr {
 // What an upstream speaks: SOCKS5, HTTP CONNECT, or HTTP CONNECT inside TLS.
 enum class UpstreamKind { socks5, http, https };
 
+// The kind a type text names exactly ("socks5", "http", "https"); nothing for any other text.
+std::optional<UpstreamKind> kindNamed(std::string_view type);
+
 // The upstream settings: a plain value. Dialing through them is the Connector's (connector.hpp).
 struct Upstream {
-  std::string type;
+  std::string type;  // the text the settings and the view carry
   std::string host;
   int64_t port = 0;
   std::string username;
   std::string password;
+  // What type names, parsed with the settings: when a value is made from its fields, when
+  // upstreamFromJson decodes type, and again when validate normalises it (HTTP CONNECT for a text
+  // it would refuse). Code that sets type on its own afterwards validates, as the control API does.
+  UpstreamKind parsedKind = kindNamed(type).value_or(UpstreamKind::http);
 
   // Normalises in place, then checks; the error text is the message shown to the caller.
   std::expected<void, std::string> validate();
   UpstreamView view() const;
   bool operator==(const Upstream&) const = default;
   std::string addr() const;
-  // The kind that type names (validate admits only those three).
-  UpstreamKind kind() const;
+  UpstreamKind kind() const { return parsedKind; }
 };
 
 // Absent upstreams compare equal to each other only.

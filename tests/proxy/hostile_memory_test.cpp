@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -25,6 +27,7 @@ constexpr auto kFloodTime = 20s;
 // Growth of the helper's peak resident memory over all cases that still counts as flat.
 constexpr long kFlatKiB = 16 * 1024;
 
+// The peak resident memory of pid, or -1 where the system has no /proc/<pid>/status to tell it.
 long peakKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -48,6 +51,7 @@ size_t flood(Browser& b, char filler) {
 class HostileMemory : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (peakKiB(::getpid()) < 0) GTEST_SKIP() << "no /proc/<pid>/status here: peak resident memory cannot be read";
     if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
     socks = startMicrosocks(kUpLogin);
     ASSERT_TRUE(socks.ok()) << socks.error();
@@ -175,7 +179,9 @@ TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
     else
       EXPECT_EQ(got, c.answer) << c.name;
     const size_t flooded = c.filler ? sent : siteSent.load();
-    EXPECT_LT(peakKiB(helper.pid()) - before, kFlatKiB) << c.name << " after " << flooded << " bytes";
+    const long peak = peakKiB(helper.pid());
+    ASSERT_GT(peak, 0) << c.name << ": the helper's status is gone";
+    EXPECT_LT(peak - before, kFlatKiB) << c.name << " after " << flooded << " bytes";
   }
   EXPECT_TRUE(helper.running());
   // Still serving.

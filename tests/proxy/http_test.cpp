@@ -63,12 +63,12 @@ TEST(ProxyAuth, BasicLoginTable) {
       {"wrong user", "Basic " + encodeBase64("qvvantrx:k3y:with:co~lons"), false},
       {"url-safe alphabet", "Basic " + urlSafe, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(proxyAuthOK(*px, withAuth(c.header)), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(proxyAuthOK(px->login(), withAuth(c.header)), c.ok) << c.name;
 
   auto open = idleProxy(io, "", "");
   ASSERT_TRUE(open);
-  EXPECT_TRUE(proxyAuthOK(*open, withAuth(std::nullopt))) << "no login installed: everything passes";
-  EXPECT_TRUE(proxyAuthOK(*open, withAuth("garbage"))) << "no login installed: everything passes";
+  EXPECT_TRUE(proxyAuthOK(open->login(), withAuth(std::nullopt))) << "no login installed: everything passes";
+  EXPECT_TRUE(proxyAuthOK(open->login(), withAuth("garbage"))) << "no login installed: everything passes";
 }
 
 TEST(HttpTexts, SplitHostPortTable) {

@@ -1,4 +1,4 @@
-// Reaching the upstream proxy: host cache, address order, the retry by name, time-outs and their
+// Reaching the upstream proxy: address order, the retry by name, time-outs and their
 // classification, and the connector's choice of handshake (pipelining and its fallback).
 #include <gtest/gtest.h>
 
@@ -8,8 +8,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
-#include <map>
-
+#include "fakedns.hpp"
 #include "harness.hpp"
 #include "support/proc.hpp"
 #include "upstream/connector.hpp"
@@ -20,31 +19,9 @@ namespace {
 
 using namespace vh::test;
 
-// Answers lookups from a table and counts them; names not in the table are not found.
-struct FakeDns {
-  std::map<std::string, ResolvedAddrs> answers;
-  std::map<std::string, int> calls;
-
-  void set(const std::string& name, std::initializer_list<const char*> addrs) {
-    std::vector<asio::ip::address> v;
-    for (auto* a : addrs) v.push_back(asio::ip::make_address(a));
-    answers[name] = v;
-  }
-  void fail(const std::string& name, error_code ec) { answers[name] = std::unexpected(ec); }
-};
-
-Task<ResolvedAddrs> fakeLookup(FakeDns* dns, std::string host, Deadline) {
-  ++dns->calls[host];
-  auto it = dns->answers.find(host);
-  if (it == dns->answers.end()) co_return std::unexpected(error_code(asio::error::host_not_found));
-  co_return it->second;
-}
-
 class Dial : public ::testing::Test {
  protected:
-  void SetUp() override {
-    conn_->setResolver([this](std::string host, Deadline until) { return fakeLookup(&dns_, std::move(host), until); });
-  }
+  void SetUp() override { conn_->setResolver(dns_.resolver()); }
   void shorten(Clock::duration dial, Clock::duration handshake, Clock::duration fresh = 300s) {
     conn_->setLimits(UpstreamLimits{dial, handshake, fresh});
   }
@@ -57,10 +34,6 @@ class Dial : public ::testing::Test {
   UpResult<ConnPtr> dial(const Upstream& u, Deadline c = ctx()) {
     auto r = runTask(io_, conn_->dial(u, c, "192.0.2.1", 443));
     return r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"});
-  }
-  using Addrs = std::expected<std::vector<std::string>, error_code>;
-  Addrs resolve(const std::string& host) {
-    return runTask(io_, conn_->resolveProxyHost(ctx(), host)).value_or(Addrs(std::vector<std::string>{"hung"}));
   }
   bool canPipeline(const Upstream& u) const { return conn_->canPipeline(u); }
 
@@ -79,54 +52,6 @@ uint16_t closedPort(asio::io_context& io) {
 }
 
 Task<void> hold(tcp::socket s, int) { co_await readToEnd(s, 10s); }
-
-TEST_F(Dial, ResolveOrderAndLiterals) {
-  dns_.set("mixed.test", {"::1", "127.0.0.3", "2001:db8::5", "::ffff:127.0.0.4", "127.0.0.5"});
-  auto r = resolve("mixed.test");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5", "::1", "2001:db8::5"}));
-
-  for (const char* lit : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "2001:DB8::1"}) {
-    auto l = resolve(lit);
-    EXPECT_EQ(l, Addrs{std::vector<std::string>{lit}});
-    EXPECT_EQ(dns_.calls[lit], 0);
-  }
-}
-
-TEST_F(Dial, CacheFreshStaleAndFailures) {
-  dns_.set("cache.test", {"127.0.0.7"});
-  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.7"}});
-  dns_.set("cache.test", {"127.0.0.8"});
-  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.7"}});  // fresh: not asked again
-  EXPECT_EQ(dns_.calls["cache.test"], 1);
-
-  shorten(15s, 20s, 0s);  // every entry stale from now on
-  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.8"}});
-  dns_.fail("cache.test", asio::error::host_not_found);
-  auto stale = resolve("cache.test");
-  EXPECT_EQ(stale, Addrs{std::vector<std::string>{"127.0.0.8"}});  // no error either
-  dns_.answers["cache.test"] = std::vector<asio::ip::address>{};  // empty answer: stale entry too
-  EXPECT_EQ(resolve("cache.test"), Addrs{std::vector<std::string>{"127.0.0.8"}});
-  EXPECT_EQ(dns_.calls["cache.test"], 4);
-
-  conn_->forgetProxyHost("cache.test");
-  auto gone = resolve("cache.test");
-  EXPECT_EQ(gone, Addrs{std::vector<std::string>{}});  // an empty answer carries no error
-  dns_.fail("cache.test", asio::error::host_not_found);
-  EXPECT_EQ(resolve("cache.test"), Addrs{std::unexpected(error_code(asio::error::host_not_found))});
-}
-
-// Names come from the upstream too (its UDP relays): the cache stays bounded, losing its oldest.
-TEST_F(Dial, CacheHoldsABoundedNumberOfNames) {
-  const size_t n = Connector::kMaxCachedHosts;
-  for (size_t i = 0; i <= n; ++i) dns_.set("h" + std::to_string(i) + ".test", {"127.0.0.9"});
-  for (size_t i = 0; i <= n; ++i) ASSERT_TRUE(resolve("h" + std::to_string(i) + ".test"));
-  // h0 was the oldest when the last name came in: asked again. The newest is still cached.
-  resolve("h0.test");
-  resolve("h" + std::to_string(n) + ".test");
-  EXPECT_EQ(dns_.calls["h0.test"], 2);
-  EXPECT_EQ(dns_.calls["h" + std::to_string(n) + ".test"], 1);
-}
 
 TEST_F(Dial, LookupFailureClassification) {
   const uint16_t port = closedPort(io_);
@@ -483,17 +408,6 @@ TEST_F(Dial, NoPipelineVariable) {
     EXPECT_EQ(seen->firstReads[0].size(), firstLen) << (value ? value : "(unset)");
     (*r)->close();
   }
-}
-
-TEST_F(Dial, NoPipeliningSetIsKeyedByAddr) {
-  Upstream a{"socks5", "::1", 41001, "alice", "x"}, b{"socks5", "::1", 41001, "bob", "y"};
-  Upstream other{"socks5", "::1", 41002};
-  EXPECT_TRUE(canPipeline(a));
-  conn_->noPipeline(b);
-  EXPECT_FALSE(canPipeline(a));
-  EXPECT_TRUE(canPipeline(other));
-  Upstream http{"http", "::1", 41001};
-  EXPECT_FALSE(canPipeline(http));  // the key is host and port only
 }
 
 struct FailCase {

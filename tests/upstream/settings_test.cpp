@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <tuple>
+
 #include "common/jsontext.hpp"
 #include "support/proc.hpp"
 #include "upstream/iplit.hpp"
@@ -73,6 +75,26 @@ TEST(Validate, RulesInOrderWithNormalisation) {
     EXPECT_EQ(u.host, c.host);
     EXPECT_EQ(u.username, c.in.username);
     EXPECT_EQ(u.password, c.in.password);
+  }
+}
+
+// The kind is parsed with the settings: a value made from exact text has it at once, and
+// validate parses it again from the text it normalised.
+TEST(Validate, KindParsedWithTheSettings) {
+  const std::tuple<const char*, const char*, UpstreamKind> cases[] = {
+      {"socks5", "socks5", UpstreamKind::socks5}, {"http", "http", UpstreamKind::http},
+      {"https", "https", UpstreamKind::https},    {" SOCKS5\t", "socks5", UpstreamKind::socks5},
+      {"HTTPS", "https", UpstreamKind::https},    {"\u3000Http", "http", UpstreamKind::http},
+  };
+  for (const auto& [text, normal, kind] : cases) {
+    SCOPED_TRACE(text);
+    Upstream u = make(text, "proxy.example", 1080);
+    if (std::string_view(text) == normal) {
+      EXPECT_EQ(u.kind(), kind);
+    }
+    ASSERT_TRUE(u.validate().has_value());
+    EXPECT_EQ(u.kind(), kind);
+    EXPECT_TRUE(u == make(normal, "proxy.example", 1080)) << "validated equals made from the normal text";
   }
 }
 
