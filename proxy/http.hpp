@@ -27,8 +27,6 @@ struct HostPort {
 };
 // "host:port", "[v6]:port", or a bare host with defaultPort.
 std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort);
-// host:port with an IPv6 host in brackets: the key of a retained upstream connection.
-std::string hostPortKey(std::string_view host, int64_t port);
 
 int httpCodeFor(const UpstreamError& e);
 // The whole error page for status and message.

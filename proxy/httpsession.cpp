@@ -13,6 +13,7 @@
 #include "common/httptoken.hpp"
 #include "proxy/http.hpp"
 #include "proxy/httpmessage.hpp"
+#include "upstream/iplit.hpp"
 
 namespace vh {
 
@@ -339,7 +340,7 @@ Task<Session::Next> Session::serveConnect(std::string_view t) {
 }
 
 Task<bool> Session::tunnelTo(const HostPort& hp) {
-  auto key = hostPortKey(hp.host, hp.port);
+  auto key = joinHostPort(hp.host, hp.port);
   if (up_ && up_->key == key) {
     up_->fresh = false;
     co_return true;

@@ -107,7 +107,6 @@ std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
   return HostPort{std::string(host), *n};
 }
 
-std::string hostPortKey(std::string_view host, int64_t port) { return joinHostPort(host, port); }
 
 int httpCodeFor(const UpstreamError& e) { return e.code == UpstreamCode::timeout ? 504 : 502; }
 

@@ -16,7 +16,6 @@ namespace vh {
 namespace {
 
 using udp = asio::ip::udp;
-using Clock = std::chrono::steady_clock;
 constexpr size_t kDatagramMax = 65535;
 
 // The two datagram sockets and the two addresses the relaying tasks share; the association's
@@ -136,7 +135,7 @@ Task<std::optional<udp::endpoint>> relayEndpoint(Connector& connector, Conn& ctl
   }
   // The upstream's word is checked as a browser's would be: no lookup for what is no host name.
   if (!validDestHost(host)) co_return std::nullopt;
-  auto found = co_await connector.resolveProxyHost(std::min(until, Clock::now() + connector.limits().dial), host);
+  auto found = co_await connector.resolveProxyHost(earlier(until, connector.limits().dial), host);
   if (!found || found->empty()) co_return std::nullopt;
   error_code ec;
   auto ip = asio::ip::make_address(found->front(), ec);
@@ -167,7 +166,7 @@ Task<void> relayDatagrams(Association& a, Conn& ctl, Conn& client, RelayCounts& 
 }  // namespace
 
 Task<UpResult<SocksAddr>> Proxy::udpHandshake(const Upstream& up, Conn& ctl, Deadline until) {
-  ctl.setDeadline(std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), udpHandshakeLimit));
+  ctl.setDeadlineAt(earlier(until, udpHandshakeLimit));
   auto bound = co_await socksRequest(ctl, up, socks5::kCmdUdpAssociate, "0.0.0.0", 0);
   if (!bound) noteResult(&bound.error());
   ctl.clearDeadline();
@@ -186,7 +185,7 @@ Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until, const SocksAddr& named
     co_return;
   }
   // Every step of the set-up ends by the client's deadline: past it, no reply can reach it.
-  auto dialed = co_await connector_->dialProxy(*up, std::min(Clock::now() + dialLimit, until));
+  auto dialed = co_await connector_->dialProxy(*up, earlier(until, dialLimit));
   if (!dialed) {
     noteResult(&dialed.error());
     co_await writeSocksReply(*c, socks5::kRepGeneral);

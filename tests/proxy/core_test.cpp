@@ -36,13 +36,7 @@ class ProxyCore : public ::testing::Test, public Loop {
 };
 
 vh::Upstream sampleUpstream(std::string pass = "secret") {
-  vh::Upstream u;
-  u.type = "socks5";
-  u.host = "127.0.0.1";
-  u.port = 1080;
-  u.username = "user";
-  u.password = std::move(pass);
-  return u;
+  return vh::Upstream{"socks5", "127.0.0.1", 1080, "user", std::move(pass)};
 }
 
 TEST(ProxyListen, PreferredPortOrFallback) {

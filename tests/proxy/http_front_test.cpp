@@ -265,10 +265,7 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
       co_return std::unexpected(error_code(asio::error::timed_out));
     });
   });
-  vh::Upstream slow;
-  slow.type = "socks5";
-  slow.host = "slow-upstream.test";
-  slow.port = 1080;
+  vh::Upstream slow{"socks5", "slow-upstream.test", 1080};
   onLoop([&] { px->setUpstream(slow); });
   {
     Browser b(px->port);

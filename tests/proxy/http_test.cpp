@@ -4,6 +4,7 @@
 
 #include "http_peers.hpp"
 #include "proxy/http.hpp"
+#include "upstream/iplit.hpp"
 
 namespace vh::test {
 namespace {
@@ -112,8 +113,8 @@ TEST(HttpTexts, SplitHostPortTable) {
       EXPECT_EQ(hp->port, c.port) << c.in;
     }
   }
-  EXPECT_EQ(hostPortKey("2001:db8::1", 80), "[2001:db8::1]:80");
-  EXPECT_EQ(hostPortKey("example.com", 8080), "example.com:8080");
+  EXPECT_EQ(joinHostPort("2001:db8::1", 80), "[2001:db8::1]:80");
+  EXPECT_EQ(joinHostPort("example.com", 8080), "example.com:8080");
 }
 
 TEST(HttpTexts, IsUpgradeTable) {
