@@ -90,9 +90,10 @@ Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m
 }
 
 // The reply to a request, through the address the upstream bound; silent is the fault when it
-// does not come whole, notSocks when it is not a SOCKS5 reply. With replied the first byte is read
+// does not come whole, notSocks (when given) when its version is not SOCKS5's: the step-by-step
+// form lets the version pass, as upstreams that get it wrong still work. With replied the first byte is read
 // alone: whether the upstream said anything at all decides a caller's retry.
-Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const UpstreamError& notSocks,
+Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const UpstreamError* notSocks,
                                     bool* replied) {
   uint8_t rep[3];
   const size_t first = replied ? 1 : sizeof rep;
@@ -103,7 +104,7 @@ Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const 
     auto restErr = co_await c.readExactly(asio::buffer(rep + first, sizeof rep - first));
     if (restErr) co_return std::unexpected(silent);
   }
-  if (rep[0] != kVersion) co_return std::unexpected(notSocks);
+  if (notSocks && rep[0] != kVersion) co_return std::unexpected(*notSocks);
   if (rep[1] != kRepOK) co_return std::unexpected(targetError(rep[1]));
   auto bound = co_await readSocksAddr(c);
   if (!bound) co_return std::unexpected(errBadReply);
@@ -156,7 +157,7 @@ Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view ho
   std::string req = requestMessage(cmd, host, port);
   auto requestSent = co_await c.writeAll(asio::buffer(req));
   if (requestSent.ec) co_return std::unexpected(errClosed);
-  co_return co_await readReply(c, errAfterRequest, errBadReply, replied);
+  co_return co_await readReply(c, errAfterRequest, nullptr, replied);
 }
 
 Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, std::string_view host,
@@ -187,7 +188,7 @@ Task<std::expected<void, UpstreamError>> socksPipelinedLogin(Conn& c, const Upst
 }
 
 Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c) {
-  auto bound = co_await readReply(c, pipeNoReply, pipeBadReply, nullptr);
+  auto bound = co_await readReply(c, pipeNoReply, &pipeBadReply, nullptr);
   if (!bound) co_return std::unexpected(bound.error());
   co_return Done();
 }

@@ -181,8 +181,8 @@ TEST(SocksReplies, Table) {
       {"reply 9", S, false, bytes({5, 0, 5, 9, 0}), false, "target", "upstream: SOCKS5 error 9"},
       {"bad address type", S, false, bytes({5, 0, 5, 0, 0, 5}), false, "protocol", "bad SOCKS5 reply"},
       {"cut address", S, false, bytes({5, 0, 5, 0, 0, 1, 1, 2}), true, "protocol", "bad SOCKS5 reply"},
-      {"reply head not version 5", S, false, bytes({5, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 80}), false, "protocol", "bad SOCKS5 reply"},
-      {"reply head version before its code", S, false, bytes({5, 0, 4, 5, 0}), false, "protocol", "bad SOCKS5 reply"},
+      {"reply head version ignored", S, false, bytes({5, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 80}), false, "", ""},
+      {"reply head version ignored, code read", S, false, bytes({5, 0, 4, 5, 0}), false, "target", "upstream: connection refused by target"},
       {"half a reply head", S, false, bytes({5, 0, 5, 0}), true, "protocol", "upstream closed the connection after the request"},
 
       {"pipelined silent close", P, false, "", true, "pipeline", "no greeting reply"},
@@ -228,7 +228,7 @@ TEST(SocksReplies, HalvesSayWhetherTheReplyBegan) {
       {"whole reply", bytes({5, 0}) + kOkReply, false, true, ""},
       {"closed before the reply", bytes({5, 0}), true, false, "upstream closed the connection after the request"},
       {"closed after its first byte", bytes({5, 0, 5}), true, true, "upstream closed the connection after the request"},
-      {"not version 5", bytes({5, 0, 4, 0, 0, 1, 1, 2, 3, 4, 0, 80}), false, true, "bad SOCKS5 reply"},
+      {"version ignored", bytes({5, 0, 4}) + kOkReply.substr(1), false, true, ""},
       {"refused", bytes({5, 0, 5, 5, 0}), false, true, "upstream: connection refused by target"},
       {"cut address", bytes({5, 0, 5, 0, 0, 1, 1, 2}), true, true, "bad SOCKS5 reply"},
   };
