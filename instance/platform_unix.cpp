@@ -50,11 +50,10 @@ void openURL(const std::string& url) {
 }
 
 #ifdef __linux__
-// Every Linux build, the portable one too: the send queue holds what is unsent and what is sent
-// but unacknowledged, so the second is their difference.
+// Every Linux build, the portable one too. SIOCOUTQ counts the whole send queue: bytes not sent
+// yet and bytes sent but not acknowledged. Either way the peer does not have them: a request held
+// back by a dead local route is as unanswered as one lost on the way.
 std::optional<size_t> unackedBytes(int fd) {
-  // Sent or still waiting to leave: a request held back by a dead local route is as
-  // unanswered as one lost on the way.
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<size_t>(queued);
