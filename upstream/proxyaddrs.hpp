@@ -44,7 +44,8 @@ class ProxyAddresses {
 
   // A TCP connection to host:port, by until at the latest. The known addresses are raced, the
   // race bounded by the attempt limit; when all fail, the name is looked up afresh once and its
-  // addresses raced again.
+  // addresses raced again. Cancelled, it returns at once with operation_aborted, having forgotten
+  // nothing: a race given up on says nothing of the addresses.
   Task<std::expected<tcp::socket, error_code>> connect(std::string host, uint16_t port, Deadline until);
 
   // What the dials taught, by host and port (joinHostPort).

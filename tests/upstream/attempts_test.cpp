@@ -12,6 +12,9 @@
 #include "instance/platform.hpp"
 #include "support/proc.hpp"
 #include "upstream/attempts.hpp"
+#include "upstream/connector.hpp"
+#include "upstream/iplit.hpp"
+#include "upstream/proxyaddrs.hpp"
 
 namespace vh {
 namespace {
@@ -276,9 +279,9 @@ TEST(Race, EmptyListAndCallerCancellation) {
 // A listener whose accept queue is full: a new connect to it hangs (its SYN is dropped), as to a
 // dead address, without root.
 struct FullListener {
-  explicit FullListener(asio::io_context& io) : acc(io) {
+  explicit FullListener(asio::io_context& io, const char* addr = "127.0.0.1", uint16_t port = 0) : acc(io) {
     acc.open(tcp::v4());
-    acc.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acc.bind(tcp::endpoint(ip(addr), port));
     acc.listen(0);
     // The queue holds one; a few more make sure it is full, whatever the kernel counts.
     const auto to = acc.local_endpoint();
@@ -318,6 +321,99 @@ TEST(Race, OnLoopbackAHangingFirstAddressCostsOneDelay) {
   EXPECT_LT(took, 800ms);
   settle(io);
   EXPECT_EQ(live.accepted(), 1);
+}
+
+// ---- the proxy's addresses: ProxyAddresses and the connector over it ----------------------------
+
+// Answers every name with the n-th lookup's addresses (the last ones from then on) and counts the
+// lookups.
+struct Lookups {
+  std::vector<std::vector<const char*>> answers;
+  int calls = 0;
+};
+
+HostResolver answering(std::shared_ptr<Lookups> l) {
+  return [l](std::string, Deadline) -> Task<ResolvedAddrs> {
+    std::vector<asio::ip::address> out;
+    for (const char* a : l->answers[std::min<size_t>(static_cast<size_t>(l->calls), l->answers.size() - 1)])
+      out.push_back(ip(a));
+    ++l->calls;
+    co_return out;
+  };
+}
+
+// The caller gives up on a connect whose race hangs (the filler of a pool being closed, the step
+// side of the pipelining race): it returns at once, and a race given up on proves nothing: the
+// name is not looked up again, its cached addresses and the address that won before stay.
+TEST(ProxyAddresses, AConnectGivenUpOnForgetsNothing) {
+  asio::io_context io;
+  FullListener dead(io);
+  const auto port = dead.acc.local_endpoint().port();
+  auto lookups = std::make_shared<Lookups>();
+  lookups->answers = {{"127.0.0.1"}};
+  ProxyAddresses addrs;
+  addrs.setResolver(answering(lookups));
+  const std::string key = joinHostPort("qv.test", port);
+  addrs.paths().won(key, ip("127.0.0.1"), 40ms);
+  auto givenUp = [&]() -> Task<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto first = co_await (addrs.connect("qv.test", port, Clock::now() + 3s) || t.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  const auto t0 = Clock::now();
+  auto timerFirst = runTask(io, givenUp());
+  ASSERT_TRUE(timerFirst);
+  EXPECT_TRUE(*timerFirst);
+  EXPECT_LT(Clock::now() - t0, 500ms) << "the connect went on after it was cancelled";
+  EXPECT_EQ(lookups->calls, 1);
+  EXPECT_EQ(addrs.paths().winner(key), ip("127.0.0.1"));
+  EXPECT_EQ(addrs.paths().srtt(key), ms(40));
+  auto cached = runTask(io, addrs.resolve(Clock::now() + 1s, "qv.test"));
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ(**cached, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(lookups->calls, 1) << "the name's cached addresses were forgotten";
+}
+
+// The standby filler is on its way to an upstream address that does not answer when the upstream
+// is replaced: its connect is stopped, and the old upstream's name is neither looked up nor dialled
+// again.
+TEST(StandbyFiller, StopsAtOnceWhenTheUpstreamIsReplaced) {
+  EnvVar on("QVVH_NO_STANDBY", nullptr);
+  asio::io_context io;
+  ScriptServer live(io, [](tcp::socket s, int) -> Task<void> {
+    if ((co_await readUntil(s, "\r\n\r\n")).empty()) co_return;
+    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await readToEnd(s, 5s);
+  });
+  const auto port = static_cast<uint16_t>(live.port());
+  FullListener dead(io, "127.0.0.2", port);
+  // The tunnel finds the live address, the filler after it the dead one; every dial looks up.
+  auto lookups = std::make_shared<Lookups>();
+  lookups->answers = {{"127.0.0.1"}, {"127.0.0.2"}};
+  auto conn = std::make_shared<Connector>();
+  auto limits = conn->limits();
+  limits.cacheFresh = 0s;
+  conn->setLimits(limits);
+  conn->setResolver(answering(lookups));
+  const Upstream old{"http", "old.test", port};
+  conn->setCurrent(old);
+  auto r = runTask(io, conn->dial(old, Clock::now() + 5s, "192.0.2.1", 443));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().error();
+  auto runUntil = [&](const std::function<bool()>& pred, Clock::duration limit) {
+    io.restart();
+    for (auto end = Clock::now() + limit; !pred() && Clock::now() < end;) io.run_one_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(runUntil([&] { return lookups->calls == 2; }, 2s)) << "the filler did not start";
+  settle(io, 100ms);
+  conn->setCurrent(Upstream{"http", "127.0.0.1", port});
+  settle(io, 500ms);
+  EXPECT_EQ(lookups->calls, 2);
+  EXPECT_EQ(conn->standbys(), 0u);
+  (**r)->close();
+  conn->shutdown();
+  settle(io);
 }
 
 // ---- bytes the peer has not acknowledged, and the standby probe ---------------------------------
