@@ -57,10 +57,12 @@ TEST(PartialNet, NameHasBothAddressesAndDropsComeAndGo) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error(), asio::error::connection_refused);
   ASSERT_TRUE(net.dropTo(kDead));
+  const long synsBefore = net.droppedSyns();
   auto hung = once(300ms);
   ASSERT_TRUE(hung);
   EXPECT_EQ(hung->error(), asio::error::timed_out);
-  ASSERT_TRUE(net.clearDrops());
+  EXPECT_EQ(net.droppedSyns(), synsBefore + 1) << "the connect's SYN was not counted";
+  ASSERT_TRUE(net.passTo(kDead));
   auto again = once(2s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->error(), asio::error::connection_refused);
