@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "instance/platform.hpp"
 #include "upstream/iplit.hpp"
 
 namespace vh {
@@ -120,7 +121,8 @@ Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::str
     if (lastWinner && won.error() != asio::error::operation_aborted) paths_.failed(key, *lastWinner);
     co_return std::unexpected(won.error());
   }
-  paths_.won(key, addrs[won->index], won->connectTime);
+  const auto measured = std::chrono::duration_cast<std::chrono::microseconds>(won->connectTime);
+  paths_.won(key, addrs[won->index], connectRoundTrip(won->socket.native_handle(), measured));
   co_return std::move(won->socket);
 }
 

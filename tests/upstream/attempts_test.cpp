@@ -106,7 +106,10 @@ TEST(PathMemory, WinnersFeedTheRoundTripAndForgetClearsIt) {
   PathMemory m;
   m.won("a:1", ip("127.0.0.2"), 40ms);
   m.won("a:1", ip("127.0.0.2"), 40ms);
+  // A connect that showed no round trip (its SYN was sent again) is no sample.
+  m.won("a:1", ip("127.0.0.2"), std::nullopt);
   EXPECT_EQ(m.srtt("a:1"), ms(40));
+  EXPECT_EQ(m.winner("a:1"), ip("127.0.0.2"));
   EXPECT_EQ(m.attemptDelay("a:1"), 100ms);
   m.forget("a:1");
   EXPECT_FALSE(m.srtt("a:1"));
@@ -342,6 +345,35 @@ HostResolver answering(std::shared_ptr<Lookups> l) {
   };
 }
 
+// The round trip learnt of an upstream sets the delay between its attempts: a dead first address
+// costs twice the smoothed round trip, not the 250 ms used while none is known.
+TEST(ProxyAddresses, TheLearntRoundTripSetsTheAttemptDelay) {
+  asio::io_context io;
+  ScriptServer live(io, [](tcp::socket s, int) -> Task<void> { co_await readToEnd(s, 2s); });
+  const auto port = static_cast<uint16_t>(live.port());
+  FullListener dead(io, "127.0.0.2", port);
+  auto lookups = std::make_shared<Lookups>();
+  lookups->answers = {{"127.0.0.2", "127.0.0.1"}};
+  ProxyAddresses addrs;
+  addrs.setResolver(answering(lookups));
+  const std::string key = joinHostPort("qv.test", port);
+  addrs.paths().sample(key, 300ms);
+  ASSERT_EQ(addrs.paths().attemptDelay(key), 600ms);
+  auto peer = [&]() -> Task<std::optional<asio::ip::address>> {
+    auto s = co_await addrs.connect("qv.test", port, Clock::now() + 5s);
+    if (!s) co_return std::nullopt;
+    co_return s->remote_endpoint().address();
+  };
+  const auto t0 = Clock::now();
+  auto reached = runTask(io, peer());
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(*reached, ip("127.0.0.1"));
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 1100ms);
+  EXPECT_EQ(addrs.paths().winner(key), ip("127.0.0.1"));
+}
+
 // The caller gives up on a connect whose race hangs (the filler of a pool being closed, the step
 // side of the pipelining race): it returns at once, and a race given up on proves nothing: the
 // name is not looked up again, its cached addresses and the address that won before stay.
@@ -432,6 +464,19 @@ TEST(UnackedBytes, ZeroOnceThePeersKernelAcknowledged) {
   // The peer reads nothing; its kernel acknowledges all the same.
   EXPECT_TRUE(waitFor([&] { return unackedBytes(s.native_handle()) == std::optional<size_t>(0); }, 2s));
   EXPECT_FALSE(unackedBytes(-1));
+}
+
+// The round trip of a connect: the kernel's where it tells (a loopback one is short), else the time
+// measured here, and none for a connect that took long enough to have had its SYN sent again.
+TEST(ConnectRoundTrip, KernelsOrMeasuredAndNoneAfterTheInitialTimeout) {
+  asio::io_context io;
+  auto [conn, peer] = connPair(io);
+  auto rtt = connectRoundTrip(conn->socket().native_handle(), 20ms);
+  ASSERT_TRUE(rtt);
+  EXPECT_LE(*rtt, 20ms);
+  // Not a socket: what was measured, unless it spans a resent SYN.
+  EXPECT_EQ(connectRoundTrip(-1, 30ms), std::optional(std::chrono::microseconds(30000)));
+  EXPECT_EQ(connectRoundTrip(-1, 1500ms), std::nullopt);
 }
 
 // Without a network that fails in part, the probe cannot see a dead path; its other answers are

@@ -13,6 +13,7 @@
 #include "support/proc.hpp"
 #include "upstream/attempts.hpp"
 #include "upstream/connector.hpp"
+#include "upstream/iplit.hpp"
 
 namespace vh {
 namespace {
@@ -148,6 +149,38 @@ TEST_F(InPartialNet, DeadPathAfterTheRequest) {
     EXPECT_EQ(*live, ProbeVerdict::Alive);
     EXPECT_EQ(unackedBytes(toLive.native_handle()), std::optional<size_t>(0));
   }
+}
+
+// The first SYN of a connect vanishes and the second, sent after the initial timeout of 1 s, gets
+// through: that second is no round trip (the answer might be the first SYN's), so the attempt
+// delay stays short instead of growing to its 2 s ceiling.
+TEST_F(InPartialNet, AConnectWhoseSynWasSentAgainTeachesNoLongRoundTrip) {
+  ScriptServer live(io, [](tcp::socket s, int) -> Task<void> { co_await readToEnd(s, 3s); }, kLive);
+  const auto port = static_cast<uint16_t>(live.port());
+  ProxyAddresses addrs;
+  ASSERT_TRUE(net.dropTo(kLive));
+  auto done = std::make_shared<std::optional<error_code>>();
+  const auto t0 = Clock::now();
+  asio::co_spawn(
+      io,
+      [&addrs, port, t0, done]() -> Task<void> {
+        auto s = co_await addrs.connect(kLive, port, t0 + 5s);
+        done->emplace(s ? error_code{} : s.error());
+      },
+      asio::detached);
+  io.restart();
+  io.run_for(300ms);
+  ASSERT_TRUE(net.passTo(kLive));
+  io.restart();
+  for (auto end = Clock::now() + 5s; !*done && Clock::now() < end;) io.run_one_for(10ms);
+  ASSERT_TRUE(*done);
+  ASSERT_FALSE(**done) << (*done)->message();
+  EXPECT_GE(Clock::now() - t0, 900ms) << "the first SYN was not dropped";
+  const std::string key = joinHostPort(kLive, port);
+  const auto srtt = addrs.paths().srtt(key);
+  EXPECT_TRUE(!srtt || *srtt < 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(*srtt).count();
+  EXPECT_LE(addrs.paths().attemptDelay(key), PathMemory::kDefaultAttemptDelay);
+  EXPECT_EQ(addrs.paths().winner(key), std::optional(asio::ip::make_address(kLive)));
 }
 
 // ---- the connector over such a network -----------------------------------------------------------
