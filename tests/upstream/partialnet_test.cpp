@@ -3,6 +3,8 @@
 // addresses, in a namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/ssl.hpp>
 #include <map>
 #include <optional>
 
@@ -10,6 +12,7 @@
 #include "racing.hpp"
 #include "instance/platform.hpp"
 #include "support/netns.hpp"
+#include "support/peers.hpp"
 #include "support/proc.hpp"
 #include "upstream/attempts.hpp"
 #include "upstream/connector.hpp"
@@ -22,9 +25,11 @@ using namespace vh::test;
 
 constexpr const char* kDead = "198.18.7.1";
 constexpr const char* kLive = "198.18.7.2";
+constexpr const char* kDead6 = "2001:2::1";
+constexpr const char* kLive6 = "2001:2::2";
 
 PartialNet::Setup twoAddresses() {
-  return {{kDead, kLive}, {{kDead, "qvup.test"}, {kLive, "qvup.test"}}};
+  return {{kDead, kLive, kDead6, kLive6}, {{kDead, "qvup.test"}, {kLive, "qvup.test"}}};
 }
 
 tcp::endpoint at(const char* addr, int port) { return {asio::ip::make_address(addr), static_cast<uint16_t>(port)}; }
@@ -185,37 +190,110 @@ TEST_F(InPartialNet, AConnectWhoseSynWasSentAgainTeachesNoLongRoundTrip) {
 
 // ---- the connector over such a network -----------------------------------------------------------
 
-// An HTTP upstream that answers each CONNECT with 200 after `delay`, then echoes. It notes each
-// connection's client port and the CONNECTs that reached it.
+// A scripted upstream: SOCKS5 with a login, or HTTP (over TLS for https). It answers each request
+// with success after `delay`, then waits for the end. It notes each connection's client port and
+// the address it reached, and the requests (CONNECTs) that reached it.
 struct UpstreamLog {
   Clock::duration delay{};
   std::map<int, uint16_t> clientPort;
+  std::map<int, std::string> reached;
   std::map<int, int> connects;
   int totalConnects() const {
     int n = 0;
     for (auto& [i, k] : connects) n += k;
     return n;
   }
+  // The connections that never got a request (the standbys among them).
+  std::vector<int> withoutRequest() const {
+    std::vector<int> out;
+    for (auto& [idx, port] : clientPort)
+      if (!connects.count(idx)) out.push_back(idx);
+    return out;
+  }
 };
 
-ScriptServer::Script httpUpstream(std::shared_ptr<UpstreamLog> log) {
-  return [log](tcp::socket s, int idx) -> Task<void> {
-    boost::system::error_code ec;
+std::string plainText(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// Reads into buf until it holds n bytes; false when the stream ended first.
+template <class Stream>
+Task<bool> fillTo(Stream& s, std::string& buf, size_t n) {
+  std::array<char, 512> tmp;
+  while (buf.size() < n) {
+    auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+    if (ec) co_return false;
+    buf.append(tmp.data(), got);
+  }
+  co_return true;
+}
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+const std::string kMethodLogin = bytes({5, 2}), kLoginOk = bytes({1, 0});
+const std::string kSocksOk = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
+const std::string kHttpOk = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+template <class Stream>
+Task<void> serveTunnel(Stream& s, bool socks, std::shared_ptr<UpstreamLog> log, int idx) {
+  std::string buf;
+  auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(buf[i])); };
+  if (socks) {
+    // Greeting, login, request: read in turn, whether they came pipelined or not.
+    if (!co_await fillTo(s, buf, 2) || !co_await fillTo(s, buf, 2 + byte(1))) co_return;
+    buf.erase(0, 2 + byte(1));
+    co_await asio::async_write(s, asio::buffer(kMethodLogin), tupleAw);
+    if (!co_await fillTo(s, buf, 2) || !co_await fillTo(s, buf, 3 + byte(1)) ||
+        !co_await fillTo(s, buf, 3 + byte(1) + byte(2 + byte(1))))
+      co_return;
+    buf.erase(0, 3 + byte(1) + byte(2 + byte(1)));
+    co_await asio::async_write(s, asio::buffer(kLoginOk), tupleAw);
+    if (!co_await fillTo(s, buf, 5)) co_return;
+    const size_t len = byte(3) == 1 ? 10 : byte(3) == 4 ? 22 : 7 + byte(4);
+    if (!co_await fillTo(s, buf, len)) co_return;
+  } else {
+    while (buf.find(kHeadEnd) == std::string::npos)
+      if (!co_await fillTo(s, buf, buf.size() + 1)) co_return;
+  }
+  ++log->connects[idx];
+  asio::steady_timer late(s.get_executor(), log->delay);
+  co_await late.async_wait(tupleAw);
+  co_await asio::async_write(s, asio::buffer(socks ? kSocksOk : kHttpOk), tupleAw);
+  asio::steady_timer cap(s.get_executor(), 10s);
+  cap.async_wait([&s](error_code ec) {
+    if (!ec) s.lowest_layer().close(ec);
+  });
+  std::array<char, 512> tmp;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+    if (ec) break;
+  }
+  cap.cancel();
+}
+
+// tls: the server's context for https, else null.
+ScriptServer::Script upstreamScript(const std::string& type, std::shared_ptr<UpstreamLog> log,
+                                    std::shared_ptr<asio::ssl::context> tls = nullptr) {
+  return [type, log, tls](tcp::socket s, int idx) -> Task<void> {
+    error_code ec;
     log->clientPort[idx] = s.remote_endpoint(ec).port();
-    Rd rd{s};
-    while (rd.buf.find("\r\n\r\n") == std::string::npos)
-      if (!co_await rd.need(rd.buf.size() + 1)) co_return;
-    ++log->connects[idx];
-    asio::steady_timer late(s.get_executor(), log->delay);
-    co_await late.async_wait(tupleAw);
-    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\n");
-    co_await readToEnd(s, 10s);
+    log->reached[idx] = plainText(s.local_endpoint(ec).address());
+    if (type != "https") {
+      co_await serveTunnel(s, type == "socks5", log, idx);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> t(std::move(s), *tls);
+    auto [hec] = co_await t.async_handshake(asio::ssl::stream_base::server, tupleAw);
+    if (!hec) co_await serveTunnel(t, false, log, idx);
   };
 }
 
-HostResolver bothAddresses() {
-  return [](std::string, Deadline) -> Task<ResolvedAddrs> {
-    co_return std::vector<asio::ip::address>{asio::ip::make_address(kDead), asio::ip::make_address(kLive)};
+HostResolver answering(std::vector<const char*> addrs, std::shared_ptr<int> calls = std::make_shared<int>()) {
+  return [addrs, calls](std::string, Deadline) -> Task<ResolvedAddrs> {
+    ++*calls;
+    std::vector<asio::ip::address> out;
+    for (const char* a : addrs) out.push_back(asio::ip::make_address(a));
+    co_return out;
   };
 }
 
@@ -229,13 +307,21 @@ class ConnectorInPartialNet : public InPartialNet {
     if (*r) open.push_back(**r);
     return {std::move(*r), took};
   }
+  bool runUntil(const std::function<bool()>& pred, Clock::duration limit = 5s) {
+    io.restart();
+    for (auto end = Clock::now() + limit; !pred() && Clock::now() < end;) io.run_one_for(10ms);
+    return pred();
+  }
   bool waitForStandbys(size_t n) {
-    for (auto end = Clock::now() + 5s; Clock::now() < end;) {
-      if (conn->standbys() >= n) return true;
-      io.restart();
-      io.run_one_for(10ms);
-    }
-    return false;
+    return runUntil([&] { return conn->standbys() >= n; });
+  }
+  // A fresh connector for the next case; the last one's connections closed.
+  void again() {
+    for (auto& c : open) c->close();
+    open.clear();
+    conn->shutdown();
+    settle(io, 20ms);
+    conn = std::make_shared<Connector>();
   }
   void TearDown() override {
     for (auto& c : open) c->close();
@@ -247,75 +333,106 @@ class ConnectorInPartialNet : public InPartialNet {
   std::vector<ConnPtr> open;
 };
 
-// The upstream's name has two addresses and the first is dead: the first tunnel pays one attempt
-// delay, the later ones nothing, as the address that answered is tried first. Every address dead:
-// the failure comes within the attempt limit, once for the cached addresses and once for the name
-// looked up afresh.
-TEST_F(ConnectorInPartialNet, ADeadAddressCostsTheFirstTunnelOneAttemptDelay) {
+// A name with a dead address before a live one: the first tunnel pays one attempt delay, the later
+// ones nothing, as the address that answered is tried first; over IPv6 alone as well. When every
+// address is dead (all of that name's, or a name's only one), the failure comes within the attempt
+// limit, once for the cached addresses and once for the name looked up afresh.
+TEST_F(ConnectorInPartialNet, DeadAddressesOfAName) {
   EnvVar off("QVVH_NO_STANDBY", "1");
-  auto log = std::make_shared<UpstreamLog>();
-  ScriptServer up(io, httpUpstream(log), kLive);
-  ASSERT_TRUE(net.dropTo(kDead));
-  conn->setResolver(bothAddresses());
-  Upstream u{"http", "qvup.test", up.port()};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE("tunnel " + std::to_string(i));
-    auto [r, took] = tunnel(u);
-    ASSERT_TRUE(r) << r.error().error();
-    if (i == 0) {
-      EXPECT_GE(took, PathMemory::kDefaultAttemptDelay);
-      EXPECT_LT(took, 1s);
-    } else {
-      EXPECT_LT(took, 200ms);
+  struct Case {
+    const char* name;
+    std::vector<const char*> addrs;  // the name's, in the resolver's order; the first is dead
+  };
+  const Case cases[] = {
+      {"IPv4, the first of two dead", {kDead, kLive}},
+      {"IPv6 alone, the first of two dead", {kDead6, kLive6}},
+      {"one address, dead", {kDead}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    again();
+    ASSERT_TRUE(net.clearDrops());
+    auto log = std::make_shared<UpstreamLog>();
+    ScriptServer up(io, upstreamScript("http", log), "::");
+    ASSERT_TRUE(net.dropTo(c.addrs[0]));
+    conn->setResolver(answering(c.addrs));
+    Upstream u{"http", "qvup.test", up.port()};
+    if (c.addrs.size() > 1) {
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("tunnel " + std::to_string(i));
+        auto [r, took] = tunnel(u);
+        ASSERT_TRUE(r) << r.error().error();
+        if (i == 0) {
+          EXPECT_GE(took, PathMemory::kDefaultAttemptDelay);
+          EXPECT_LT(took, 1s);
+        } else {
+          EXPECT_LT(took, 200ms);
+        }
+      }
+      EXPECT_EQ(conn->paths().winner(u.addr()), std::optional(asio::ip::make_address(c.addrs[1])));
+      EXPECT_EQ(log->totalConnects(), 3);
+      for (const char* a : c.addrs) ASSERT_TRUE(net.dropTo(a));
     }
+    auto limits = conn->limits();
+    limits.dial = 600ms;
+    conn->setLimits(limits);
+    auto [failed, took] = tunnel(u);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, UpstreamCode::timeout) << failed.error().error();
+    EXPECT_GE(took, 2 * limits.dial);
+    EXPECT_LT(took, 2 * limits.dial + 500ms);
+    EXPECT_FALSE(conn->paths().winner(u.addr())) << "the address that failed is no longer tried first";
   }
-  EXPECT_EQ(conn->paths().winner(u.addr()), std::optional(asio::ip::make_address(kLive)));
-  EXPECT_EQ(log->totalConnects(), 3);
-
-  ASSERT_TRUE(net.dropTo(kLive));
-  auto limits = conn->limits();
-  limits.dial = 600ms;
-  conn->setLimits(limits);
-  auto [failed, took] = tunnel(u);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, UpstreamCode::timeout) << failed.error().error();
-  EXPECT_GE(took, 2 * limits.dial);
-  EXPECT_LT(took, 2 * limits.dial + 500ms);
-  EXPECT_FALSE(conn->paths().winner(u.addr())) << "the address that failed is no longer tried first";
 }
 
 // Standbys sit ready; then their connections' packets vanish (the machine changed networks). The
-// next tunnel's request on one goes unacknowledged: within the probe wait it is given up, every
-// standby is closed, and the tunnel is dialled afresh. The request that vanished never reached the
-// upstream, so the site sees one CONNECT per tunnel, and the tunnels after it are immediate.
+// next tunnel's request on one (the SOCKS5 CONNECT, or the HTTP CONNECT, inside TLS for https)
+// goes unacknowledged: within the probe wait it is given up, every standby is closed, and the
+// tunnel is dialled afresh. The request that vanished never reached the upstream, so the site sees
+// one CONNECT per tunnel, and the tunnels after it are immediate.
 TEST_F(ConnectorInPartialNet, ADeadStandbyPathCostsTheProbeWait) {
   EnvVar on("QVVH_NO_STANDBY", nullptr);
-  auto log = std::make_shared<UpstreamLog>();
-  ScriptServer up(io, httpUpstream(log), kLive);
-  Upstream u{"http", kLive, up.port()};
-  conn->setCurrent(u);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tunnel(u).first);
-  ASSERT_TRUE(waitForStandbys(3));
-  std::vector<int> standbys;
-  for (auto& [idx, port] : log->clientPort)
-    if (!log->connects.count(idx)) standbys.push_back(idx);
-  ASSERT_EQ(standbys.size(), 3u);
-  for (int idx : standbys) ASSERT_TRUE(net.dropPort(log->clientPort[idx], PartialNet::Way::both));
+  TestCA ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  auto cert = ca.issue({}, {kLive});
+  ASSERT_TRUE(cert);
+  EnvVar trust("SSL_CERT_FILE", ca.caFile().c_str());
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(cert->cert);
+  tls->use_private_key_file(cert->key, asio::ssl::context::pem);
+  for (const char* type : {"http", "socks5", "https"}) {
+    SCOPED_TRACE(type);
+    again();
+    ASSERT_TRUE(net.clearDrops());
+    auto log = std::make_shared<UpstreamLog>();
+    ScriptServer up(io, upstreamScript(type, log, tls), kLive);
+    Upstream u{type, kLive, up.port()};
+    if (std::string(type) == "socks5") u.username = "alice", u.password = "s3cret";
+    conn->setCurrent(u);
+    for (int i = 0; i < 3; ++i) {
+      auto [r, took] = tunnel(u);
+      ASSERT_TRUE(r) << r.error().error();
+    }
+    ASSERT_TRUE(waitForStandbys(3));
+    const auto standbys = log->withoutRequest();
+    ASSERT_EQ(standbys.size(), 3u);
+    for (int idx : standbys) ASSERT_TRUE(net.dropPort(log->clientPort[idx], PartialNet::Way::both));
 
-  const auto discardedBefore = conn->standbyCounts().discarded;
-  auto [r, took] = tunnel(u);
-  ASSERT_TRUE(r) << r.error().error();
-  EXPECT_GE(took, PathMemory::kMinProbeWait);
-  EXPECT_LT(took, PathMemory::kMinProbeWait + 700ms);
-  EXPECT_GE(conn->standbyCounts().discarded, discardedBefore + 2) << "its siblings were closed with it";
-  for (int idx : standbys) EXPECT_FALSE(log->connects.count(idx)) << "connection " << idx;
-  EXPECT_EQ(log->totalConnects(), 4);
+    const auto discardedBefore = conn->standbyCounts().discarded;
+    auto [r, took] = tunnel(u);
+    ASSERT_TRUE(r) << r.error().error();
+    EXPECT_GE(took, PathMemory::kMinProbeWait);
+    EXPECT_LT(took, PathMemory::kMinProbeWait + 700ms);
+    EXPECT_GE(conn->standbyCounts().discarded, discardedBefore + 2) << "its siblings were closed with it";
+    for (int idx : standbys) EXPECT_FALSE(log->connects.count(idx)) << "connection " << idx;
+    EXPECT_EQ(log->totalConnects(), 4);
 
-  ASSERT_TRUE(waitForStandbys(1));
-  auto [next, fast] = tunnel(u);
-  ASSERT_TRUE(next) << next.error().error();
-  EXPECT_LT(fast, 200ms);
-  EXPECT_EQ(log->totalConnects(), 5);
+    ASSERT_TRUE(waitForStandbys(1));
+    auto [next, fast] = tunnel(u);
+    ASSERT_TRUE(next) << next.error().error();
+    EXPECT_LT(fast, 200ms);
+    EXPECT_EQ(log->totalConnects(), 5);
+  }
 }
 
 // A live upstream reaching a slow site: the request on the standby is acknowledged, so the tunnel
@@ -323,7 +440,7 @@ TEST_F(ConnectorInPartialNet, ADeadStandbyPathCostsTheProbeWait) {
 TEST_F(ConnectorInPartialNet, ASlowSiteBehindALiveUpstreamSeesOneConnect) {
   EnvVar on("QVVH_NO_STANDBY", nullptr);
   auto log = std::make_shared<UpstreamLog>();
-  ScriptServer up(io, httpUpstream(log), kLive);
+  ScriptServer up(io, upstreamScript("http", log), kLive);
   Upstream u{"http", kLive, up.port()};
   conn->setCurrent(u);
   ASSERT_TRUE(tunnel(u).first);
