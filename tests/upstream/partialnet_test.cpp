@@ -198,6 +198,7 @@ struct UpstreamLog {
   std::map<int, uint16_t> clientPort;
   std::map<int, std::string> reached;
   std::map<int, int> connects;
+  std::map<int, asio::basic_socket<tcp>*> open;  // the upstream's end of each connection, while it serves
   int totalConnects() const {
     int n = 0;
     for (auto& [i, k] : connects) n += k;
@@ -236,6 +237,12 @@ const std::string kHttpOk = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 template <class Stream>
 Task<void> serveTunnel(Stream& s, bool socks, std::shared_ptr<UpstreamLog> log, int idx) {
+  log->open[idx] = &s.lowest_layer();
+  struct Gone {
+    UpstreamLog& log;
+    int idx;
+    ~Gone() { log.open.erase(idx); }
+  } gone{*log, idx};
   std::string buf;
   auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(buf[i])); };
   if (socks) {
@@ -433,6 +440,43 @@ TEST_F(ConnectorInPartialNet, ADeadStandbyPathCostsTheProbeWait) {
     EXPECT_LT(fast, 200ms);
     EXPECT_EQ(log->totalConnects(), 5);
   }
+}
+
+// The upstream closes a standby (its idle limit) just as the tunnel's request goes out on it: the
+// closing and the request cross, the upstream's kernel answers the request with a reset, and the
+// request was never acknowledged. The tunnel is dialled afresh at once, without the probe's wait,
+// and the site sees one CONNECT.
+TEST_F(ConnectorInPartialNet, AStandbyClosedAsItsRequestLeftIsReplacedAtOnce) {
+  EnvVar on("QVVH_NO_STANDBY", nullptr);
+  auto log = std::make_shared<UpstreamLog>();
+  ScriptServer up(io, upstreamScript("http", log), kLive);
+  Upstream u{"http", kLive, up.port()};
+  conn->setCurrent(u);
+  ASSERT_TRUE(tunnel(u).first);
+  ASSERT_TRUE(waitForStandbys(1));
+  const auto standbys = log->withoutRequest();
+  ASSERT_EQ(standbys.size(), 1u);
+  const int idx = standbys[0];
+  // Its close (and the reset to come) are held back for a moment, as on a path of some length.
+  ASSERT_TRUE(net.dropPort(log->clientPort[idx], PartialNet::Way::to));
+  ASSERT_TRUE(log->open.count(idx));
+  log->open[idx]->close();
+  const auto discarded = conn->standbyCounts().discarded;
+  auto done = std::make_shared<std::optional<UpResult<ConnPtr>>>();
+  const auto t0 = Clock::now();
+  asio::co_spawn(io, conn->dial(u, t0 + 10s, "192.0.2.1", 443),
+                 [done](std::exception_ptr, UpResult<ConnPtr> r) { done->emplace(std::move(r)); });
+  settle(io, 50ms);
+  ASSERT_TRUE(net.clearDrops());
+  // The request's retransmission meets the reset.
+  ASSERT_TRUE(runUntil([&] { return done->has_value(); }));
+  ASSERT_TRUE(**done) << (*done)->error().error();
+  open.push_back(***done);
+  EXPECT_LT(Clock::now() - t0, PathMemory::kMinProbeWait) << "it waited for the probe";
+  EXPECT_EQ(conn->standbyCounts().used, 1u);
+  EXPECT_EQ(conn->standbyCounts().discarded, discarded) << "a hang-up is no dead path: no sibling is closed";
+  EXPECT_FALSE(log->connects.count(idx));
+  EXPECT_EQ(log->totalConnects(), 2);
 }
 
 // A live upstream reaching a slow site: the request on the standby is acknowledged, so the tunnel
