@@ -184,7 +184,12 @@ Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c
           .async_wait(StopOther{}, asio::use_awaitable);
 
   const bool probedFirst = order[0] == 1;
-  if (probedFirst && verdict == ProbeVerdict::DeadPath && !replied) co_return StandbyTry{std::nullopt, true};
+  if (probedFirst && verdict == ProbeVerdict::DeadPath && !replied) {
+    // The address it went to is what died: the next dial tries the others first.
+    tcp::endpoint peer;
+    if (!c->remoteEndpoint(peer)) addrs_.paths().failed(u.addr(), peer.address());
+    co_return StandbyTry{std::nullopt, true};
+  }
   if (askFault) asked = std::unexpected(errStopped);
   // Hung up on before the probe's verdict with the request still unacknowledged: the upstream
   // closed the standby as the request went out (an idle time-out) and never had it. Not when the

@@ -25,11 +25,14 @@ using namespace vh::test;
 
 constexpr const char* kDead = "198.18.7.1";
 constexpr const char* kLive = "198.18.7.2";
+// Two more, either of them made to die as a test goes.
+constexpr const char* kFirst = "198.18.7.3";
+constexpr const char* kSecond = "198.18.7.4";
 constexpr const char* kDead6 = "2001:2::1";
 constexpr const char* kLive6 = "2001:2::2";
 
 PartialNet::Setup twoAddresses() {
-  return {{kDead, kLive, kDead6, kLive6}, {{kDead, "qvup.test"}, {kLive, "qvup.test"}}};
+  return {{kDead, kLive, kFirst, kSecond, kDead6, kLive6}, {{kDead, "qvup.test"}, {kLive, "qvup.test"}}};
 }
 
 tcp::endpoint at(const char* addr, int port) { return {asio::ip::make_address(addr), static_cast<uint16_t>(port)}; }
@@ -477,6 +480,49 @@ TEST_F(ConnectorInPartialNet, AStandbyClosedAsItsRequestLeftIsReplacedAtOnce) {
   EXPECT_EQ(conn->standbyCounts().discarded, discarded) << "a hang-up is no dead path: no sibling is closed";
   EXPECT_FALSE(log->connects.count(idx));
   EXPECT_EQ(log->totalConnects(), 2);
+}
+
+// The standbys went to the address that won, and that address is what died: once the probe finds
+// the path dead, the tunnel's fresh dial tries the name's other address first, not the dead one
+// for an attempt delay again. The standby begun meanwhile to replace the one taken is stuck (both
+// addresses were dead when it began), so the fresh dial is what carries the tunnel.
+TEST_F(ConnectorInPartialNet, TheDeadStandbysAddressIsTriedLast) {
+  EnvVar on("QVVH_NO_STANDBY", nullptr);
+  auto log = std::make_shared<UpstreamLog>();
+  ScriptServer up(io, upstreamScript("http", log), "::");
+  conn->setResolver(answering({kFirst, kSecond}));
+  Upstream u{"http", "qvup.test", up.port()};
+  conn->setCurrent(u);
+  ASSERT_TRUE(net.dropTo(kFirst));
+  ASSERT_TRUE(tunnel(u).first);
+  ASSERT_EQ(conn->paths().winner(u.addr()), std::optional(asio::ip::make_address(kSecond)));
+  ASSERT_TRUE(net.passTo(kFirst));
+  ASSERT_TRUE(waitForStandbys(1));
+  for (int idx : log->withoutRequest()) ASSERT_EQ(log->reached[idx], kSecond);
+
+  ASSERT_TRUE(net.dropTo(kSecond));
+  ASSERT_TRUE(net.dropTo(kFirst));
+  auto done = std::make_shared<std::optional<UpResult<ConnPtr>>>();
+  const auto t0 = Clock::now();
+  asio::co_spawn(io, conn->dial(u, t0 + 10s, "192.0.2.1", 443),
+                 [done](std::exception_ptr, UpResult<ConnPtr> r) { done->emplace(std::move(r)); });
+  // The request is on the standby and the replacement's connects have left, into the drops.
+  settle(io, 250ms);
+  ASSERT_TRUE(net.passTo(kFirst));
+  const long synsBefore = net.droppedSyns();
+  ASSERT_TRUE(runUntil([&] { return done->has_value(); }));
+  const auto took = Clock::now() - t0;
+  // Read before the stuck connects send their SYNs again, 1 s after they began.
+  EXPECT_EQ(net.droppedSyns(), synsBefore) << "the fresh dial tried the dead address";
+  ASSERT_TRUE(**done) << (*done)->error().error();
+  open.push_back(***done);
+  EXPECT_LT(took, PathMemory::kMinProbeWait + PathMemory::kMinAttemptDelay + 300ms);
+  ASSERT_EQ(log->totalConnects(), 2);
+  for (auto& [idx, n] : log->connects) {
+    if (idx == 0) continue;  // the first tunnel's
+    EXPECT_EQ(log->reached[idx], kFirst);
+  }
+  EXPECT_EQ(conn->paths().winner(u.addr()), std::optional(asio::ip::make_address(kFirst)));
 }
 
 // A live upstream reaching a slow site: the request on the standby is acknowledged, so the tunnel
