@@ -292,6 +292,11 @@ void Connector::setStandbyLimits(const StandbyLimits& l) {
   replacePool();
 }
 
+void Connector::networkChanged() {
+  addrs_.forgetNetwork();
+  replacePool();
+}
+
 void Connector::shutdown() {
   stopped_ = true;
   replacePool();

@@ -50,6 +50,12 @@ class ProxyAddresses {
 
   // What the dials taught, by host and port (joinHostPort).
   PathMemory& paths() { return paths_; }
+  // The machine moved to another network: the names' addresses there may differ (a resolver of
+  // its own), and what the old paths taught no longer holds.
+  void forgetNetwork() {
+    cache_.clear();
+    paths_.forget();
+  }
 
  private:
   struct CacheEntry {

@@ -168,6 +168,12 @@ bool PartialNet::sh(const std::vector<std::string>& argv) const {
   return false;
 }
 
+bool PartialNet::ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{ipPath() ? ipPath() : "ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sh(argv);
+}
+
 bool PartialNet::addFilter(bool v6, const std::vector<std::string>& matches, const char* flowid,
                            std::vector<int>& prios) {
   const int prio = nextPrio_++;

@@ -60,6 +60,8 @@ class PartialNet {
   std::vector<std::string> inside(const std::vector<std::string>& argv) const;
   // Runs argv inside; false (and ADD_FAILURE with its output) when it fails.
   bool sh(const std::vector<std::string>& argv) const;
+  // The same for `ip` with args (iproute2), found where the system keeps it.
+  bool ip(const std::vector<std::string>& args) const;
 
   // The sockets the calling thread makes while this lives are in the namespace. With hostsToo the
   // whole process sees the hosts file as well, which the system allows only while it has one

@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "racing.hpp"
+#include "instance/netwatch.hpp"
 #include "instance/platform.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
@@ -555,6 +556,62 @@ TEST_F(ConnectorInPartialNet, ASlowSiteBehindALiveUpstreamSeesOneConnect) {
   EXPECT_EQ(log->totalConnects(), 3);
   for (auto& [idx, n] : log->connects) EXPECT_EQ(n, 1) << "connection " << idx;
   EXPECT_EQ(conn->standbyCounts().used, 2u);
+}
+
+// The machine's addresses or default route change: every standby is closed, and what the old
+// network taught is forgotten (the name's addresses, the address that answered, the round trip).
+// Messages that change neither (a route elsewhere, an address's lifetime renewed) leave it all.
+TEST_F(ConnectorInPartialNet, ANetworkChangeClosesStandbysAndForgetsThePaths) {
+  EnvVar on("QVVH_NO_STANDBY", nullptr);
+  auto log = std::make_shared<UpstreamLog>();
+  ScriptServer up(io, upstreamScript("http", log), kLive);
+  auto lookups = std::make_shared<int>(0);
+  conn->setResolver(answering({kLive}, lookups));
+  Upstream u{"http", "qvup.test", up.port()};
+  conn->setCurrent(u);
+  // Watching this namespace: its socket is made here.
+  auto watch = NetworkWatch::start(io.get_executor(), [this] { conn->networkChanged(); });
+  ASSERT_TRUE(watch);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ip;
+    bool change;
+  };
+  const std::string live = std::string(kLive) + "/32";
+  const Case cases[] = {
+      {"a route elsewhere", {"route", "add", "198.18.9.0/24", "dev", "lo"}, false},
+      {"an address's lifetime renewed", {"addr", "change", live, "dev", "lo", "valid_lft", "600", "preferred_lft", "600"},
+       false},
+      {"an address added", {"addr", "add", "198.18.7.9/32", "dev", "lo"}, true},
+      {"an address removed", {"addr", "del", "198.18.7.9/32", "dev", "lo"}, true},
+      {"a default route added", {"route", "add", "default", "dev", "lo"}, true},
+      {"a default route removed", {"route", "del", "default", "dev", "lo"}, true},
+  };
+  ASSERT_TRUE(tunnel(u).first);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(waitForStandbys(1));
+    ASSERT_TRUE(conn->paths().winner(u.addr()));
+    ASSERT_TRUE(conn->paths().srtt(u.addr()));
+    const auto discarded = conn->standbyCounts().discarded;
+    ASSERT_TRUE(net.ip(c.ip));
+    if (c.change) {
+      EXPECT_TRUE(runUntil([&] { return conn->standbys() == 0; }, 2s)) << "the standby is still open";
+      EXPECT_GT(conn->standbyCounts().discarded, discarded);
+      EXPECT_FALSE(conn->paths().winner(u.addr()));
+      EXPECT_FALSE(conn->paths().srtt(u.addr()));
+    } else {
+      settle(io, 3 * NetworkWatch::kSettle);
+      EXPECT_GE(conn->standbys(), 1u);
+      EXPECT_EQ(conn->standbyCounts().discarded, discarded);
+      EXPECT_TRUE(conn->paths().winner(u.addr()));
+    }
+    // The next tunnel looks the name up again only when the network changed.
+    const int before = *lookups;
+    ASSERT_TRUE(tunnel(u).first);
+    EXPECT_EQ(*lookups - before, c.change ? 1 : 0);
+  }
+  watch->stop();
 }
 
 }  // namespace
