@@ -1,10 +1,13 @@
 // macOS: the routing socket (route(4)). Each read is one message; its header begins as every
 // one's does (length, version, type).
+// The route headers use the socket types without declaring them.
+#include <sys/types.h>
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
