@@ -10,6 +10,7 @@
 
 #include "instance/client.hpp"
 #include "instance/localkey.hpp"
+#include "instance/netwatch.hpp"
 #include "instance/platform.hpp"
 #include "instance/state.hpp"
 #include "common/files.hpp"
@@ -100,9 +101,14 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
   bool stopping = false;
   std::shared_ptr<ControlServer> server;
   asio::signal_set signals(ioc);
+  // On another network the standbys' path may be gone, and what the old one taught is stale.
+  auto watch = NetworkWatch::start(ioc.get_executor(), [w = std::weak_ptr<Proxy>(proxy)] {
+    if (auto px = w.lock()) px->connector().networkChanged();
+  });
   auto shutdown = [&] {
     if (stopping) return;
     stopping = true;
+    if (watch) watch->stop();
     proxy->close();
     server->close();
     if (auto cur = readState(); cur && cur->pid == st->pid) ::unlink(statePath().c_str());

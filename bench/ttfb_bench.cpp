@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <future>
 #include <map>
 #include <memory>
@@ -823,9 +824,13 @@ void pathRounds(Run& run, std::vector<PathRow>& rows, const std::string& hosts) 
   }
 }
 
-std::string pathCell(const std::vector<double>& v, double rtt) {
+// The helper's attempt delay while it knows no round trip, and its probe's shortest wait.
+constexpr double kAttemptDelaySecs = 0.250, kProbeWaitSecs = 0.500;
+
+// A cell, marked * when its median misses goalSecs.
+std::string pathCell(const std::vector<double>& v, double rtt, double goalSecs) {
   if (v.empty()) return "       failed      ";
-  return rttCell(median(v), rtt);
+  return rttCell(median(v), rtt) + (median(v) <= goalSecs ? " " : "*");
 }
 
 void printPathRows(const Run& run, const std::vector<PathRow>& rows) {
@@ -833,22 +838,29 @@ void printPathRows(const Run& run, const std::vector<PathRow>& rows) {
   std::printf("\nwhen the network fails in part: SOCKS5 upstream with a login (dante), a fresh helper per row and "
               "round; time to first byte, medians of %d rounds, ms and round trips of %.1f ms; off = QVVH_NO_STANDBY=1\n",
               run.settings.rounds, rtt * 1e3);
-  std::printf("%-52s | %13s %13s | %s\n", "", "on: ms  RTT", "off: ms  RTT", "failed tunnels on/off");
-  // rows: dead first off, on; live only off, on
-  auto line = [&](const char* what, const PathRow& off, const PathRow& on, std::vector<double> PathRow::*v) {
-    std::printf("%-52s | %s %s | %d/%d\n", what, pathCell(on.*v, rtt).c_str(), pathCell(off.*v, rtt).c_str(), on.failed,
-                off.failed);
+  std::printf("%-52s | %14s %14s | %s\n", "", "on: ms  RTT ", "off: ms  RTT ", "failed tunnels on/off");
+  // rows: dead first off, on; live only off, on. A later tunnel's goal: 2.1 round trips with
+  // standbys, 3.1 without.
+  const double laterOn = 2.1 * rtt, laterOff = 3.1 * rtt;
+  auto line = [&](const char* what, const PathRow& off, const PathRow& on, std::vector<double> PathRow::*v,
+                  double goalOn, double goalOff) {
+    std::printf("%-52s | %s %s | %d/%d\n", what, pathCell(on.*v, rtt, goalOn).c_str(),
+                pathCell(off.*v, rtt, goalOff).c_str(), on.failed, off.failed);
   };
-  line("first tunnel, first of two addresses dead", rows[0], rows[1], &PathRow::first);
-  line("later tunnels, first of two addresses dead", rows[0], rows[1], &PathRow::later);
-  line("first tunnel, one live address (reference)", rows[2], rows[3], &PathRow::first);
-  line("later tunnels, one live address (reference)", rows[2], rows[3], &PathRow::later);
-  line("next tunnel after the standbys' path died", rows[2], rows[3], &PathRow::afterDeath);
+  auto firstOf = [](const PathRow& r) { return r.first.empty() ? 0.0 : median(r.first); };
+  const double inf = std::numeric_limits<double>::infinity();
+  line("first tunnel, first of two addresses dead", rows[0], rows[1], &PathRow::first,
+       firstOf(rows[3]) + kAttemptDelaySecs, firstOf(rows[2]) + kAttemptDelaySecs);
+  line("later tunnels, first of two addresses dead", rows[0], rows[1], &PathRow::later, laterOn, laterOff);
+  line("first tunnel, one live address (reference)", rows[2], rows[3], &PathRow::first, inf, inf);
+  line("later tunnels, one live address (reference)", rows[2], rows[3], &PathRow::later, laterOn, laterOff);
+  line("next tunnel after the standbys' path died", rows[2], rows[3], &PathRow::afterDeath, laterOn + kProbeWaitSecs,
+       laterOff);
   std::printf("standbys whose packets were made to vanish: %d over %d rounds\n", rows[3].standbysKilled,
               run.settings.rounds);
-  std::printf("goals: later tunnels <= 2.1 round trips with standbys on, <= 3.1 off; a first tunnel at most one attempt "
-              "delay (250 ms) more than the reference, the one after the standbys died at most one probe wait "
-              "(500 ms) more\n");
+  std::printf("goals (* where missed): later tunnels <= 2.1 round trips with standbys on, <= 3.1 off; a first tunnel "
+              "at most one attempt delay (250 ms) more than the reference's first, the one after the standbys died "
+              "at most the probe's wait (500 ms) more than a later tunnel's goal\n");
 }
 
 void pathFailures(Run& run) {

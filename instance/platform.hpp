@@ -2,6 +2,7 @@
 // The few calls that differ between macOS and other systems.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -31,5 +32,10 @@ std::expected<pid_t, std::string> spawnDetached(const std::string& path, const s
 // Bytes written to the TCP socket fd that the peer has not acknowledged yet, whether they left
 // this machine or not; nullopt where the system cannot tell.
 std::optional<size_t> unackedBytes(int fd);
+
+// The round trip of the connect just completed on the TCP socket fd: the kernel's measurement
+// where it has one, else `measured` (the connect's time as seen here). None when the only sample
+// would span a SYN sent again, whose answer cannot be told from the first one's (Karn's rule).
+std::optional<std::chrono::microseconds> connectRoundTrip(int fd, std::chrono::microseconds measured);
 
 }  // namespace vh

@@ -146,9 +146,9 @@ std::vector<asio::ip::address> PathMemory::order(const std::string& key, std::ve
   return addrs;
 }
 
-void PathMemory::won(const std::string& key, const asio::ip::address& addr, Duration connectTime) {
+void PathMemory::won(const std::string& key, const asio::ip::address& addr, std::optional<Duration> rtt) {
   entry(key).winner = addr;
-  sample(key, connectTime);
+  if (rtt) sample(key, *rtt);
 }
 
 void PathMemory::failed(const std::string& key, const asio::ip::address& addr) {

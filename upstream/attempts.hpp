@@ -58,8 +58,8 @@ class PathMemory {
 
   // addrs in the order to try: the last winner first while it is among them, the rest as given.
   std::vector<asio::ip::address> order(const std::string& key, std::vector<asio::ip::address> addrs) const;
-  // addr connected first after connectTime (one round trip: SYN to SYN-ACK), a sample of it.
-  void won(const std::string& key, const asio::ip::address& addr, Duration connectTime);
+  // addr connected first; rtt is the round trip its connect showed, when it showed one.
+  void won(const std::string& key, const asio::ip::address& addr, std::optional<Duration> rtt);
   // An attempt to addr failed: when it was the winner, the given order holds again.
   void failed(const std::string& key, const asio::ip::address& addr);
   // A round trip measured otherwise (a handshake's reply time).

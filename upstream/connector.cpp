@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include "instance/platform.hpp"
 #include "upstream/httpconnect.hpp"
 #include "upstream/pipelinerace.hpp"
 #include "upstream/socks.hpp"
@@ -156,14 +157,16 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
 
 // The request on a standby, watched: when neither a reply byte nor the upstream's acknowledgement
 // has come within the probe wait, the path is gone, and as nothing of the browser's went out, the
-// tunnel may be dialled afresh. A slow site behind a live upstream is waited for as on a fresh
-// connection: it never sees a second CONNECT.
+// tunnel may be dialled afresh. Once the upstream has the request it is the tunnel's: a slow site
+// behind a live upstream is waited for as on a fresh connection, and a hang-up without a reply is
+// the tunnel's answer. A slow site must never see a second CONNECT.
 Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c, std::string host, int64_t port,
                                                     Deadline until) {
   CloseUnlessKept hold{c};
   c->setDeadlineAt(earlier(until, limits_.handshake));
   bool replied = false;
   const auto wait = addrs_.paths().standbyProbeWait(u.addr());
+  const int fd = c->socket().native_handle();
   auto ex = co_await asio::this_coro::executor;
   struct StopOther {
     auto operator()(std::exception_ptr, const UpResult<ConnPtr>&) const { return asio::cancellation_type::terminal; }
@@ -174,14 +177,24 @@ Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c
   auto [order, askFault, asked, probeFault, verdict] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, askFor(u, c, std::move(host), port, &replied), asio::deferred),
-          asio::co_spawn(ex, probeStandby(c->socket().native_handle(), wait, replied), asio::deferred))
+          asio::co_spawn(ex, probeStandby(fd, wait, replied), asio::deferred))
           .async_wait(StopOther{}, asio::use_awaitable);
 
-  if (order[0] == 1 && verdict == ProbeVerdict::DeadPath && !replied) co_return StandbyTry{std::nullopt, true};
+  const bool probedFirst = order[0] == 1;
+  if (probedFirst && verdict == ProbeVerdict::DeadPath && !replied) {
+    // The address it went to is what died: the next dial tries the others first.
+    tcp::endpoint peer;
+    if (!c->remoteEndpoint(peer)) addrs_.paths().failed(u.addr(), peer.address());
+    co_return StandbyTry{std::nullopt, true};
+  }
   if (askFault) asked = std::unexpected(errStopped);
-  // Closed under the request before a reply: nothing went out, dial afresh. Not when the request's
-  // own limit ran out: the upstream held it all along, and a slow site must not get it twice.
-  if (!asked && !replied && !c->expired() && Clock::now() < until) co_return StandbyTry{};
+  // Hung up on before the probe's verdict with the request still unacknowledged: the upstream
+  // closed the standby as the request went out (an idle time-out) and never had it. Not when the
+  // request's own limit ran out: the upstream held it all along.
+  if (!asked && !replied && !probedFirst && !c->expired() && Clock::now() < until) {
+    const auto unacked = unackedBytes(fd);
+    if (unacked && *unacked > 0) co_return StandbyTry{};
+  }
   if (asked) {
     (*asked)->clearDeadline();
     hold.keep();
@@ -273,6 +286,11 @@ void Connector::setCurrent(std::optional<Upstream> u) {
 
 void Connector::setStandbyLimits(const StandbyLimits& l) {
   standbyLimits_ = l;
+  replacePool();
+}
+
+void Connector::networkChanged() {
+  addrs_.forgetNetwork();
   replacePool();
 }
 

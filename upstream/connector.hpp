@@ -43,6 +43,10 @@ class Connector : public std::enable_shared_from_this<Connector> {
   void setCurrent(std::optional<Upstream> u);
   // Closes every standby; none are made afterwards.
   void shutdown();
+  // The machine's addresses or default route changed: the standbys' path may be gone, so every
+  // one is closed (new ones come once a tunnel gets through again), and the upstreams' cached
+  // addresses, winning addresses and round trips are forgotten.
+  void networkChanged();
   size_t standbys() const { return pool_ ? pool_->size() : 0; }
   const StandbyCounts& standbyCounts() const { return *counts_; }
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "instance/platform.hpp"
 #include "upstream/iplit.hpp"
 
 namespace vh {
@@ -117,10 +118,11 @@ Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::str
   for (const auto& a : addrs) eps.emplace_back(a, port);
   auto won = co_await raceConnect(eps, paths_.attemptDelay(key), until);
   if (!won) {
-    if (lastWinner) paths_.failed(key, *lastWinner);
+    if (lastWinner && won.error() != asio::error::operation_aborted) paths_.failed(key, *lastWinner);
     co_return std::unexpected(won.error());
   }
-  paths_.won(key, addrs[won->index], won->connectTime);
+  const auto measured = std::chrono::duration_cast<std::chrono::microseconds>(won->connectTime);
+  paths_.won(key, addrs[won->index], connectRoundTrip(won->socket.native_handle(), measured));
   co_return std::move(won->socket);
 }
 
@@ -131,7 +133,9 @@ Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connect(std::string
   if (!found) co_return std::unexpected(found.error());
   auto addrs = toAddresses(*found);
   auto s = co_await race(key, addrs, port, std::min(until, Clock::now() + attemptLimit_));
-  if (s || parseIpLiteral(host)) co_return s;
+  // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
+  // stopped, so a cancelled race ends the connect here.
+  if (s || parseIpLiteral(host) || s.error() == asio::error::operation_aborted) co_return s;
   // Every cached address failed: the name once more, looked up afresh.
   forget(host);
   const auto end = std::min(until, Clock::now() + attemptLimit_);

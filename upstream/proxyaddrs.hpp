@@ -44,11 +44,18 @@ class ProxyAddresses {
 
   // A TCP connection to host:port, by until at the latest. The known addresses are raced, the
   // race bounded by the attempt limit; when all fail, the name is looked up afresh once and its
-  // addresses raced again.
+  // addresses raced again. Cancelled, it returns at once with operation_aborted, having forgotten
+  // nothing: a race given up on says nothing of the addresses.
   Task<std::expected<tcp::socket, error_code>> connect(std::string host, uint16_t port, Deadline until);
 
   // What the dials taught, by host and port (joinHostPort).
   PathMemory& paths() { return paths_; }
+  // The machine moved to another network: the names' addresses there may differ (a resolver of
+  // its own), and what the old paths taught no longer holds.
+  void forgetNetwork() {
+    cache_.clear();
+    paths_.forget();
+  }
 
  private:
   struct CacheEntry {

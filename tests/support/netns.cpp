@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -30,8 +31,12 @@ const char* tcPath() { return findTool({"/usr/sbin/tc", "/sbin/tc"}); }
 const char* ipPath() { return findTool({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}); }
 const char* nsenterPath() { return findTool({"/usr/bin/nsenter", "/bin/nsenter"}); }
 
-// The class that drops: an htb root whose class 1:1 feeds a queue of no room.
+// The classes that drop: an htb root whose classes 1:1 and 1:2 feed queues of no room; 1:2 takes
+// the SYNs of a dropTo, its queue 20: counting them.
 constexpr const char* kDropClass = "1:1";
+constexpr const char* kSynClass = "1:2";
+
+bool isV6(const std::string& ip) { return ip.find(':') != std::string::npos; }
 
 }  // namespace
 
@@ -43,17 +48,22 @@ std::string PartialNet::fail(const std::string& why) {
 PartialNet::PartialNet(const Setup& setup) {
   if (!start(setup)) return;
   if (!sh({ipPath(), "link", "set", "lo", "up"})) return;
-  for (const auto& a : setup.addrs)
-    if (!sh({ipPath(), "addr", "add", a + "/32", "dev", "lo"})) return;
+  for (const auto& a : setup.addrs) {
+    // No duplicate address detection: nothing else is on this lo, and the address is usable at once.
+    const bool ok = isV6(a) ? sh({ipPath(), "addr", "add", a + "/128", "dev", "lo", "nodad"})
+                            : sh({ipPath(), "addr", "add", a + "/32", "dev", "lo"});
+    if (!ok) return;
+  }
   // Unclassified packets go to the direct queue, untouched.
-  auto root = run(inside({tcPath(), "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "direct_qlen", "1000"}));
-  auto cls = root.status != 0 ? root
-                              : run(inside({tcPath(), "class", "add", "dev", "lo", "parent", "1:", "classid", kDropClass,
-                                            "htb", "rate", "10gbit", "quantum", "1514"}));
-  auto fifo = cls.status != 0 ? cls
-                              : run(inside({tcPath(), "qdisc", "add", "dev", "lo", "parent", kDropClass, "handle", "10:",
-                                            "pfifo", "limit", "0"}));
-  if (fifo.status != 0) fail("the kernel did not take the tc rules (htb, pfifo limit 0): " + fifo.err);
+  auto r = run(inside({tcPath(), "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "direct_qlen", "1000"}));
+  for (auto [cls, handle] : {std::pair{kDropClass, "10:"}, std::pair{kSynClass, "20:"}}) {
+    if (r.status == 0)
+      r = run(inside({tcPath(), "class", "add", "dev", "lo", "parent", "1:", "classid", cls, "htb", "rate", "10gbit",
+                      "quantum", "1514"}));
+    if (r.status == 0)
+      r = run(inside({tcPath(), "qdisc", "add", "dev", "lo", "parent", cls, "handle", handle, "pfifo", "limit", "0"}));
+  }
+  if (r.status != 0) fail("the kernel did not take the tc rules (htb, pfifo limit 0): " + r.err);
 }
 
 bool PartialNet::start(const Setup& setup) {
@@ -158,30 +168,76 @@ bool PartialNet::sh(const std::vector<std::string>& argv) const {
   return false;
 }
 
+bool PartialNet::ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{ipPath() ? ipPath() : "ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sh(argv);
+}
+
+bool PartialNet::addFilter(bool v6, const std::vector<std::string>& matches, const char* flowid,
+                           std::vector<int>& prios) {
+  const int prio = nextPrio_++;
+  std::vector<std::string> argv{tcPath(), "filter", "add", "dev", "lo", "parent", "1:", "protocol",
+                                v6 ? "ipv6" : "ip", "prio", std::to_string(prio), "u32"};
+  argv.insert(argv.end(), matches.begin(), matches.end());
+  argv.insert(argv.end(), {"flowid", flowid});
+  if (!sh(argv)) return false;
+  prios_.push_back(prio);
+  prios.push_back(prio);
+  return true;
+}
+
 bool PartialNet::dropTo(const std::string& ip) {
-  dropping_ = true;
-  return ok() && sh({tcPath(), "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match",
-                     "ip", "dst", ip + "/32", "flowid", kDropClass});
+  if (!ok()) return false;
+  auto& prios = dropTo_[ip];
+  if (isV6(ip)) return addFilter(true, {"match", "ip6", "dst", ip + "/128"}, kDropClass, prios);
+  // TCP (protocol 6) with SYN set in its flags, byte 13 behind a 20-byte IPv4 header; the lower
+  // priority comes first.
+  return addFilter(false, {"match", "ip", "dst", ip + "/32", "match", "ip", "protocol", "6", "0xff", "match", "u8",
+                           "0x02", "0x02", "at", "33"},
+                   kSynClass, prios) &&
+         addFilter(false, {"match", "ip", "dst", ip + "/32"}, kDropClass, prios);
+}
+
+bool PartialNet::passTo(const std::string& ip) {
+  auto it = dropTo_.find(ip);
+  if (!ok() || it == dropTo_.end()) return false;
+  bool done = true;
+  for (int prio : it->second) {
+    done = sh({tcPath(), "filter", "del", "dev", "lo", "parent", "1:", "prio", std::to_string(prio)}) && done;
+    std::erase(prios_, prio);
+  }
+  dropTo_.erase(it);
+  return done;
 }
 
 bool PartialNet::dropPort(uint16_t port, Way way) {
   if (!ok()) return false;
-  dropping_ = true;
   const std::string p = std::to_string(port);
+  std::vector<int> prios;
   for (const char* side : {"sport", "dport"}) {
     if ((way == Way::from && side[0] == 'd') || (way == Way::to && side[0] == 's')) continue;
-    if (!sh({tcPath(), "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
-             side, p, "0xffff", "flowid", kDropClass}))
-      return false;
+    if (!addFilter(false, {"match", "ip", side, p, "0xffff"}, kDropClass, prios)) return false;
   }
   return true;
 }
 
 bool PartialNet::clearDrops() {
   if (!ok()) return false;
+  dropTo_.clear();
   // The kernel calls deleting filters that are not there an error.
-  if (!std::exchange(dropping_, false)) return true;
-  return sh({tcPath(), "filter", "del", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1"});
+  if (prios_.empty()) return true;
+  prios_.clear();
+  return sh({tcPath(), "filter", "del", "dev", "lo", "parent", "1:"});
+}
+
+long PartialNet::droppedSyns() const {
+  if (!ok()) return -1;
+  auto r = run(inside({tcPath(), "-s", "qdisc", "show", "dev", "lo"}));
+  const auto at = r.out.find("qdisc pfifo 20:");
+  const auto dropped = at == std::string::npos ? at : r.out.find("dropped ", at);
+  if (r.status != 0 || dropped == std::string::npos) return -1;
+  return std::strtol(r.out.c_str() + dropped + 8, nullptr, 10);
 }
 
 namespace {

@@ -4,11 +4,13 @@
 // (nothing answers, nothing is refused: a dead route, or a NAT that lost its state), and a hosts
 // file over /etc/hosts so that a name has the addresses a test wants.
 //
-// These kernels have no netem: an htb root on lo whose one class feeds a `pfifo limit 0` drops
-// every packet a u32 filter sends there; unclassified packets pass untouched.
+// These kernels have no netem: an htb root on lo whose classes feed a `pfifo limit 0` drop every
+// packet a u32 filter sends there; unclassified packets pass untouched. One class takes the TCP SYNs
+// of a dropTo, so that its drop count tells how many connects went there.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +22,8 @@ namespace vh::test {
 class PartialNet {
  public:
   struct Setup {
-    // Added to the namespace's lo: loopback (127.0.0.0/8) or benchmark (198.18.0.0/15) addresses only.
+    // Added to the namespace's lo: loopback (127.0.0.0/8) or benchmark (198.18.0.0/15,
+    // 2001:2::/48) addresses only.
     std::vector<std::string> addrs;
     // Lines of the hosts file, (address, name); a name given twice has both addresses, in order.
     std::vector<std::pair<std::string, std::string>> hosts;
@@ -41,17 +44,24 @@ class PartialNet {
   // bytes as unsent and tries again. Dropping a peer's packets (its acknowledgements) is what
   // makes bytes sent but unacknowledged, as on a path that died further away.
   enum class Way { from, to, both };
-  // From now on packets to ip vanish.
+  // From now on packets to ip (IPv4 or IPv6) vanish.
   bool dropTo(const std::string& ip);
+  // The drop of dropTo(ip) ends.
+  bool passTo(const std::string& ip);
   // From now on packets from this TCP or UDP port, to it, or both vanish.
   bool dropPort(uint16_t port, Way way = Way::both);
   // Every drop ends; packets pass again.
   bool clearDrops();
+  // The TCP SYNs (connects, and their retries) that dropTo has made vanish so far, IPv4 only; -1
+  // when tc does not tell.
+  long droppedSyns() const;
 
   // argv to run inside both namespaces.
   std::vector<std::string> inside(const std::vector<std::string>& argv) const;
   // Runs argv inside; false (and ADD_FAILURE with its output) when it fails.
   bool sh(const std::vector<std::string>& argv) const;
+  // The same for `ip` with args (iproute2), found where the system keeps it.
+  bool ip(const std::vector<std::string>& args) const;
 
   // The sockets the calling thread makes while this lives are in the namespace. With hostsToo the
   // whole process sees the hosts file as well, which the system allows only while it has one
@@ -72,12 +82,17 @@ class PartialNet {
  private:
   bool start(const Setup& setup);
   std::string fail(const std::string& why);
+  // Adds a u32 filter of its own priority (so that it can be deleted alone) sending what the
+  // matches pick to flowid.
+  bool addFilter(bool v6, const std::vector<std::string>& matches, const char* flowid, std::vector<int>& prios);
 
   TempDir dir_;
   pid_t pid_ = -1;
   int hold_ = -1;  // the child lives until this closes
   std::string error_;
-  bool dropping_ = false;  // a filter was added since the last clearDrops
+  int nextPrio_ = 1;
+  std::vector<int> prios_;                          // of every filter added since the last clearDrops
+  std::map<std::string, std::vector<int>> dropTo_;  // the filters of each dropTo
 };
 
 // Skips the running test, with the reason, when net is not up.

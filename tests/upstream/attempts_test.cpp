@@ -12,6 +12,9 @@
 #include "instance/platform.hpp"
 #include "support/proc.hpp"
 #include "upstream/attempts.hpp"
+#include "upstream/connector.hpp"
+#include "upstream/iplit.hpp"
+#include "upstream/proxyaddrs.hpp"
 
 namespace vh {
 namespace {
@@ -103,7 +106,10 @@ TEST(PathMemory, WinnersFeedTheRoundTripAndForgetClearsIt) {
   PathMemory m;
   m.won("a:1", ip("127.0.0.2"), 40ms);
   m.won("a:1", ip("127.0.0.2"), 40ms);
+  // A connect that showed no round trip (its SYN was sent again) is no sample.
+  m.won("a:1", ip("127.0.0.2"), std::nullopt);
   EXPECT_EQ(m.srtt("a:1"), ms(40));
+  EXPECT_EQ(m.winner("a:1"), ip("127.0.0.2"));
   EXPECT_EQ(m.attemptDelay("a:1"), 100ms);
   m.forget("a:1");
   EXPECT_FALSE(m.srtt("a:1"));
@@ -276,9 +282,9 @@ TEST(Race, EmptyListAndCallerCancellation) {
 // A listener whose accept queue is full: a new connect to it hangs (its SYN is dropped), as to a
 // dead address, without root.
 struct FullListener {
-  explicit FullListener(asio::io_context& io) : acc(io) {
+  explicit FullListener(asio::io_context& io, const char* addr = "127.0.0.1", uint16_t port = 0) : acc(io) {
     acc.open(tcp::v4());
-    acc.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acc.bind(tcp::endpoint(ip(addr), port));
     acc.listen(0);
     // The queue holds one; a few more make sure it is full, whatever the kernel counts.
     const auto to = acc.local_endpoint();
@@ -320,6 +326,128 @@ TEST(Race, OnLoopbackAHangingFirstAddressCostsOneDelay) {
   EXPECT_EQ(live.accepted(), 1);
 }
 
+// ---- the proxy's addresses: ProxyAddresses and the connector over it ----------------------------
+
+// Answers every name with the n-th lookup's addresses (the last ones from then on) and counts the
+// lookups.
+struct Lookups {
+  std::vector<std::vector<const char*>> answers;
+  int calls = 0;
+};
+
+HostResolver answering(std::shared_ptr<Lookups> l) {
+  return [l](std::string, Deadline) -> Task<ResolvedAddrs> {
+    std::vector<asio::ip::address> out;
+    for (const char* a : l->answers[std::min<size_t>(static_cast<size_t>(l->calls), l->answers.size() - 1)])
+      out.push_back(ip(a));
+    ++l->calls;
+    co_return out;
+  };
+}
+
+// The round trip learnt of an upstream sets the delay between its attempts: a dead first address
+// costs twice the smoothed round trip, not the 250 ms used while none is known.
+TEST(ProxyAddresses, TheLearntRoundTripSetsTheAttemptDelay) {
+  asio::io_context io;
+  ScriptServer live(io, [](tcp::socket s, int) -> Task<void> { co_await readToEnd(s, 2s); });
+  const auto port = static_cast<uint16_t>(live.port());
+  FullListener dead(io, "127.0.0.2", port);
+  auto lookups = std::make_shared<Lookups>();
+  lookups->answers = {{"127.0.0.2", "127.0.0.1"}};
+  ProxyAddresses addrs;
+  addrs.setResolver(answering(lookups));
+  const std::string key = joinHostPort("qv.test", port);
+  addrs.paths().sample(key, 300ms);
+  ASSERT_EQ(addrs.paths().attemptDelay(key), 600ms);
+  auto peer = [&]() -> Task<std::optional<asio::ip::address>> {
+    auto s = co_await addrs.connect("qv.test", port, Clock::now() + 5s);
+    if (!s) co_return std::nullopt;
+    co_return s->remote_endpoint().address();
+  };
+  const auto t0 = Clock::now();
+  auto reached = runTask(io, peer());
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(*reached, ip("127.0.0.1"));
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 1100ms);
+  EXPECT_EQ(addrs.paths().winner(key), ip("127.0.0.1"));
+}
+
+// The caller gives up on a connect whose race hangs (the filler of a pool being closed, the step
+// side of the pipelining race): it returns at once, and a race given up on proves nothing: the
+// name is not looked up again, its cached addresses and the address that won before stay.
+TEST(ProxyAddresses, AConnectGivenUpOnForgetsNothing) {
+  asio::io_context io;
+  FullListener dead(io);
+  const auto port = dead.acc.local_endpoint().port();
+  auto lookups = std::make_shared<Lookups>();
+  lookups->answers = {{"127.0.0.1"}};
+  ProxyAddresses addrs;
+  addrs.setResolver(answering(lookups));
+  const std::string key = joinHostPort("qv.test", port);
+  addrs.paths().won(key, ip("127.0.0.1"), 40ms);
+  auto givenUp = [&]() -> Task<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto first = co_await (addrs.connect("qv.test", port, Clock::now() + 3s) || t.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  const auto t0 = Clock::now();
+  auto timerFirst = runTask(io, givenUp());
+  ASSERT_TRUE(timerFirst);
+  EXPECT_TRUE(*timerFirst);
+  EXPECT_LT(Clock::now() - t0, 500ms) << "the connect went on after it was cancelled";
+  EXPECT_EQ(lookups->calls, 1);
+  EXPECT_EQ(addrs.paths().winner(key), ip("127.0.0.1"));
+  EXPECT_EQ(addrs.paths().srtt(key), ms(40));
+  auto cached = runTask(io, addrs.resolve(Clock::now() + 1s, "qv.test"));
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ(**cached, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(lookups->calls, 1) << "the name's cached addresses were forgotten";
+}
+
+// The standby filler is on its way to an upstream address that does not answer when the upstream
+// is replaced: its connect is stopped, and the old upstream's name is neither looked up nor dialled
+// again.
+TEST(StandbyFiller, StopsAtOnceWhenTheUpstreamIsReplaced) {
+  EnvVar on("QVVH_NO_STANDBY", nullptr);
+  asio::io_context io;
+  ScriptServer live(io, [](tcp::socket s, int) -> Task<void> {
+    if ((co_await readUntil(s, "\r\n\r\n")).empty()) co_return;
+    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await readToEnd(s, 5s);
+  });
+  const auto port = static_cast<uint16_t>(live.port());
+  FullListener dead(io, "127.0.0.2", port);
+  // The tunnel finds the live address, the filler after it the dead one; every dial looks up.
+  auto lookups = std::make_shared<Lookups>();
+  lookups->answers = {{"127.0.0.1"}, {"127.0.0.2"}};
+  auto conn = std::make_shared<Connector>();
+  auto limits = conn->limits();
+  limits.cacheFresh = 0s;
+  conn->setLimits(limits);
+  conn->setResolver(answering(lookups));
+  const Upstream old{"http", "old.test", port};
+  conn->setCurrent(old);
+  auto r = runTask(io, conn->dial(old, Clock::now() + 5s, "192.0.2.1", 443));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().error();
+  auto runUntil = [&](const std::function<bool()>& pred, Clock::duration limit) {
+    io.restart();
+    for (auto end = Clock::now() + limit; !pred() && Clock::now() < end;) io.run_one_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(runUntil([&] { return lookups->calls == 2; }, 2s)) << "the filler did not start";
+  settle(io, 100ms);
+  conn->setCurrent(Upstream{"http", "127.0.0.1", port});
+  settle(io, 500ms);
+  EXPECT_EQ(lookups->calls, 2);
+  EXPECT_EQ(conn->standbys(), 0u);
+  (**r)->close();
+  conn->shutdown();
+  settle(io);
+}
+
 // ---- bytes the peer has not acknowledged, and the standby probe ---------------------------------
 
 TEST(UnackedBytes, ZeroOnceThePeersKernelAcknowledged) {
@@ -336,6 +464,19 @@ TEST(UnackedBytes, ZeroOnceThePeersKernelAcknowledged) {
   // The peer reads nothing; its kernel acknowledges all the same.
   EXPECT_TRUE(waitFor([&] { return unackedBytes(s.native_handle()) == std::optional<size_t>(0); }, 2s));
   EXPECT_FALSE(unackedBytes(-1));
+}
+
+// The round trip of a connect: the kernel's where it tells (a loopback one is short), else the time
+// measured here, and none for a connect that took long enough to have had its SYN sent again.
+TEST(ConnectRoundTrip, KernelsOrMeasuredAndNoneAfterTheInitialTimeout) {
+  asio::io_context io;
+  auto [conn, peer] = connPair(io);
+  auto rtt = connectRoundTrip(conn->socket().native_handle(), 20ms);
+  ASSERT_TRUE(rtt);
+  EXPECT_LE(*rtt, 20ms);
+  // Not a socket: what was measured, unless it spans a resent SYN.
+  EXPECT_EQ(connectRoundTrip(-1, 30ms), std::optional(std::chrono::microseconds(30000)));
+  EXPECT_EQ(connectRoundTrip(-1, 1500ms), std::nullopt);
 }
 
 // Without a network that fails in part, the probe cannot see a dead path; its other answers are

@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 #include "support/proc.hpp"
+#include "upstream/attempts.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
 
@@ -26,7 +27,8 @@ struct Script {
   std::map<int, int> replyCode;  // per connection; 0 when absent
   enum class Idle { wait, close, write } idle = Idle::wait;
   Clock::duration idleAfter = 100ms;  // once ready for a request, the idle action after this
-  std::set<int> closeOnRequest;       // connections that hang up when the request arrives
+  std::set<int> closeOnRequest;       // connections that hang up, without a reply, once the request came
+  Clock::duration closeAfter{};       // and how long after it
 
   struct Conn {
     int requests = 0;   // CONNECTs read: connections the site behind would see
@@ -73,6 +75,14 @@ void armIdle(asio::steady_timer& t, tcp::socket& s, const Script& how) {
   });
 }
 
+// Whether connection idx hangs up instead of replying; it does so after the script's wait.
+Task<bool> hungUp(tcp::socket& s, const Script& how, int idx) {
+  if (!how.closeOnRequest.count(idx)) co_return false;
+  asio::steady_timer t(s.get_executor(), how.closeAfter);
+  co_await t.async_wait(tupleAw);
+  co_return true;
+}
+
 ScriptServer::Script socksUpstream(std::shared_ptr<Script> how) {
   static const std::string methodLogin = bytes({5, 2}), methodNone = bytes({5, 0});
   static const std::string loginOk = bytes({1, 0}), loginBad = bytes({1, 1});
@@ -111,7 +121,7 @@ ScriptServer::Script socksUpstream(std::shared_ptr<Script> how) {
     }
     rd.take(len);
     ++seen.requests;
-    if (how->closeOnRequest.count(idx)) co_return;
+    if (co_await hungUp(s, *how, idx)) co_return;
     asio::steady_timer late(s.get_executor(), how->replyDelay);
     co_await late.async_wait(tupleAw);
     std::string rep = okReply;
@@ -135,7 +145,7 @@ ScriptServer::Script httpUpstream(std::shared_ptr<Script> how) {
       co_return;
     }
     ++seen.requests;
-    if (how->closeOnRequest.count(idx)) co_return;
+    if (co_await hungUp(s, *how, idx)) co_return;
     int code = how->replyCode[idx];
     co_await reply(s, seen, code ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
                                  : "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -324,44 +334,49 @@ TEST_F(Standby, StandbyTheUpstreamClosedOrWroteOnIsNotUsed) {
   }
 }
 
-// The CONNECT on a standby: a hang-up without a reply means nothing was sent for the browser, so
-// the tunnel is dialled afresh; a reply that refuses is the answer, with no second try.
-TEST_F(Standby, ConnectOnAStandbyHangUpIsRetriedRefusalIsTheAnswer) {
+// The CONNECT on a standby reached the upstream (its kernel acknowledged it): the upstream has it,
+// so a hang-up without a reply, at once or after the probe found the upstream alive, is the
+// tunnel's answer, as a reply that refuses is. No second try: a site behind a slow upstream must
+// never see a second CONNECT.
+TEST_F(Standby, ConnectOnAStandbyTheUpstreamHasIsNotSentAgain) {
+  const UpstreamError socksHungUp{UpstreamCode::protocol, "upstream closed the connection after the request"};
+  const UpstreamError httpHungUp{UpstreamCode::protocol, "upstream is not an HTTP proxy (bad CONNECT reply)"};
   struct Case {
     const char* type;
-    bool hangUp;
-    std::optional<UpstreamError> want;
-    int requests;  // all the upstream read, the first tunnel's included
+    std::optional<Clock::duration> hangUpAfter;  // else it refuses
+    UpstreamError want;
   };
   const Case cases[] = {
-      {"socks5", true, std::nullopt, 3},
-      {"http", true, std::nullopt, 3},
-      {"socks5", false, UpstreamError{UpstreamCode::target, "upstream: connection refused by target"}, 2},
-      {"http", false, UpstreamError{UpstreamCode::target, "upstream HTTP proxy answered 403"}, 2},
+      {"socks5", 0ms, socksHungUp},
+      {"http", 0ms, httpHungUp},
+      {"socks5", PathMemory::kMinProbeWait + 300ms, socksHungUp},
+      {"http", PathMemory::kMinProbeWait + 300ms, httpHungUp},
+      {"socks5", std::nullopt, UpstreamError{UpstreamCode::target, "upstream: connection refused by target"}},
+      {"http", std::nullopt, UpstreamError{UpstreamCode::target, "upstream HTTP proxy answered 403"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + (c.hangUp ? ": hang-up" : ": refusal"));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(c.hangUpAfter.value_or(0ms));
+    SCOPED_TRACE(std::string(c.type) + (c.hangUpAfter ? ": hang-up after " + std::to_string(after.count()) + " ms" : ": refusal"));
     conn_ = std::make_shared<Connector>();
     auto how = std::make_shared<Script>();
-    if (c.hangUp)
+    if (c.hangUpAfter) {
       how->closeOnRequest = {1};
-    else
+      how->closeAfter = *c.hangUpAfter;
+    } else {
       how->replyCode[1] = 5;
+    }
     ScriptServer srv(io_, c.type == std::string("http") ? httpUpstream(how) : socksUpstream(how));
     Upstream u{c.type, "127.0.0.1", srv.port(), "alice", "s3cret"};
     firstTunnelThenStandby(u);
+    const auto t0 = Clock::now();
     auto r = dial(u);
+    EXPECT_GE(Clock::now() - t0, c.hangUpAfter.value_or(0ms));
     EXPECT_EQ(conn_->standbyCounts().used, 1u);
     EXPECT_EQ(how->conns[1].requests, 1);
-    EXPECT_EQ(how->requests(), c.requests);
-    if (c.want) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.want);
-    } else {
-      ASSERT_TRUE(r) << r.error().error();
-      EXPECT_EQ(echoOver(*r, "redialled"), "redialled");
-      (*r)->close();
-    }
+    settle(io_, 100ms);
+    EXPECT_EQ(how->requests(), 2) << "the request was sent again";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
     first_->close();
     conn_->shutdown();
     settle(io_, 50ms);

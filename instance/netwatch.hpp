@@ -1,0 +1,53 @@
+#pragma once
+// Word that the machine's addresses or default route changed (a Wi-Fi switch, a cable, a VPN
+// coming up), read from the system's routing socket on the loop.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/asio.hpp"
+
+namespace vh {
+
+class NetworkWatch : public std::enable_shared_from_this<NetworkWatch> {
+ public:
+  // A change comes as a burst of messages (the old addresses and routes go, new ones come):
+  // onChange runs once they have been quiet this long.
+  static constexpr std::chrono::milliseconds kSettle{200};
+
+  // Watches the network of the calling thread from now on. Null where the system has no such
+  // socket or refuses one: nothing is watched then.
+  static std::shared_ptr<NetworkWatch> start(asio::any_io_executor ex, std::function<void()> onChange);
+  // onChange is not called afterwards.
+  void stop();
+
+  // Per system (netwatch_unix.cpp, netwatch_darwin.cpp): the routing socket and what its
+  // messages mean.
+  class Feed {
+   public:
+    virtual ~Feed() = default;
+    // Non-blocking; the watch closes it.
+    virtual int fd() const = 0;
+    // One read from the socket: whether it told of a change that matters.
+    virtual bool changed(const unsigned char* data, size_t n) = 0;
+    // The system dropped messages (the socket's buffer ran over): what the feed knew may be stale.
+    virtual void lost() {}
+  };
+  static std::unique_ptr<Feed> openFeed();
+
+  NetworkWatch(asio::any_io_executor ex, std::unique_ptr<Feed> feed, std::function<void()> onChange);
+
+ private:
+  Task<void> read(std::shared_ptr<NetworkWatch> keepAlive);
+  void settle();
+
+  std::unique_ptr<Feed> feed_;
+  asio::posix::stream_descriptor sock_;
+  asio::steady_timer quiet_;
+  std::function<void()> onChange_;
+  bool stopped_ = false;
+};
+
+}  // namespace vh
