@@ -1,19 +1,15 @@
 // Reading the routing socket, and the wait for a burst of changes to end.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "instance/netwatch.hpp"
 
 namespace vh {
 
-NetworkWatch::NetworkWatch(asio::any_io_executor ex, std::unique_ptr<Feed> feed, std::function<void()> onChange)
-    : feed_(std::move(feed)), sock_(ex, feed_->fd()), quiet_(ex), onChange_(std::move(onChange)) {}
+NetworkWatch::NetworkWatch(asio::any_io_executor ex, Feed feed, std::function<void()> onChange)
+    : feed_(std::move(feed)), sock_(ex, feed_.fd), quiet_(ex), onChange_(std::move(onChange)) {}
 
 std::shared_ptr<NetworkWatch> NetworkWatch::start(asio::any_io_executor ex, std::function<void()> onChange) {
   auto feed = openFeed();
   if (!feed) return nullptr;
-  auto w = std::make_shared<NetworkWatch>(ex, std::move(feed), std::move(onChange));
+  auto w = std::make_shared<NetworkWatch>(ex, std::move(*feed), std::move(onChange));
   asio::co_spawn(ex, w->read(w), asio::detached);
   return w;
 }
@@ -31,12 +27,12 @@ Task<void> NetworkWatch::read([[maybe_unused]] std::shared_ptr<NetworkWatch> kee
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), asTuple);
     if (stopped_) break;
     if (ec == asio::error::no_buffer_space) {
-      feed_->lost();
+      if (feed_.lost) feed_.lost();
       settle();
       continue;
     }
     if (ec) break;
-    if (feed_->changed(buf.data(), n)) settle();
+    if (feed_.changed(buf.data(), n)) settle();
   }
 }
 

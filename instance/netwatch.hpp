@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/asio.hpp"
@@ -25,25 +26,22 @@ class NetworkWatch : public std::enable_shared_from_this<NetworkWatch> {
 
   // Per system (netwatch_unix.cpp, netwatch_darwin.cpp): the routing socket and what its
   // messages mean.
-  class Feed {
-   public:
-    virtual ~Feed() = default;
-    // Non-blocking; the watch closes it.
-    virtual int fd() const = 0;
+  struct Feed {
+    int fd = -1;  // non-blocking; the watch closes it
     // One read from the socket: whether it told of a change that matters.
-    virtual bool changed(const unsigned char* data, size_t n) = 0;
+    std::function<bool(const unsigned char* data, size_t n)> changed;
     // The system dropped messages (the socket's buffer ran over): what the feed knew may be stale.
-    virtual void lost() {}
+    std::function<void()> lost;
   };
-  static std::unique_ptr<Feed> openFeed();
+  static std::optional<Feed> openFeed();
 
-  NetworkWatch(asio::any_io_executor ex, std::unique_ptr<Feed> feed, std::function<void()> onChange);
+  NetworkWatch(asio::any_io_executor ex, Feed feed, std::function<void()> onChange);
 
  private:
   Task<void> read(std::shared_ptr<NetworkWatch> keepAlive);
   void settle();
 
-  std::unique_ptr<Feed> feed_;
+  Feed feed_;
   asio::posix::stream_descriptor sock_;
   asio::steady_timer quiet_;
   std::function<void()> onChange_;

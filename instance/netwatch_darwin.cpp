@@ -20,12 +20,9 @@
 namespace vh {
 namespace {
 
-class RouteSocketFeed final : public NetworkWatch::Feed {
+class RouteSocketFeed {
  public:
-  explicit RouteSocketFeed(int fd) : fd_(fd) {}
-  int fd() const override { return fd_; }
-
-  bool changed(const unsigned char* data, size_t n) override {
+  bool changed(const unsigned char* data, size_t n) {
     bool any = false;
     for (size_t off = 0; n - off >= 4;) {
       u_short len;
@@ -89,20 +86,20 @@ class RouteSocketFeed final : public NetworkWatch::Feed {
     return false;
   }
 
-  int fd_;
   std::map<u_short, int> links_;  // each interface's up and running flags, as last told
 };
 
 }  // namespace
 
-std::unique_ptr<NetworkWatch::Feed> NetworkWatch::openFeed() {
+std::optional<NetworkWatch::Feed> NetworkWatch::openFeed() {
   const int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return std::nullopt;
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     ::close(fd);
-    return nullptr;
+    return std::nullopt;
   }
-  return std::make_unique<RouteSocketFeed>(fd);
+  auto feed = std::make_shared<RouteSocketFeed>();
+  return Feed{fd, [feed](const unsigned char* d, size_t n) { return feed->changed(d, n); }, {}};
 }
 
 }  // namespace vh

@@ -45,17 +45,16 @@ void append(std::string& key, const T& v) {
 // The addresses and default routes the kernel has, learnt from a dump at the start and kept by
 // its messages since, so that only a real change counts: an address renewed (IPv6 does so on every
 // router advertisement) or a route put back as it was is none.
-class NetlinkFeed final : public NetworkWatch::Feed {
+class NetlinkFeed {
  public:
   explicit NetlinkFeed(int fd) : fd_(fd) { learn(); }
-  int fd() const override { return fd_; }
-  void lost() override {
+  void lost() {
     addrs_.clear();
     routes_.clear();
     learn();
   }
 
-  bool changed(const unsigned char* data, size_t n) override {
+  bool changed(const unsigned char* data, size_t n) {
     bool any = false;
     for (size_t off = 0; n - off >= kHdrLen;) {
       nlmsghdr h;
@@ -160,7 +159,7 @@ class NetlinkFeed final : public NetworkWatch::Feed {
     return false;
   }
 
-  int fd_;
+  int fd_;  // the watch owns it
   uint32_t seq_ = 0, dumpSeq_ = 0;
   std::deque<uint16_t> dumps_;  // still to ask for
   std::set<std::string> addrs_, routes_;
@@ -168,20 +167,21 @@ class NetlinkFeed final : public NetworkWatch::Feed {
 
 }  // namespace
 
-std::unique_ptr<NetworkWatch::Feed> NetworkWatch::openFeed() {
+std::optional<NetworkWatch::Feed> NetworkWatch::openFeed() {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return std::nullopt;
   sockaddr_nl self{};
   self.nl_family = AF_NETLINK;
   self.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     ::close(fd);
-    return nullptr;
+    return std::nullopt;
   }
-  return std::make_unique<NetlinkFeed>(fd);
+  auto feed = std::make_shared<NetlinkFeed>(fd);
+  return Feed{fd, [feed](const unsigned char* d, size_t n) { return feed->changed(d, n); }, [feed] { feed->lost(); }};
 }
 #else
-std::unique_ptr<NetworkWatch::Feed> NetworkWatch::openFeed() { return nullptr; }
+std::optional<NetworkWatch::Feed> NetworkWatch::openFeed() { return std::nullopt; }
 #endif
 
 }  // namespace vh

@@ -1,8 +1,4 @@
 // Racing connection attempts, the memory of what they taught, and the standby probe.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "upstream/attempts.hpp"
 
 #include <algorithm>

@@ -1,8 +1,4 @@
 // The host cache and the raced connection to the upstream proxy's addresses.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 pairs asio's coroutine frame allocator with the wrong operator delete in its analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "upstream/proxyaddrs.hpp"
 
 #include <memory>
@@ -132,13 +128,13 @@ Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connect(std::string
   auto found = co_await resolve(until, host);
   if (!found) co_return std::unexpected(found.error());
   auto addrs = toAddresses(*found);
-  auto s = co_await race(key, addrs, port, std::min(until, Clock::now() + attemptLimit_));
+  auto s = co_await race(key, addrs, port, earlier(until, attemptLimit_));
   // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
   // stopped, so a cancelled race ends the connect here.
   if (s || parseIpLiteral(host) || s.error() == asio::error::operation_aborted) co_return s;
   // Every cached address failed: the name once more, looked up afresh.
   forget(host);
-  const auto end = std::min(until, Clock::now() + attemptLimit_);
+  const auto end = earlier(until, attemptLimit_);
   auto fresh = co_await lookup(host, end);
   if (!fresh) co_return std::unexpected(fresh.error());
   co_return co_await race(key, toAddresses(v4First(*fresh)), port, end);
