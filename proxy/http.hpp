@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP proxy front end's pieces that stand on their own: the login header check, the
-// host-and-port reader, the upgrade test, and the error pages with their status codes.
+// host-and-port reader, the upgrade test, the hop-by-hop rules, and the error pages with their
+// status codes.
 #include <boost/beast/http/fields.hpp>
 
 #include <cstdint>
@@ -20,6 +21,13 @@ bool proxyAuthOK(const LocalLogin& want, const http::fields& h);
 
 // Whether the request asks to switch protocols (a WebSocket handshake, say).
 bool isUpgrade(const http::fields& h);
+
+// The fixed hop-by-hop fields go from a message passed on.
+void dropHopByHop(http::fields& f);
+// Fields that a Connection field names belong to this hop alone. Framing and Host are the
+// proxy's own to set and never go on a peer's word; an upgrade keeps the two fields it needs.
+// Every Connection line counts, each element on its own: one that is no token names nothing.
+void dropConnectionNamed(http::fields& f, bool upgrade);
 
 struct HostPort {
   std::string host;

@@ -10,7 +10,6 @@
 
 #include "proxy/httpsession.hpp"
 
-#include "common/httptoken.hpp"
 #include "proxy/http.hpp"
 #include "proxy/httpmessage.hpp"
 #include "upstream/iplit.hpp"
@@ -50,10 +49,6 @@ constexpr std::string_view kTunnelOK =
     "Proxy-Agent: QuorvaneVantryHelper\r\n"
     "\r\n";
 
-constexpr std::string_view kHopByHop[] = {"Proxy-Connection", "Proxy-Authorization", "Proxy-Authenticate",
-                                          "Connection",       "Keep-Alive",          "Te",
-                                          "Trailer",          "Upgrade"};
-
 std::string loginDemand(bool keep) {
   std::string_view token = keep ? "keep-alive" : "close";
   std::string s =
@@ -63,30 +58,6 @@ std::string loginDemand(bool keep) {
   s.append("Proxy-Connection: ").append(token).append("\r\n");
   s.append("Connection: ").append(token).append("\r\n\r\n");
   return s;
-}
-
-void dropHopByHop(http::fields& f) {
-  for (auto name : kHopByHop) f.erase(name);
-}
-
-// Fields that a Connection field names belong to this hop alone. Framing and Host are the
-// proxy's own to set and never go on a peer's word; an upgrade keeps the two fields it needs.
-// Every Connection line counts, each element on its own: one that is no token names nothing.
-void dropConnectionNamed(http::fields& f, bool upgrade) {
-  std::vector<std::string> named;
-  auto [from, to] = f.equal_range(http::field::connection);
-  for (auto it = from; it != to; ++it)
-    forEachListElement(std::string_view(it->value().data(), it->value().size()), [&](std::string_view e) {
-      if (isToken(e)) named.emplace_back(e);
-    });
-  for (const auto& n : named) {
-    const auto known = http::string_to_field(n);
-    if (known == http::field::content_length || known == http::field::transfer_encoding ||
-        known == http::field::host)
-      continue;
-    if (upgrade && (known == http::field::connection || known == http::field::upgrade)) continue;
-    f.erase(n);
-  }
 }
 
 // The tunnel to the site of the last plain request, kept for the next one to the same place.

@@ -2,8 +2,10 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/base64.hpp"
+#include "common/httptoken.hpp"
 #include "common/text.hpp"
 #include "proxy/http.hpp"
 #include "upstream/iplit.hpp"
@@ -45,7 +47,32 @@ std::string_view reasonFor(int status) {
   }
 }
 
+constexpr std::string_view kHopByHop[] = {"Proxy-Connection", "Proxy-Authorization", "Proxy-Authenticate",
+                                          "Connection",       "Keep-Alive",          "Te",
+                                          "Trailer",          "Upgrade"};
+
 }  // namespace
+
+void dropHopByHop(http::fields& f) {
+  for (auto name : kHopByHop) f.erase(name);
+}
+
+void dropConnectionNamed(http::fields& f, bool upgrade) {
+  std::vector<std::string> named;
+  auto [from, to] = f.equal_range(http::field::connection);
+  for (auto it = from; it != to; ++it)
+    forEachListElement(std::string_view(it->value().data(), it->value().size()), [&](std::string_view e) {
+      if (isToken(e)) named.emplace_back(e);
+    });
+  for (const auto& n : named) {
+    const auto known = http::string_to_field(n);
+    if (known == http::field::content_length || known == http::field::transfer_encoding ||
+        known == http::field::host)
+      continue;
+    if (upgrade && (known == http::field::connection || known == http::field::upgrade)) continue;
+    f.erase(n);
+  }
+}
 
 bool proxyAuthOK(const LocalLogin& want, const http::fields& h) {
   if (want.user.empty()) return true;
