@@ -62,15 +62,18 @@ tests() {
 # Line tables only: enough for sanitizer reports and backtraces, and a fifth less compile time on
 # the coroutine-heavy sources than full debug information.
 lines=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+# The tests' own sources unoptimised in the optimised builds: they are two thirds of each build,
+# and the code they test is still built as it ships.
+unopt=(-DVH_TEST_CODE_FLAGS=-O0)
 
-if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}"; then
+if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" "${unopt[@]}"; then
   tests "tests" build
 fi
 # One clang build serves the sanitizers and the fuzz targets: each instrumented build of the code
 # costs minutes on two cores.
 san_built=0
 if build "build (ASan + UBSan, fuzz)" build-san -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
-  -DVH_FUZZ=ON -DVH_TESTS=ON -DCMAKE_BUILD_TYPE=Debug "${lines[@]}"; then
+  -DVH_FUZZ=ON -DVH_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DVH_TEST_CODE_FLAGS= "${lines[@]}"; then
   san_built=1
   tests "tests (ASan + UBSan)" build-san \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -78,7 +81,7 @@ fi
 
 if build "build (clang + libc++)" build-clang -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
   -DVH_LIBCXX=ON -DVH_PORTABLE=ON -DVH_WERROR=ON -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "${lines[@]}"; then
+  "${lines[@]}" "${unopt[@]}"; then
   tests "tests (clang + libc++)" build-clang
 fi
 
