@@ -6,8 +6,8 @@
 // httpsession.hpp (one browser connection), httpmessage.hpp (one message moved through Beast),
 // httpframing.hpp (how a body is delimited) and http.hpp (the login header, targets, error
 // pages); relay.hpp, moving bytes between the two ends through splice.hpp with its pipepool.hpp,
-// or bufferpool.hpp. Like the rest of the helper it all lives
-// on the one loop thread: tests that drive it from elsewhere post to the loop.
+// or bufferpool.hpp. Like the rest of the helper it all lives on the one loop thread: tests that
+// drive it from elsewhere post to the loop.
 #include <chrono>
 #include <cstdint>
 #include <expected>

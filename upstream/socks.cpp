@@ -90,9 +90,9 @@ Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m
 }
 
 // The reply to a request, through the address the upstream bound; silent is the fault when it
-// does not come whole, notSocks (when given) when its version is not SOCKS5's: the step-by-step
-// form lets the version pass, as upstreams that get it wrong still work. With replied the first byte is read
-// alone: whether the upstream said anything at all decides a caller's retry.
+// does not come whole, notSocks (when given) when its version is not SOCKS5's. The step-by-step
+// form gives none: its version byte is not examined. With replied the first byte is read alone:
+// whether the upstream said anything at all decides a caller's retry.
 Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const UpstreamError* notSocks,
                                     bool* replied) {
   uint8_t rep[3];

@@ -90,8 +90,9 @@ struct Upstream {
   std::string username;
   std::string password;
   // What type names, parsed with the settings: when a value is made from its fields, when
-  // upstreamFromJson decodes type, and again when validate normalises it (HTTP CONNECT for a text
-  // it would refuse). Code that sets type on its own afterwards validates, as the control API does.
+  // upstreamFromJson decodes type, and again when validate normalises it (HTTP CONNECT for any
+  // other text, which validate refuses). Code that sets type on its own afterwards validates, as
+  // the control API does.
   UpstreamKind parsedKind = kindNamed(type).value_or(UpstreamKind::http);
 
   // Normalises in place, then checks; the error text is the message shown to the caller.
