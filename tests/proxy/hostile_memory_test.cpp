@@ -109,8 +109,9 @@ class HostileMemory : public ::testing::Test {
 TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
   // The site reads a request head and then floods a chunked answer with what the path asks for;
   // the rest of the request is read and dropped.
-  std::atomic<size_t> siteSent{0};
-  Site site(io, [&](SiteConn& c, SiteLog& log) -> Task<void> {
+  // Shared with the site's script, which may still be sending when the test is done with it.
+  auto siteSent = std::make_shared<std::atomic<size_t>>(0);
+  Site site(io, [siteSent](SiteConn& c, SiteLog& log) -> Task<void> {
     auto h = co_await c.head();
     if (!h) co_return;
     log.note(firstLine(*h));
@@ -124,9 +125,9 @@ TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
     bool ok = co_await c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + lead);
     const std::string piece(64 << 10, 'x');
     const auto until = std::chrono::steady_clock::now() + kFloodTime;
-    while (ok && siteSent < kFlood && std::chrono::steady_clock::now() < until) {
+    while (ok && *siteSent < kFlood && std::chrono::steady_clock::now() < until) {
       ok = co_await c.send(piece);
-      if (ok) siteSent += piece.size();
+      if (ok) *siteSent += piece.size();
     }
   });
   const std::string url = "http://" + site.hostPort();
@@ -165,7 +166,7 @@ TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
   const long before = peakKiB(helper.pid());
   ASSERT_GT(before, 0);
   for (const auto& c : cases) {
-    siteSent = 0;
+    *siteSent = 0;
     Browser b(c.toControl ? controlPort : proxyPort, 25s);
     ASSERT_TRUE(b.ok()) << c.name;
     ASSERT_TRUE(b.send(c.request)) << c.name;
@@ -178,7 +179,7 @@ TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
       EXPECT_TRUE(got.starts_with(c.answer)) << c.name << ": " << got.substr(0, 200);
     else
       EXPECT_EQ(got, c.answer) << c.name;
-    const size_t flooded = c.filler ? sent : siteSent.load();
+    const size_t flooded = c.filler ? sent : siteSent->load();
     const long peak = peakKiB(helper.pid());
     ASSERT_GT(peak, 0) << c.name << ": the helper's status is gone";
     EXPECT_LT(peak - before, kFlatKiB) << c.name << " after " << flooded << " bytes";
