@@ -119,7 +119,9 @@ TEST_F(HelperProcess, StaleStateFromACrashIsReplaced) {
 }
 
 TEST_F(HelperProcess, PreferredPortHeldByAnotherProgram) {
-  // Hold 17890 (if another test's helper holds it already, that serves the same purpose).
+  // Hold 17890 ourselves. Helpers of tests running beside this one take it for a moment, and
+  // one that quits between our try and our helper's start would hand it over; so wait until it
+  // is ours. Only a holder that stays past the wait (a user's own helper) is taken as it is.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -127,7 +129,8 @@ TEST_F(HelperProcess, PreferredPortHeldByAnotherProgram) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(17890);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(fd, 1);
+  if (test::waitFor([&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, 20s))
+    ::listen(fd, 1);
 
   auto t0 = std::chrono::steady_clock::now();
   auto child = start({"--background"});
