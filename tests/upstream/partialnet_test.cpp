@@ -318,6 +318,13 @@ class ConnectorInPartialNet : public InPartialNet {
     if (*r) open.push_back(**r);
     return {std::move(*r), took};
   }
+  // A dial left running while the test changes the network under it; its result lands in the value.
+  std::shared_ptr<std::optional<UpResult<ConnPtr>>> startDial(const Upstream& u, Deadline until) {
+    auto done = std::make_shared<std::optional<UpResult<ConnPtr>>>();
+    asio::co_spawn(io, conn->dial(u, until, "192.0.2.1", 443),
+                   [done](std::exception_ptr, UpResult<ConnPtr> r) { done->emplace(std::move(r)); });
+    return done;
+  }
   bool runUntil(const std::function<bool()>& pred, Clock::duration limit = 5s) {
     io.restart();
     for (auto end = Clock::now() + limit; !pred() && Clock::now() < end;) io.run_one_for(10ms);
@@ -466,10 +473,8 @@ TEST_F(ConnectorInPartialNet, AStandbyClosedAsItsRequestLeftIsReplacedAtOnce) {
   ASSERT_TRUE(log->open.count(idx));
   log->open[idx]->close();
   const auto discarded = conn->standbyCounts().discarded;
-  auto done = std::make_shared<std::optional<UpResult<ConnPtr>>>();
   const auto t0 = Clock::now();
-  asio::co_spawn(io, conn->dial(u, t0 + 10s, "192.0.2.1", 443),
-                 [done](std::exception_ptr, UpResult<ConnPtr> r) { done->emplace(std::move(r)); });
+  auto done = startDial(u, t0 + 10s);
   settle(io, 50ms);
   ASSERT_TRUE(net.clearDrops());
   // The request's retransmission meets the reset.
@@ -503,10 +508,8 @@ TEST_F(ConnectorInPartialNet, TheDeadStandbysAddressIsTriedLast) {
 
   ASSERT_TRUE(net.dropTo(kSecond));
   ASSERT_TRUE(net.dropTo(kFirst));
-  auto done = std::make_shared<std::optional<UpResult<ConnPtr>>>();
   const auto t0 = Clock::now();
-  asio::co_spawn(io, conn->dial(u, t0 + 10s, "192.0.2.1", 443),
-                 [done](std::exception_ptr, UpResult<ConnPtr> r) { done->emplace(std::move(r)); });
+  auto done = startDial(u, t0 + 10s);
   // The request is on the standby and the replacement's connects have left, into the drops.
   settle(io, 250ms);
   ASSERT_TRUE(net.passTo(kFirst));
