@@ -847,10 +847,10 @@ void printPathRows(const Run& run, const std::vector<PathRow>& rows) {
     std::printf("%-52s | %s %s | %d/%d\n", what, pathCell(on.*v, rtt, goalOn).c_str(),
                 pathCell(off.*v, rtt, goalOff).c_str(), on.failed, off.failed);
   };
-  auto firstOf = [](const PathRow& r) { return r.first.empty() ? 0.0 : median(r.first); };
+  // A helper's first tunnel has no standby to take, standbys on or off: its goal is a fresh dial's.
   const double inf = std::numeric_limits<double>::infinity();
-  line("first tunnel, first of two addresses dead", rows[0], rows[1], &PathRow::first,
-       firstOf(rows[3]) + kAttemptDelaySecs, firstOf(rows[2]) + kAttemptDelaySecs);
+  line("first tunnel, first of two addresses dead", rows[0], rows[1], &PathRow::first, laterOff + kAttemptDelaySecs,
+       laterOff + kAttemptDelaySecs);
   line("later tunnels, first of two addresses dead", rows[0], rows[1], &PathRow::later, laterOn, laterOff);
   line("first tunnel, one live address (reference)", rows[2], rows[3], &PathRow::first, inf, inf);
   line("later tunnels, one live address (reference)", rows[2], rows[3], &PathRow::later, laterOn, laterOff);
@@ -859,7 +859,7 @@ void printPathRows(const Run& run, const std::vector<PathRow>& rows) {
   std::printf("standbys whose packets were made to vanish: %d over %d rounds\n", rows[3].standbysKilled,
               run.settings.rounds);
   std::printf("goals (* where missed): later tunnels <= 2.1 round trips with standbys on, <= 3.1 off; a first tunnel "
-              "at most one attempt delay (250 ms) more than the reference's first, the one after the standbys died "
+              "(a fresh dial either way) at most one attempt delay (250 ms) more than 3.1, the one after the standbys died "
               "at most the probe's wait (500 ms) more than a later tunnel's goal\n");
 }
 
