@@ -160,10 +160,57 @@ bool ChunkScan::lineByte(char c) {
   return fault_ == nullptr;
 }
 
+// The byte after a chunk's data: its CR, then its LF.
+void ChunkScan::dataEnd(char c) {
+  if (c != (at_ == At::dataCR ? '\r' : '\n')) {
+    fault_ = "chunk data not followed by CR LF";
+    return;
+  }
+  at_ = at_ == At::dataCR ? At::dataLF : At::size;
+}
+
+// The byte after a CR on a size or trailer line.
+void ChunkScan::lineEnd(char c) {
+  if (c != '\n') {
+    fault_ = "bare CR in the chunk framing";
+    return;
+  }
+  if (at_ == At::trailer) {
+    // An empty line ends the trailer section, and the body.
+    if (line_ == 0) at_ = At::done;
+    line_ = 0;
+    return;
+  }
+  if (digits_ == 0) {
+    fault_ = "chunk size missing";
+    return;
+  }
+  meta_ = 0;
+  digits_ = 0;
+  at_ = left_ == 0 ? At::trailer : At::data;
+}
+
+// A byte of a size line: a digit of the size, or the start of what follows it.
+void ChunkScan::sizeByte(char c) {
+  const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  if (at_ != At::size || !hex) {
+    // Extensions follow the size; their syntax is the parser's to judge.
+    at_ = At::ext;
+    return;
+  }
+  ++digits_;
+  // One more digit would not fit in 64 bits (leading zeros are no harm).
+  if (left_ >> 60 != 0) {
+    fault_ = "chunk size too large";
+    return;
+  }
+  const uint64_t d = c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>((c | 0x20) - 'a' + 10);
+  left_ = left_ << 4 | d;
+}
+
 size_t ChunkScan::feed(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size() && at_ != At::done && !fault_) {
-    const char c = bytes[i];
     if (at_ == At::data) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - i));
       left_ -= n;
@@ -171,60 +218,20 @@ size_t ChunkScan::feed(std::string_view bytes) {
       if (left_ == 0) at_ = At::dataCR;
       continue;
     }
-    ++i;
+    const char c = bytes[i++];
     if (at_ == At::dataCR || at_ == At::dataLF) {
-      const char want = at_ == At::dataCR ? '\r' : '\n';
-      if (c != want) {
-        fault_ = "chunk data not followed by CR LF";
-        break;
-      }
-      at_ = at_ == At::dataCR ? At::dataLF : At::size;
-      continue;
-    }
-    if (cr_) {
+      dataEnd(c);
+    } else if (cr_) {
       cr_ = false;
-      if (c != '\n') {
-        fault_ = "bare CR in the chunk framing";
-        break;
-      }
-      if (at_ == At::trailer) {
-        // An empty line ends the trailer section, and the body.
-        if (line_ == 0) at_ = At::done;
-        line_ = 0;
-        continue;
-      }
-      if (digits_ == 0) {
-        fault_ = "chunk size missing";
-        break;
-      }
-      meta_ = 0;
-      digits_ = 0;
-      at_ = left_ == 0 ? At::trailer : At::data;
-      continue;
-    }
-    if (c == '\r') {
+      lineEnd(c);
+    } else if (c == '\r') {
       cr_ = true;
-      continue;
+    } else if (lineByte(c)) {
+      if (at_ == At::trailer)
+        ++line_;
+      else
+        sizeByte(c);
     }
-    if (!lineByte(c)) break;
-    if (at_ == At::trailer) {
-      ++line_;
-      continue;
-    }
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (at_ == At::size && hex) {
-      ++digits_;
-      // One more digit would not fit in 64 bits (leading zeros are no harm).
-      if (left_ >> 60 != 0) {
-        fault_ = "chunk size too large";
-        break;
-      }
-      const uint64_t d = c <= '9' ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>((c | 0x20) - 'a' + 10);
-      left_ = left_ << 4 | d;
-      continue;
-    }
-    // Extensions follow the size; their syntax is the parser's to judge.
-    at_ = At::ext;
   }
   return i;
 }

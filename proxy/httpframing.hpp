@@ -81,6 +81,9 @@ class ChunkScan {
  private:
   enum class At { size, ext, data, dataCR, dataLF, trailer, done };
   bool lineByte(char c);  // a byte of a size or trailer line; false on a fault
+  void dataEnd(char c);
+  void lineEnd(char c);
+  void sizeByte(char c);
   size_t metaMax_;
   At at_ = At::size;
   uint64_t left_ = 0;  // data bytes of the current chunk still to come; while At::size, its size
