@@ -141,7 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got.complete && got.used != toBrowser.size()) fail("bytes follow the browser's answer");
   // The site's answer read the same way, its stream having ended after the script.
   Reading sent = readAnswer(script, ask.head, true);
-  if (sent.parsed && got.status == sent.status) {
+  // The proxy's own page for an answer it could not pass on may share the status of the site's
+  // answer (a 502 cut short): it is no copy of the site's body.
+  std::string ourPage = vh::httpErrText(502, "bad answer from the site");
+  if (ask.head) ourPage.resize(ourPage.find("\r\n\r\n") + 4);
+  if (sent.parsed && got.status == sent.status && toBrowser != ourPage) {
     if (sent.body.compare(0, got.body.size(), got.body) != 0 || got.body.size() > sent.body.size())
       fail("the browser's body is not the site's");
     // An HTTP/1.0 browser gets a chunked body ended by the close, where a cut looks like the end:
