@@ -60,7 +60,7 @@ struct Reading {
   bool parsed = false;    // the final head was read
   bool complete = false;  // and its body ended as its framing says
   bool byClose = false;   // its framing is the end of the stream, which cannot tell a cut body
-  bool bad = false;       // bytes that are not HTTP where an answer should be
+  bool bad = false;       // bytes that are not HTTP where an answer should be, or in its body
   unsigned status = 0;
   std::string body;
   size_t used = 0;  // bytes taken, interim answers included
@@ -73,12 +73,23 @@ Reading readAnswer(std::string_view in, bool head, bool atEnd) {
     p.skip(head);
     error_code ec;
     size_t n = parseFront(p, in.substr(r.used), ec, 1 << 21);
-    if (ec && ec != http::error::need_more) {
+    const bool broken = ec && ec != http::error::need_more;
+    if (broken && !(p.is_header_done() && p.get().result_int() / 100 != 1)) {
       r.bad = true;
       return r;
     }
     if (!p.is_header_done()) return r;
     auto status = p.get().result_int();
+    // Framing that breaks after a final head: the head and the body before the break were given,
+    // and may have gone on before the break was seen.
+    if (broken) {
+      r.bad = true;
+      r.parsed = true;
+      r.status = status;
+      r.body = p.get().body();
+      r.used += n;
+      return r;
+    }
     if (status / 100 == 1 && status != 101) {
       r.used += n;
       continue;
