@@ -147,6 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.runInput();
   failContext = toBrowser;
 
+  // A site that went away without a word while the browser still held its body back gave no
+  // answer, and none is made up for it: the browser sees the site's silence.
+  if (toBrowser.empty() && script.empty() && !ask.held.empty()) return 0;
   Reading got = readAnswer(toBrowser, ask.head, true);
   if (got.bad || !got.parsed) fail("the browser got no readable answer");
   if (got.complete && got.used != toBrowser.size()) fail("bytes follow the browser's answer");
