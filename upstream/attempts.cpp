@@ -59,6 +59,21 @@ Task<void> runAttempt(std::shared_ptr<RaceState> st, std::shared_ptr<ConnectAtte
   // A socket that connected after another won closes here.
 }
 
+// One address has nothing to race: its attempt runs in place, without the race's own task and
+// state (a burst of dials to an upstream with one address holds that much less at its peak). It
+// ends as a race would: a win, else a cancellation, a time-out at the deadline, or the failure.
+Task<std::expected<RaceWin, error_code>> connectAlone(tcp::endpoint to, Deadline until, ConnectAttempt& attempt) {
+  const auto began = Clock::now();
+  auto r = co_await attempt(to, until);
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  if (r) co_return RaceWin{std::move(*r), 0, Clock::now() - began};
+  if (cancelled) co_return std::unexpected(asio::error::operation_aborted);
+  if (Clock::now() >= until) co_return std::unexpected(asio::error::timed_out);
+  co_return std::unexpected(r.error());
+}
+
 }  // namespace
 
 Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
@@ -66,6 +81,7 @@ Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> 
                                                      ConnectAttempt attempt) {
   if (endpoints.empty()) co_return std::unexpected(asio::error::host_not_found);
   co_await asio::this_coro::throw_if_cancelled(false);
+  if (endpoints.size() == 1) co_return co_await connectAlone(endpoints[0], until, attempt);
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<RaceState>(ex);
   auto fn = std::make_shared<ConnectAttempt>(std::move(attempt));

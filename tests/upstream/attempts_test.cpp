@@ -187,6 +187,12 @@ TEST(Race, StartsEachAttemptAfterTheDelayOrAtOnceAfterAFailure) {
   const Case cases[] = {
       {"the first connects: no other attempt", {{Plan::connect, 10}, {Plan::connect, 10}}, 2000, 0, {},
        {0, std::nullopt}, 10},
+      // One address has nothing to race, and ends the same ways.
+      {"one address that connects", {{Plan::connect, 20}}, 2000, 0, {}, {0}, 20},
+      {"one address that fails", {{Plan::fail, 10, asio::error::connection_refused}}, 2000, std::nullopt,
+       asio::error::connection_refused, {0}, 10},
+      {"one address that hangs: timed out at the deadline", {{Plan::hang}}, kDelay, std::nullopt,
+       asio::error::timed_out, {0}, kDelay},
       {"the first hangs: the second begins after the delay and wins",
        {{Plan::hang}, {Plan::connect, 20}, {Plan::connect, 5}}, 2000, 1, {}, {0, kDelay, std::nullopt}, kDelay + 20},
       {"the first fails: the second begins at once",
