@@ -9,6 +9,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -130,6 +133,14 @@ long residentKiB() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
+}
+
+long heapInUse() {
+#ifdef __GLIBC__
+  return static_cast<long>(mallinfo2().uordblks);
+#else
+  return -1;
+#endif
 }
 
 std::string selfPath() {

@@ -68,6 +68,8 @@ class AcceptLoop {
 
 // VmRSS of this process.
 long residentKiB();
+// Bytes the allocator has handed out and not taken back; -1 where the C library does not tell.
+long heapInUse();
 // The path of this program, to start it again in a child.
 std::string selfPath();
 double median(std::vector<double> v);

@@ -123,6 +123,8 @@ struct RelayRun {
   long maxRssKiB = 0;  // peak resident set of the relay process
   double lateP95Ms = 0, lateMaxMs = 0;  // lateness of a 1 ms timer on the loop during the transfer
   double idleKiB = 0;                   // resident memory added per idle tunnel
+  double idleHeapKiB = -1;              // of it, heap in use once the tunnels are idle (-1: unknown)
+  double dialPeakHeapKiB = -1;          // heap in use at the peak while the tunnels were dialled at once
   double pipes = 0, buffers = 0;        // splice pipes and pool buffers the relay process made
 };
 
@@ -188,6 +190,8 @@ RelayRun runRelay(const char* self, const vh::test::Peer& d, const AcceptLoop& s
   r.lateP95Ms = field(rest, "lateP95");
   r.lateMaxMs = field(rest, "lateMax");
   r.idleKiB = field(rest, "idleKiB");
+  r.idleHeapKiB = field(rest, "idleHeapKiB");
+  r.dialPeakHeapKiB = field(rest, "dialPeakHeapKiB");
   r.pipes = field(rest, "pipes");
   r.buffers = field(rest, "buffers");
   return r;
@@ -251,12 +255,20 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   std::vector<tcp::socket> keep;
   int ready = 0;
   long before = residentKiB();
+  const long heapBefore = heapInUse();
+  long heapPeak = heapBefore;
   for (int i = 0; i < idle; ++i) asio::co_spawn(io, idleTunnel(*px, dantePort, holderPort, keep, ready), asio::detached);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ready < idle && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+  while (ready < idle && std::chrono::steady_clock::now() < until) {
+    io.run_one_for(std::chrono::milliseconds(50));
+    heapPeak = std::max(heapPeak, heapInUse());
+  }
   io.restart();
   io.run_for(std::chrono::milliseconds(200));  // the hello bytes through every relay
   double idleKiB = idle > 0 ? static_cast<double>(residentKiB() - before) / idle : 0;
+  const long heapAfter = heapInUse();
+  double idleHeapKiB = idle > 0 && heapBefore >= 0 ? static_cast<double>(heapAfter - heapBefore) / idle / 1024 : -1;
+  double dialPeakHeapKiB = idle > 0 && heapBefore >= 0 ? static_cast<double>(heapPeak - heapBefore) / idle / 1024 : -1;
 
   std::printf("%d\n", ln.local_endpoint().port());
   std::fflush(stdout);
@@ -295,8 +307,10 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   std::sort(late.begin(), late.end());
   double p95 = late.empty() ? 0 : late[late.size() * 95 / 100];
   double mx = late.empty() ? 0 : late.back();
-  std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f pipes=%zu buffers=%zu\n",
-              static_cast<long long>(st.bytesUp), static_cast<long long>(st.bytesDown), p95, mx, idleKiB,
+  std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f idleHeapKiB=%.2f dialPeakHeapKiB=%.2f "
+              "pipes=%zu buffers=%zu\n",
+              static_cast<long long>(st.bytesUp), static_cast<long long>(st.bytesDown), p95, mx, idleKiB, idleHeapKiB,
+              dialPeakHeapKiB,
               pipes, bufferPoolStats().created);
   return rc;
 }
@@ -321,7 +335,8 @@ Settings parseSettings(int argc, char** argv) {
 
 // What the rounds measured, one entry per round.
 struct Results {
-  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB;
+  std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB, idleHeapKiB,
+      dialPeakHeapKiB;
   std::vector<double> directDanteCpu, spliceDanteCpu, pooledDanteCpu, pooledLate;
   long spliceRss = 0, pooledRss = 0;
   double splicePipes = 0, spliceBuffers = 0;
@@ -384,6 +399,8 @@ void runRound(const Bench& b, Results& res) {
   auto c = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, b.s.idle, b.holder.port(), b.s.user});
   res.crowded.push_back(c.secs);
   res.idleKiB.push_back(c.idleKiB);
+  res.idleHeapKiB.push_back(c.idleHeapKiB);
+  res.dialPeakHeapKiB.push_back(c.dialPeakHeapKiB);
   res.crowdedPipes = std::max(res.crowdedPipes, c.pipes);
   res.crowdedBuffers = std::max(res.crowdedBuffers, c.buffers);
 }
@@ -420,6 +437,11 @@ void printIdle(const Settings& st, const Results& res) {
               " copy fell back from splice)\n",
               res.crowdedPipes, res.crowdedBuffers);
   std::printf("resident memory per idle SOCKS5 tunnel (relay and upstream side): %.2f KiB\n", median(res.idleKiB));
+  // The resident figure keeps what the allocator held at the dials' peak, when they all ran at once.
+  if (median(res.idleHeapKiB) >= 0)
+    std::printf("  of it heap in use once idle %.2f KiB; heap held per tunnel at the peak while all were dialled at once"
+                " %.2f KiB\n",
+                median(res.idleHeapKiB), median(res.dialPeakHeapKiB));
 }
 
 }  // namespace
