@@ -64,11 +64,13 @@ struct Reading {
   unsigned status = 0;
   std::string body;
   size_t used = 0;  // bytes taken, interim answers included
+  size_t finalAt = 0;  // where the final answer begins, after the interim ones
 };
 
 Reading readAnswer(std::string_view in, bool head, bool atEnd) {
   Reading r;
   for (;;) {
+    r.finalAt = r.used;
     http::response_parser<http::string_body> p;
     p.skip(head);
     error_code ec;
@@ -159,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // answer (a 502 cut short): it is no copy of the site's body.
   std::string ourPage = vh::httpErrText(502, "bad answer from the site");
   if (ask.head) ourPage.resize(ourPage.find("\r\n\r\n") + 4);
-  if (sent.parsed && got.status == sent.status && toBrowser != ourPage) {
+  if (sent.parsed && got.status == sent.status && std::string_view(toBrowser).substr(got.finalAt) != ourPage) {
     if (sent.body.compare(0, got.body.size(), got.body) != 0 || got.body.size() > sent.body.size())
       fail("the browser's body is not the site's");
     // An HTTP/1.0 browser gets a chunked body ended by the close, where a cut looks like the end:
