@@ -106,7 +106,7 @@ class PlantedFolder : public ::testing::Test {
   // The other account makes folder (0777) with its own key, then puts its own state file naming
   // serverPort there and makes helper.log a link to a file of the user's. With makeFolder unset
   // the folder is the user's, open to all, and its key stays the user's.
-  void plant(const std::string& folder, int serverPort, bool makeFolder = true) {
+  void plant(const std::string& folder, int serverPort, bool makeFolder = true, bool withState = true) {
     const std::string state = encodeState(State{"1.0.1", 1, 17890, serverPort, kTheirToken, std::string(32, '7'), 1});
     const std::string users = usersFile();
     auto r = other.run([=] {
@@ -117,7 +117,7 @@ class PlantedFolder : public ::testing::Test {
         if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 0777) != 0) return "mkdir " + folder;
       }
       if (makeFolder && !writeFile(folder + "/local-access-key", kTheirKey + "\n", 0644)) return std::string("key");
-      if (!writeFile(folder + "/state.json", state, 0666)) return std::string("state");
+      if (withState && !writeFile(folder + "/state.json", state, 0666)) return std::string("state");
       if (::symlink(users.c_str(), (folder + "/helper.log").c_str()) != 0) return std::string("link");
       return std::string("ok");
     });
@@ -153,18 +153,23 @@ TEST_F(PlantedFolder, HelperRefusesItWithOneLineOnStandardError) {
   struct Case {
     std::string name, folder;
     test::EnvChanges env;
+    bool withState;  // without one a helper would serve from the folder, with one step back for it
   } cases[] = {
-      {"HOME unset, shared TMPDIR", tmpFolder(), viaTmp()},
-      {"QVVH_CONFIG_DIR in a shared place", shared() + "/elsewhere", viaConfigDir(shared() + "/elsewhere")},
+      {"HOME unset, shared TMPDIR", tmpFolder(), viaTmp(), true},
+      {"QVVH_CONFIG_DIR in a shared place", shared() + "/a/VantryHelper", viaConfigDir(shared() + "/a/VantryHelper"), true},
+      {"no state file yet", shared() + "/b/VantryHelper", viaConfigDir(shared() + "/b/VantryHelper"), false},
   };
   for (const auto& c : cases) {
-    plant(c.folder, theirs.port());
+    plant(c.folder, theirs.port(), true, c.withState);
     if (HasFatalFailure()) return;
     auto namesBefore = namesIn(c.folder);
     for (auto args : {std::vector<std::string>{"--background"}, std::vector<std::string>{}}) {
-      auto r = run(args, c.env);
-      EXPECT_EQ(r.status, 1) << c.name;
-      EXPECT_EQ(r.err, refusal(c.folder) + "\n") << c.name;
+      args.insert(args.begin(), VH_BINARY);
+      std::string out = dir / "helper-output";
+      ::unlink(out.c_str());
+      test::Child helper(args, c.env, out);
+      EXPECT_EQ(helper.wait(5s), 1) << c.name;
+      EXPECT_EQ(test::slurp(out), refusal(c.folder) + "\n") << c.name;
     }
     EXPECT_EQ(test::slurp(usersFile()).size() - kUsersText.size(), 0u) << c.name;  // bytes appended: 0
     EXPECT_EQ(theirs.requests().size(), 0u) << c.name;                            // requests to their server: 0
