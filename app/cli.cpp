@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "instance/client.hpp"
+#include "instance/configfolder.hpp"
 #include "app/helper.hpp"
 #include "instance/platform.hpp"
 #include "browser/install.hpp"
@@ -23,6 +24,14 @@ void printLine(FILE* f, const std::string& line) {
   std::fputs(line.c_str(), f);
   std::fputc('\n', f);
   std::fflush(f);
+}
+
+// A configuration folder another account controls is never read, whose state file could name that
+// account's server: the commands that would read it say why on standard error and end with 1.
+bool folderRefused() {
+  auto r = checkConfigFolder();
+  if (!r) printLine(stderr, r.error());
+  return !r;
 }
 
 }  // namespace
@@ -60,6 +69,10 @@ int runMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (has(args, "--install")) {
+    if (auto r = checkConfigFolder(); !r) {
+      printLine(stderr, "install failed: " + r.error());
+      return 1;
+    }
     if (auto r = install(!has(args, "--no-autostart")); !r) {
       printLine(stderr, "install failed: " + r.error());
       return 1;
@@ -68,11 +81,13 @@ int runMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (has(args, "--uninstall")) {
+    // The registrations go whatever the folder is; a refused folder is left alone and reported.
     uninstall();
     printLine(stdout, std::string("uninstalled: ") + kAppName);
-    return 0;
+    return folderRefused() ? 1 : 0;
   }
   if (has(args, "--status")) {
+    if (folderRefused()) return 1;
     if (auto st = aliveState()) {
       printLine(stdout, "running: v" + st->version + ", local proxy 127.0.0.1:" + std::to_string(st->proxyPort) +
                             " (HTTP + SOCKS5, extension-only access key)");
@@ -82,6 +97,7 @@ int runMain(const std::vector<std::string>& args) {
     return 3;
   }
   if (has(args, "--open")) {
+    if (folderRefused()) return 1;
     if (auto st = aliveState()) {
       openURL(statusPageURL(*st));
       return 0;
@@ -89,6 +105,7 @@ int runMain(const std::vector<std::string>& args) {
     return runHelper(true);
   }
   if (has(args, "--quit")) {
+    if (folderRefused()) return 1;
     quitRunning();
     return 0;
   }

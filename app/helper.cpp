@@ -5,10 +5,12 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "instance/client.hpp"
+#include "instance/configfolder.hpp"
 #include "instance/localkey.hpp"
 #include "instance/netwatch.hpp"
 #include "instance/platform.hpp"
@@ -28,8 +30,12 @@ constexpr int kPreferredPort = 17890;
 constexpr off_t kLogRotateAbove = 1048576;
 constexpr const char* kLocalUser = "qvvantry";
 
+// The log may be unusable (the failure may be its very folder's), so the line goes to standard
+// error as well.
 [[noreturn]] void fail(const std::string& line) {
   logLine(line);
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
   std::exit(1);
 }
 
@@ -40,13 +46,11 @@ int64_t nowMillis() {
 
 }  // namespace
 
-void setupLog() {
-  std::string dir = configDir();
-  (void)mkdirAll(dir, 0700);
-  std::string path = pathJoin({dir, "helper.log"});
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateAbove) ::rename(path.c_str(), (path + ".1").c_str());
-  openLogFile(path);
+Status setupLog() {
+  auto dir = openConfigFolder(true);
+  if (!dir) return std::unexpected(dir.error());
+  useLogFile(openOwnLog(*dir, "helper.log", kLogRotateAbove));
+  return {};
 }
 
 namespace {
@@ -111,7 +115,7 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
     if (watch) watch->stop();
     proxy->close();
     server->close();
-    if (auto cur = readState(); cur && cur->pid == st->pid) ::unlink(statePath().c_str());
+    if (auto cur = readState(); cur && cur->pid == st->pid) (void)removeState();
     flushThrottledLines();
     logLine("stopped");
     ioc.stop();
@@ -149,7 +153,9 @@ int runHelper(bool openPage) {
     if (openPage) openURL(statusPageURL(*other));
     return 0;
   }
-  setupLog();
+  // A folder another account controls is not used at all, not even for the log: the reason goes
+  // to standard error alone.
+  if (auto r = setupLog(); !r) fail(r.error());
 
   asio::io_context ioc;
   auto proxy = listenProxy(ioc, openPage);

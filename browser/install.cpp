@@ -78,7 +78,7 @@ void uninstall() {
   quitRunning();
   unregisterNativeHost();
   (void)setAutostart(false);
-  ::unlink(statePath().c_str());
+  (void)removeState();
 }
 
 }  // namespace vh

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "instance/client.hpp"
+#include "instance/configfolder.hpp"
 #include "instance/platform.hpp"
 #include "common/files.hpp"
 #include "common/version.hpp"
@@ -151,6 +152,8 @@ Json handleNative(const Json& msg) {
   std::string cmd;
   if (auto it = msg.find("cmd"); it != msg.end() && it->is_string()) cmd = it->get<std::string>();
 
+  // Never a state file from a folder another account controls: it could name that account's server.
+  if (auto r = checkConfigFolder(); !r) return failure("helper not running: " + r.error());
   auto st = ensureHelper();
   if (!st) return failure("helper not running: " + st.error());
 

@@ -133,22 +133,29 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
   return out;
 }
 
-Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+Status replaceFileAt(int dirfd, const std::string& dirPath, const std::string& name, std::string_view data,
+                     mode_t mode) {
+  const std::string tmp = name + ".tmp" + std::to_string(::getpid());
+  const std::string shownTmp = dirPath.empty() ? tmp : pathJoin({dirPath, tmp});
   // Whatever sits at the temporary name (a crash's leftover, a planted link) goes first; a
   // folder there cannot be unlinked and makes the exclusive create below fail.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
-    return std::unexpected(sysErr("remove", tmp, errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(sysErr("open", tmp, errno));
-  Status r = writeAll(fd, tmp, data);
+  if (::unlinkat(dirfd, tmp.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+    return std::unexpected(sysErr("remove", shownTmp, errno));
+  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(sysErr("open", shownTmp, errno));
+  Status r = writeAll(fd, shownTmp, data);
   // The umask may have narrowed the mode; the files have fixed modes whoever writes them.
-  if (r && ::fchmod(fd, mode) != 0) r = std::unexpected(sysErr("chmod", tmp, errno));
-  if (r && ::fsync(fd) != 0) r = std::unexpected(sysErr("sync", tmp, errno));
-  if (::close(fd) != 0 && r) r = std::unexpected(sysErr("close", tmp, errno));
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = std::unexpected(sysErr("rename", tmp, errno));
-  if (!r) ::unlink(tmp.c_str());
+  if (r && ::fchmod(fd, mode) != 0) r = std::unexpected(sysErr("chmod", shownTmp, errno));
+  if (r && ::fsync(fd) != 0) r = std::unexpected(sysErr("sync", shownTmp, errno));
+  if (::close(fd) != 0 && r) r = std::unexpected(sysErr("close", shownTmp, errno));
+  if (r && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+    r = std::unexpected(sysErr("rename", shownTmp, errno));
+  if (!r) ::unlinkat(dirfd, tmp.c_str(), 0);
   return r;
+}
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFileAt(AT_FDCWD, "", path, data, mode);
 }
 
 Status updateFile(const std::string& path, std::string_view data, mode_t mode, bool* changed) {

@@ -33,6 +33,10 @@ std::expected<std::string, std::string> readFile(const std::string& path);
 // never through a symbolic link. The new file gets exactly mode. On failure the temporary file
 // is removed and path is untouched.
 Status replaceFile(const std::string& path, std::string_view data, mode_t mode);
+// The same for the file name inside the folder open at dirfd, so that a folder swapped under its
+// path cannot redirect the write; errors name the file as dirPath/name.
+Status replaceFileAt(int dirfd, const std::string& dirPath, const std::string& name, std::string_view data,
+                     mode_t mode);
 
 // replaceFile, unless path already is a regular file with exactly these bytes and this mode:
 // then nothing is touched (same inode, same times). *changed, when given, says which happened.

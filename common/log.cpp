@@ -19,6 +19,11 @@ bool openLogFile(const std::string& path) {
   return fd >= 0;
 }
 
+void useLogFile(int fd) {
+  if (g_fd >= 0 && g_fd != fd) ::close(g_fd);
+  g_fd = fd;
+}
+
 void closeLogFile() {
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;

@@ -11,6 +11,8 @@ namespace vh {
 // Opens (creating with mode 0600) the log file for appending; later logLine calls write there.
 // Returns false when it cannot be opened: log output is then discarded.
 bool openLogFile(const std::string& path);
+// Later logLine calls write to fd, an open descriptor the log now owns (-1: discard them).
+void useLogFile(int fd);
 void closeLogFile();
 
 // One "YYYY/MM/DD HH:MM:SS message" line in local time. Does nothing before openLogFile.

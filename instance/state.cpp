@@ -2,14 +2,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "instance/configfolder.hpp"
 #include "instance/platform_paths.hpp"
 #include "common/jsontext.hpp"
 
 namespace vh {
+namespace {
+constexpr const char* kStateFile = "state.json";
+}  // namespace
 
 std::string configDir() { return configDirFor(hostOS(), processEnv()); }
 
-std::string statePath() { return pathJoin({configDir(), "state.json"}); }
+std::string statePath() { return pathJoin({configDir(), kStateFile}); }
 std::string localKeyPath() { return pathJoin({configDir(), "local-access-key"}); }
 
 std::string encodeState(const State& s) {
@@ -54,17 +60,30 @@ std::expected<State, std::string> decodeState(const std::string& text) {
 }
 
 Status writeState(const State& s) {
-  if (auto r = mkdirAll(configDir(), 0700); !r) return r;
-  return replaceFile(statePath(), encodeState(s), 0600);
+  auto dir = openConfigFolder(true);
+  if (!dir) return std::unexpected(dir.error());
+  return replaceFileAt(dir->fd(), dir->path(), kStateFile, encodeState(s), 0600);
 }
 
 std::expected<State, std::string> readState() {
-  auto text = readFile(statePath());
+  auto dir = openConfigFolder(false);
+  if (!dir) return std::unexpected(dir.error());
+  // A state file someone else could have written may name their server: it is not believed, so
+  // the alive check finds no helper and a new one replaces the file.
+  auto text = readOwnFile(*dir, kStateFile, 022);
   if (!text) return std::unexpected(text.error());
   auto s = decodeState(*text);
   if (!s) return s;
   if (s->controlPort == 0 || s->token.empty()) return std::unexpected(std::string("incomplete state"));
   return s;
+}
+
+Status removeState() {
+  auto dir = openConfigFolder(false);
+  if (!dir) return std::unexpected(dir.error());
+  if (::unlinkat(dir->fd(), kStateFile, 0) != 0 && errno != ENOENT)
+    return std::unexpected(sysErr("remove", dir->pathOf(kStateFile), errno));
+  return {};
 }
 
 std::string statusPageURL(const State& s) {

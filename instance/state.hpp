@@ -32,7 +32,11 @@ std::expected<State, std::string> decodeState(const std::string& text);
 // The status page of the helper that s describes, with its key.
 std::string statusPageURL(const State& s);
 
+// Both go through the checked configuration folder (configfolder.hpp). A state file is read only
+// when it is the user's alone: not a link, not another account's, not writable by others.
 Status writeState(const State& s);
 std::expected<State, std::string> readState();
+// Removes the state file, if any, from the checked folder.
+Status removeState();
 
 }  // namespace vh

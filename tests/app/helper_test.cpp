@@ -187,6 +187,9 @@ TEST_F(HelperProcess, StartupFailureLogsOneLineAndExitsOne) {
   EXPECT_EQ(r.status, 1);
   std::string text = log();
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\S+ \S+ cannot create local access key: .+\n$)"))) << text;
+  // The same line on standard error, since a log may be out of reach.
+  ASSERT_GT(text.size(), 20u);
+  EXPECT_EQ(r.err, text.substr(20));
   EXPECT_NE(access((cfg() + "/state.json").c_str(), F_OK), 0);
 }
 
