@@ -73,8 +73,9 @@ int runMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (has(args, "--status")) {
-    if (auto st = aliveState()) {
-      printLine(stdout, "running: v" + st->version + ", local proxy 127.0.0.1:" + std::to_string(st->proxyPort) +
+    if (auto alive = aliveState()) {
+      const State& st = *alive;
+      printLine(stdout, "running: v" + st.version + ", local proxy 127.0.0.1:" + std::to_string(st.proxyPort) +
                             " (HTTP + SOCKS5, extension-only access key)");
       return 0;
     }
@@ -83,7 +84,7 @@ int runMain(const std::vector<std::string>& args) {
   }
   if (has(args, "--open")) {
     if (auto st = aliveState()) {
-      openURL(statusPageURL(*st));
+      openStatusPage(*st);
       return 0;
     }
     return runHelper(true);
