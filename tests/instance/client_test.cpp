@@ -22,12 +22,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, 'c');
 
-// Where the system tells a process's owner and program; elsewhere kill(pid, 0) is all we have.
-#if (defined(__linux__) && !defined(VH_PORTABLE)) || defined(__APPLE__)
-constexpr bool kSystemTellsProgram = true;
-#else
-constexpr bool kSystemTellsProgram = false;
-#endif
+using test::kSystemTellsProgram;
 
 class ClientSide : public ::testing::Test {
  protected:

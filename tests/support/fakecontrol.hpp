@@ -36,6 +36,14 @@ FakeAnswer proveAnswer(const SeenRequest& r, const std::string& token);
 // Whether r carries secret anywhere: a header, the target or the body.
 bool carries(const SeenRequest& r, const std::string& secret);
 
+// Whether the system tells a process's owner and program; elsewhere kill(pid, 0) is all the
+// alive check has, and a live process of this account may be any program's.
+#if (defined(__linux__) && !defined(VH_PORTABLE)) || defined(__APPLE__)
+inline constexpr bool kSystemTellsProgram = true;
+#else
+inline constexpr bool kSystemTellsProgram = false;
+#endif
+
 // A process that the system takes for the helper: a copy of sleep under the built program's
 // file name, for state files that must name a live process of this program. Ends with the object.
 class HelperStandIn {
