@@ -169,7 +169,8 @@ TEST_F(ControlTest, RouteTable) {
 
 TEST_F(ControlTest, ProofAnswersAChallengeWithoutTheToken) {
   const std::string challenge = randHex(kChallengeBytes);
-  const std::string proved = R"({"ok":true,"proof":")" + aliveProof(st->token, challenge) + R"(","version":"1.0.1"})" "\n";
+  const std::string proved =
+      R"({"ok":true,"proof":")" + aliveProof(st->token, challenge) + R"(","version":"1.0.1"})" "\n";
   const std::string p = std::to_string(port);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {

@@ -124,32 +124,35 @@ TEST_F(ClientSide, OnlyAProofOfThisChallengeUnderThisTokenCounts) {
     ASSERT_TRUE(aliveState());
   }
   auto body = [](const std::string& proof) { return R"({"ok":true,"proof":")" + proof + R"(","version":"1.0.1"})"; };
+  // An answer of 200 whose proof is made from the challenge the request bore.
+  auto from = [&](std::function<std::string(const std::string&)> proof, int status = 200) {
+    return [=](const test::SeenRequest& r) { return test::FakeAnswer{status, body(proof(r.headers.at("x-qv-challenge")))}; };
+  };
+  auto fixed = [](int status, std::string text) {
+    return [=](const test::SeenRequest&) { return test::FakeAnswer{status, text}; };
+  };
+  const std::string otherToken(64, 'd');
   struct Case {
     std::string name;
     std::function<test::FakeAnswer(const test::SeenRequest&)> answer;
   } cases[] = {
-      {"200 to everything", [](const test::SeenRequest&) { return test::FakeAnswer{200, R"({"ok":true})"}; }},
-      {"empty 200", [](const test::SeenRequest&) { return test::FakeAnswer{200, ""}; }},
-      {"not JSON", [](const test::SeenRequest&) { return test::FakeAnswer{200, "proof"}; }},
+      {"200 to everything", fixed(200, R"({"ok":true})")},
+      {"empty 200", fixed(200, "")},
+      {"not JSON", fixed(200, "proof")},
       {"an older helper (401)", olderHelper},
-      {"404", [](const test::SeenRequest&) { return test::FakeAnswer{404, R"({"error":"not found","ok":false})"}; }},
-      {"replayed proof", [&](const test::SeenRequest&) { return test::FakeAnswer{200, body(seenProof)}; }},
-      {"challenge echoed", [&](const test::SeenRequest& r) { return test::FakeAnswer{200, body(r.headers.at("x-qv-challenge"))}; }},
-      {"proof under another token",
-       [&](const test::SeenRequest& r) { return test::FakeAnswer{200, body(aliveProof(std::string(64, 'd'), r.headers.at("x-qv-challenge")))}; }},
-      {"plain HMAC of the challenge",
-       [&](const test::SeenRequest& r) { return test::FakeAnswer{200, body(hmacSha256Hex(kToken, r.headers.at("x-qv-challenge")))}; }},
-      {"proof cut short",
-       [&](const test::SeenRequest& r) { return test::FakeAnswer{200, body(aliveProof(kToken, r.headers.at("x-qv-challenge")).substr(0, 63))}; }},
-      {"proof in capitals",
-       [&](const test::SeenRequest& r) {
-         std::string p = aliveProof(kToken, r.headers.at("x-qv-challenge"));
-         for (auto& c : p) c = static_cast<char>(::toupper(c));
-         return test::FakeAnswer{200, body(p)};
-       }},
-      {"proof as a number", [](const test::SeenRequest&) { return test::FakeAnswer{200, R"({"ok":true,"proof":1})"}; }},
-      {"right proof, status 201",
-       [&](const test::SeenRequest& r) { return test::FakeAnswer{201, body(aliveProof(kToken, r.headers.at("x-qv-challenge")))}; }},
+      {"404", fixed(404, R"({"error":"not found","ok":false})")},
+      {"proof as a number", fixed(200, R"({"ok":true,"proof":1})")},
+      {"replayed proof", fixed(200, body(seenProof))},
+      {"challenge echoed", from([](const std::string& c) { return c; })},
+      {"proof under another token", from([&](const std::string& c) { return aliveProof(otherToken, c); })},
+      {"plain HMAC of the challenge", from([](const std::string& c) { return hmacSha256Hex(kToken, c); })},
+      {"proof cut short", from([](const std::string& c) { return aliveProof(kToken, c).substr(0, 63); })},
+      {"proof in capitals", from([](const std::string& c) {
+         std::string p = aliveProof(kToken, c);
+         for (auto& ch : p) ch = static_cast<char>(::toupper(ch));
+         return p;
+       })},
+      {"right proof, status 201", from([](const std::string& c) { return aliveProof(kToken, c); }, 201)},
   };
   for (const auto& c : cases) {
     test::FakeControl fake(c.answer);

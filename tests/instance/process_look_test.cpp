@@ -37,7 +37,8 @@ TEST(ProcessLook, TellsWhatRunsBehindAProcessID) {
   std::filesystem::copy_file(::access("/bin/sleep", X_OK) == 0 ? "/bin/sleep" : "/usr/bin/sleep", copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
   test::Child upgraded({copy, "600"});
-  ASSERT_TRUE(test::waitFor([&] { return lookAtProcess(upgraded.pid(), "vantry-helper") != ProcessLook::otherProgram; }, 5s));
+  ASSERT_TRUE(test::waitFor(
+      [&] { return lookAtProcess(upgraded.pid(), "vantry-helper") != ProcessLook::otherProgram; }, 5s));
   ASSERT_EQ(::unlink(copy.c_str()), 0);
 
   struct Case {
@@ -66,7 +67,8 @@ TEST(ProcessLook, AnotherAccountsProcessIsForeign) {
   ASSERT_TRUE(other.listening());
   if (!other.foreign()) GTEST_SKIP() << "cannot start a process of another account (not root)";
   // Root may signal it, so only the owner the system reports tells it apart.
-  EXPECT_EQ(lookAtProcess(other.pid(), ownName()), kSystemTellsProgram ? ProcessLook::foreign : ProcessLook::unknownProgram);
+  EXPECT_EQ(lookAtProcess(other.pid(), ownName()),
+            kSystemTellsProgram ? ProcessLook::foreign : ProcessLook::unknownProgram);
 }
 
 }  // namespace
