@@ -88,8 +88,9 @@ int runMain(const std::vector<std::string>& args) {
   }
   if (has(args, "--status")) {
     if (folderRefused()) return 1;
-    if (auto st = aliveState()) {
-      printLine(stdout, "running: v" + st->version + ", local proxy 127.0.0.1:" + std::to_string(st->proxyPort) +
+    if (auto alive = aliveState()) {
+      const State& st = *alive;
+      printLine(stdout, "running: v" + st.version + ", local proxy 127.0.0.1:" + std::to_string(st.proxyPort) +
                             " (HTTP + SOCKS5, extension-only access key)");
       return 0;
     }
@@ -99,7 +100,7 @@ int runMain(const std::vector<std::string>& args) {
   if (has(args, "--open")) {
     if (folderRefused()) return 1;
     if (auto st = aliveState()) {
-      openURL(statusPageURL(*st));
+      openStatusPage(*st);
       return 0;
     }
     return runHelper(true);

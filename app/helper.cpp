@@ -66,7 +66,7 @@ std::shared_ptr<Proxy> listenProxy(asio::io_context& ioc, bool openPage) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     if (auto other = aliveState()) {
       proxy->close();
-      if (openPage) openURL(statusPageURL(*other));
+      if (openPage) openStatusPage(*other);
       return nullptr;
     }
   }
@@ -115,7 +115,10 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
     if (watch) watch->stop();
     proxy->close();
     server->close();
-    if (auto cur = readState(); cur && cur->pid == st->pid) (void)removeState();
+    if (auto cur = readState(); cur && cur->pid == st->pid) {
+      (void)removeState();
+      removeOpenStatusFile();
+    }
     flushThrottledLines();
     logLine("stopped");
     ioc.stop();
@@ -139,7 +142,7 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
   if (openPage) {
     pageTimer.expires_after(std::chrono::milliseconds(300));
     pageTimer.async_wait([&](error_code ec) {
-      if (!ec) openURL(ctl->uiURL());
+      if (!ec) openStatusPage(*st);
     });
   }
 
@@ -150,7 +153,7 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
 
 int runHelper(bool openPage) {
   if (auto other = aliveState()) {
-    if (openPage) openURL(statusPageURL(*other));
+    if (openPage) openStatusPage(*other);
     return 0;
   }
   // A folder another account controls is not used at all, not even for the log: the reason goes

@@ -23,14 +23,15 @@ HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra, co
   }
   argv.insert(argv.begin(), wrap.begin(), wrap.end());
   child_ = vh::test::Child(argv, env);
-  // The alive check reads the state file of the folder this process names.
+  // The alive check reads the state file of the folder this process names, and looks for a
+  // process of the helper's program, not this one's.
   ::setenv("QVVH_CONFIG_DIR", (dir_ / "cfg").c_str(), 1);
-  std::optional<vh::State> st;
-  if (!vh::test::waitFor([&] { return (st = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
+  const std::string binary = VH_BINARY;
+  vh::clientLimits().helperProgram = binary.substr(binary.rfind('/') + 1);
+  if (!vh::test::waitFor([&] { return (state_ = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
                          std::chrono::milliseconds(50)))
     die("the helper did not start");
-  if (st->pid != child_.pid()) die("the running helper is not the one started here");
-  state_ = *st;
+  if (state_->state().pid != child_.pid()) die("the running helper is not the one started here");
 }
 
 HelperProcess::~HelperProcess() {
@@ -43,7 +44,7 @@ void HelperProcess::stop(int sig) {
 }
 
 vh::test::Login HelperProcess::setUpstream(const vh::Json& up) {
-  auto set = vh::controlCall(state_, "POST", "/api/upstream", up);
+  auto set = vh::controlCall(*state_, "POST", "/api/upstream", up);
   if (!set || (*set)["ok"] != true) die("upstream not taken: " + (set ? set->dump() : set.error()));
   return {(*set)["proxyAuth"]["username"], (*set)["proxyAuth"]["password"]};
 }

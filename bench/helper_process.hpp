@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "instance/client.hpp"
 #include "instance/state.hpp"
 #include "common/jsontext.hpp"
 #include "support/peers.hpp"
@@ -25,7 +27,7 @@ class HelperProcess {
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   pid_t pid() const { return child_.pid(); }
-  int proxyPort() const { return static_cast<int>(state_.proxyPort); }
+  int proxyPort() const { return static_cast<int>(state_->state().proxyPort); }
   // Puts up into the upstream slot; the local login it answers with. Ends the program on failure.
   vh::test::Login setUpstream(const vh::Json& up);
   void stop(int sig);
@@ -33,7 +35,7 @@ class HelperProcess {
  private:
   vh::test::TempDir dir_;
   vh::test::Child child_;
-  vh::State state_;
+  std::optional<vh::ProvenState> state_;
 };
 
 }  // namespace bench

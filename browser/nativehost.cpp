@@ -161,7 +161,7 @@ Json handleNative(const Json& msg) {
   if (cmd == "hello" || cmd == "status") {
     answer = controlCall(*st, "GET", "/api/status", std::nullopt);
   } else if (cmd == "openui") {
-    openURL(statusPageURL(*st));
+    openStatusPage(*st);
     answer = controlCall(*st, "GET", "/api/status", std::nullopt);
   } else if (cmd == "set") {
     auto it = msg.find("upstream");

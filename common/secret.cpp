@@ -4,6 +4,9 @@
 #include <sys/random.h>  // getrandom; getentropy where macOS declares it
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -82,6 +85,38 @@ bool constEq(std::string_view a, std::string_view b) {
   // Keep the compiler from turning the loop into an early-exit compare.
   volatile unsigned char sink = acc;
   return sink == 0;
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // An empty key is a valid one; HMAC() takes a null pointer for it only with length 0.
+  static const unsigned char none = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&none) : key.data();
+  const auto* m = message.empty() ? &none : reinterpret_cast<const unsigned char*>(message.data());
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), m, message.size(), digest, &len)) {
+    std::fputs("HMAC failed\n", stderr);
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+bool isChallenge(std::string_view s) {
+  if (s.size() != 2 * kChallengeBytes) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string aliveProof(std::string_view token, std::string_view challenge) {
+  std::string message = "quorvane-vantry-helper alive v1\n";
+  message += challenge;
+  return hmacSha256Hex(token, message);
 }
 
 bool LocalLogin::admits(std::string_view givenUser, std::string_view givenPass) const {

@@ -27,6 +27,7 @@ constexpr const char* kErrNotFound = "not found";
 constexpr const char* kErrBadJSON = "bad json";
 constexpr const char* kErrPostJSONOnly = "POST application/json only";
 constexpr const char* kErrAutostart = "could not change start-on-login";
+constexpr const char* kErrBadChallenge = "bad challenge";
 
 Json failure(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 Json bareFailure() { return Json{{"ok", false}}; }
@@ -142,7 +143,7 @@ void Control::raiseQuitLater(const asio::any_io_executor& ex) {
 }
 
 // Where a request goes, decided by the checks in the order they apply.
-enum class Control::Route { forbidden, logo, pageLocked, page, unauthorized, ping, status, quit, clear, upstream, autostart, noSuchAPI, notFound };
+enum class Control::Route { forbidden, logo, pageLocked, page, prove, unauthorized, ping, status, quit, clear, upstream, autostart, noSuchAPI, notFound };
 
 Control::Route Control::route(const ControlRequest& r) const {
   if (!okHost(r) || !okOrigin(r)) return Route::forbidden;
@@ -151,6 +152,9 @@ Control::Route Control::route(const ControlRequest& r) const {
   if (path == "/" || path == "/status")
     return constEq(queryValue(r.target.rawQuery, "k"), st_->uiKey) ? Route::page : Route::pageLocked;
   if (!path.starts_with("/api/")) return Route::notFound;
+  // The one API answer without the token: it is how a client learns, before it sends the token,
+  // that the token's holder answers here.
+  if (path == "/api/prove") return Route::prove;
   if (!okToken(r)) return Route::unauthorized;
   if (path == "/api/ping") return Route::ping;
   if (path == "/api/status") return Route::status;
@@ -189,6 +193,7 @@ ControlReply Control::handle(const ControlRequest& r) {
       w.body() = std::string(kAppName) + " v" + kVersion + "\n" + kPageHint + "\n";
       break;
     case Route::page: servePage(w); break;
+    case Route::prove: prove(w, r); break;
     case Route::unauthorized: writeJSON(w, http::status::unauthorized, failure(kErrUnauthorized)); break;
     case Route::ping: writeJSON(w, http::status::ok, Json{{"ok", true}, {"version", kVersion}}); break;
     case Route::status: writeJSON(w, http::status::ok, status()); break;
@@ -224,6 +229,20 @@ void Control::servePage(Answer& w) const {
   auto page = renderPage(pageTemplate(), {{"App", kAppName}, {"Version", kVersion}, {"Token", st_->token}});
   // A broken template still answers with what it rendered; the page's own script copes.
   w.body() = page ? std::move(*page) : std::move(page.error().partial);
+}
+
+void Control::prove(Answer& w, const ControlRequest& r) const {
+  if (r.method != "GET") {
+    writeJSON(w, http::status::method_not_allowed, bareFailure());
+    return;
+  }
+  std::string_view challenge = r.header(kChallengeHeader);
+  if (!isChallenge(challenge)) {
+    writeJSON(w, http::status::bad_request, failure(kErrBadChallenge));
+    return;
+  }
+  writeJSON(w, http::status::ok,
+            Json{{"ok", true}, {"proof", aliveProof(st_->token, challenge)}, {"version", kVersion}});
 }
 
 void Control::setUpstream(Answer& w, const ControlRequest& r) {

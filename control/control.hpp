@@ -57,6 +57,7 @@ class Control : public std::enable_shared_from_this<Control> {
   enum class Route;
   Route route(const ControlRequest& r) const;
   void servePage(Answer& w) const;
+  void prove(Answer& w, const ControlRequest& r) const;
   void setUpstream(Answer& w, const ControlRequest& r);
   void setAutostartFrom(Answer& w, const ControlRequest& r);
 

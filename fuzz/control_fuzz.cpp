@@ -1,7 +1,8 @@
 // Any bytes a local client sends to the control server. What comes back must read as whole HTTP
 // answers, one per request in order (plus at most one refusal of a request that does not parse),
-// with nothing after them; an API answer that succeeds went to a request bearing the token, and
-// the status page to one bearing the page key.
+// with nothing after them; an API answer that succeeds went to a request bearing the token, or
+// is the proof of the challenge the request bore (and nothing more), and the status page went to
+// one bearing the page key.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret.hpp"
 #include "control/control.hpp"
 #include "control/server.hpp"
 #include "harness.hpp"
@@ -73,6 +75,7 @@ struct Sent {
   bool head = false;
   bool token = false;
   bool pageKey = false;
+  std::string challenge;
 };
 
 // The requests in the bytes, as a server would read them, up to the first one whose head or body does
@@ -90,11 +93,20 @@ std::vector<Sent> requestsIn(std::string_view in) {
     s.head = m.method() == http::verb::head;
     s.token = m[kTokenHeader] == kToken;
     s.pageKey = std::string_view(m.target()).find(kUIKey) != std::string_view::npos;
+    s.challenge = std::string(m[kChallengeHeader]);
     out.push_back(s);
     if ((ec && ec != http::error::need_more) || !p.is_done()) break;
     in.remove_prefix(used);
   }
   return out;
+}
+
+// The one answer given without the token: the proof of the request's challenge, and no secret.
+bool isProofOf(std::string_view body, const std::string& challenge) {
+  if (!isChallenge(challenge)) return false;
+  if (body.find(kToken) != std::string_view::npos || body.find(kUIKey) != std::string_view::npos) return false;
+  const std::string want = R"({"ok":true,"proof":")" + aliveProof(kToken, challenge) + R"(","version":")";
+  return body.starts_with(want);
 }
 
 }  // namespace
@@ -138,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!req && m.result_int() < 400) fail("a success for a request that does not parse");
     if (req && m.result_int() / 100 == 2) {
       auto type = m[http::field::content_type];
-      if (type.starts_with("application/json") && !req->token) fail("an API success without the token");
+      if (type.starts_with("application/json") && !req->token && !isProofOf(m.body(), req->challenge))
+        fail("an API success without the token");
       if (type.starts_with("text/html") && !req->pageKey) fail("the status page without its key");
     }
     ++answers;

@@ -1,6 +1,9 @@
 #include "instance/client.hpp"
 
+#include <limits.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -8,7 +11,11 @@
 #include <thread>
 
 #include "common/asio.hpp"
+#include "common/files.hpp"
+#include "common/markup.hpp"
+#include "common/secret.hpp"
 #include "common/version.hpp"
+#include "instance/configfolder.hpp"
 #include "instance/platform.hpp"
 
 namespace vh {
@@ -22,10 +29,11 @@ ClientLimits& clientLimits() {
 }
 
 std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::string& method,
-                                                    const std::string& path, const std::string& token,
+                                                    const std::string& path, const HeaderList& headers,
                                                     const std::optional<std::string>& jsonBody,
                                                     std::chrono::milliseconds timeout, bool readBody,
                                                     size_t bodyLimit) {
+  if (port <= 0 || port > 65535) return std::unexpected("no such port: " + std::to_string(port));
   asio::io_context ioc;
   std::expected<HttpAnswer, std::string> result = std::unexpected(std::string("no answer"));
   std::string hostPort = "127.0.0.1:" + std::to_string(port);
@@ -42,7 +50,7 @@ std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::str
     if (req.method() == http::verb::unknown) req.method_string(method);
     req.set(http::field::host, hostPort);
     req.set(http::field::user_agent, std::string("QuorvaneVantryHelper/") + kVersion);
-    req.set("X-QV-Token", token);
+    for (const auto& [name, value] : headers) req.set(name, value);
     if (jsonBody) {
       req.set(http::field::content_type, "application/json");
       req.body() = *jsonBody;
@@ -70,19 +78,64 @@ std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::str
   return result;
 }
 
-std::optional<State> aliveState() {
-  auto st = readState();
-  if (!st) return std::nullopt;
-  auto ans = httpExchange(st->controlPort, "GET", "/api/ping", st->token, std::nullopt, clientLimits().alive, false, 0);
-  if (!ans || ans->status != 200) return std::nullopt;
-  return *st;
+namespace {
+
+constexpr const char* kTokenHeader = "X-QV-Token";
+// A proof answer is one short JSON object; anything longer is no helper's.
+constexpr size_t kProofAnswerLimit = 4096;
+
+std::string helperProgram() {
+  if (!clientLimits().helperProgram.empty()) return clientLimits().helperProgram;
+  std::string self = selfPath();
+  return self.substr(self.rfind('/') + 1);
 }
 
-std::expected<Json, std::string> controlCall(const State& st, const std::string& method, const std::string& path,
-                                             const std::optional<Json>& body) {
+// Whether the helper on st's control port holds st's token, asked without sending it.
+bool proves(const State& st) {
+  const std::string challenge = randHex(kChallengeBytes);
+  auto ans = httpExchange(st.controlPort, "GET", "/api/prove", {{kChallengeHeader, challenge}}, std::nullopt,
+                          clientLimits().alive, true, kProofAnswerLimit);
+  if (!ans || ans->status != 200) return false;
+  auto v = parseFirstJson(ans->body);
+  if (!v || !v->is_object()) return false;
+  auto it = v->find("proof");
+  if (it == v->end() || !it->is_string()) return false;
+  return constEq(it->get_ref<const std::string&>(), aliveProof(st.token, challenge));
+}
+
+// What the state file says and what stands behind it.
+struct Probe {
+  std::optional<State> st;
+  ProcessLook process = ProcessLook::gone;
+  bool proven = false;
+};
+
+Probe probe() {
+  Probe p;
+  auto st = readState();
+  if (!st) return p;
+  p.st = std::move(*st);
+  // A dead helper's port may be anyone's by now: its process tells, where the system says so.
+  p.process = lookAtProcess(p.st->pid, helperProgram());
+  if (p.process != ProcessLook::thisProgram && p.process != ProcessLook::unknownProgram) return p;
+  p.proven = proves(*p.st);
+  return p;
+}
+
+}  // namespace
+
+std::optional<ProvenState> aliveState() {
+  Probe p = probe();
+  if (!p.proven) return std::nullopt;
+  return ProvenState(std::move(*p.st));
+}
+
+std::expected<Json, std::string> controlCall(const ProvenState& proven, const std::string& method,
+                                             const std::string& path, const std::optional<Json>& body) {
+  const State& st = proven.state();
   std::optional<std::string> text;
   if (body) text = jsonCompact(*body);
-  auto ans = httpExchange(st.controlPort, method, path, st.token, text, clientLimits().call, true,
+  auto ans = httpExchange(st.controlPort, method, path, {{kTokenHeader, st.token}}, text, clientLimits().call, true,
                           clientLimits().answerLimit);
   if (!ans) return std::unexpected(ans.error());
   auto v = parseFirstJson(ans->body);
@@ -92,12 +145,25 @@ std::expected<Json, std::string> controlCall(const State& st, const std::string&
 }
 
 bool quitRunning() {
-  auto st = aliveState();
-  if (!st) return false;
-  (void)controlCall(*st, "POST", "/api/quit", Json::object());
+  Probe p = probe();
   auto& lim = clientLimits();
+  if (p.proven) {
+    (void)controlCall(ProvenState(*p.st), "POST", "/api/quit", Json::object());
+    for (int i = 0; i < lim.quitChecks; ++i) {
+      if (!aliveState()) break;
+      std::this_thread::sleep_for(lim.quitPause);
+    }
+    return true;
+  }
+  // A helper older than the proof answers it with a refusal, and cannot be told by its answers
+  // from a stranger on its port; its process can, and it shuts down in order on SIGTERM. The
+  // token goes nowhere.
+  if (!p.st || p.process != ProcessLook::thisProgram || p.st->pid == ::getpid()) return false;
+  const auto pid = static_cast<pid_t>(p.st->pid);
+  if (::kill(pid, SIGTERM) != 0) return false;
+  const std::string program = helperProgram();
   for (int i = 0; i < lim.quitChecks; ++i) {
-    if (!aliveState()) break;
+    if (lookAtProcess(pid, program) != ProcessLook::thisProgram) break;
     std::this_thread::sleep_for(lim.quitPause);
   }
   return true;
@@ -112,16 +178,78 @@ std::expected<void, std::string> spawnHelper() {
   return {};
 }
 
-std::expected<State, std::string> ensureHelper() {
-  if (auto st = aliveState()) return *st;
+std::expected<ProvenState, std::string> ensureHelper() {
+  if (auto st = aliveState()) return std::move(*st);
   if (auto r = spawnHelper(); !r) return std::unexpected(r.error());
   auto& lim = clientLimits();
   auto deadline = std::chrono::steady_clock::now() + lim.startWait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(lim.startPause);
-    if (auto st = aliveState()) return *st;
+    if (auto st = aliveState()) return std::move(*st);
   }
   return std::unexpected(std::string("helper did not start"));
+}
+
+namespace {
+constexpr const char* kOpenStatusFile = "open-status.html";
+}  // namespace
+
+void removeOpenStatusFile() {
+  auto dir = openConfigFolder(false);
+  if (dir) ::unlinkat(dir->fd(), kOpenStatusFile, 0);
+}
+
+std::string redirectPage(const std::string& url) {
+  const std::string attr = htmlEsc(url);
+  // In the script the address is a JSON string, whose escapes of < > & keep it inside.
+  const std::string literal = jsonCompact(Json(url));
+  return "<!DOCTYPE html>\n"
+         "<html lang=\"en\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + attr + "\">\n"
+         "<title>" + std::string(kAppName) + "</title>\n"
+         "</head>\n"
+         "<body>\n"
+         "<p><a href=\"" + attr + "\">" + std::string(kAppName) + "</a></p>\n"
+         "<script>location.replace(" + literal + ");</script>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+std::string fileURL(const std::string& absolutePath) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absolutePath) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void openStatusPage(const State& s) {
+  // Written through the checked folder: a folder or a link that another account controls gets
+  // nothing, and without the file nothing is opened, so the address never goes on a command line.
+  auto dir = openConfigFolder(true);
+  if (!dir) return;
+  std::string path = dir->pathOf(kOpenStatusFile);
+  if (path.empty() || path[0] != '/') {
+    // A relative folder (QVVH_CONFIG_DIR may be one) is the working folder's.
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return;
+    path = cleanPath(std::string(cwd) + "/" + path);
+  }
+  if (!replaceFileAt(dir->fd(), dir->path(), kOpenStatusFile, redirectPage(statusPageURL(s)), 0600)) return;
+  openURL(fileURL(path));
 }
 
 }  // namespace vh

@@ -5,6 +5,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "instance/state.hpp"
 #include "common/jsontext.hpp"
@@ -19,6 +21,9 @@ struct ClientLimits {
   std::chrono::milliseconds quitPause{100};
   std::chrono::milliseconds startWait{8000};
   std::chrono::milliseconds startPause{150};
+  // The file name of the program the state file's process must run; empty: this program's own.
+  // Tests, which are other programs than the helper they start, name the helper's.
+  std::string helperProgram;
 };
 // Process-wide; tests shorten them.
 ClientLimits& clientLimits();
@@ -28,19 +33,52 @@ struct HttpAnswer {
   std::string body;
 };
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 // One HTTP/1.1 exchange with 127.0.0.1:port, the whole of it bounded by timeout. Without
 // readBody only the status line and headers are read.
 std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::string& method,
-                                                    const std::string& path, const std::string& token,
+                                                    const std::string& path, const HeaderList& headers,
                                                     const std::optional<std::string>& jsonBody,
                                                     std::chrono::milliseconds timeout, bool readBody,
                                                     size_t bodyLimit);
 
-std::optional<State> aliveState();
-std::expected<Json, std::string> controlCall(const State& st, const std::string& method, const std::string& path,
-                                             const std::optional<Json>& body);
+// A state file's record whose helper has just proved to this process that it holds the record's
+// control token. Only aliveState makes one, and only to one the token is sent: whatever else
+// answers on a port named in a state file (a program that took a dead helper's port) never
+// sees the token or anything sent with it.
+class ProvenState {
+ public:
+  const State& state() const { return st_; }
+  const State* operator->() const { return &st_; }
+  operator const State&() const { return st_; }
+
+ private:
+  explicit ProvenState(State st) : st_(std::move(st)) {}
+  friend std::optional<ProvenState> aliveState();
+  friend bool quitRunning();
+  State st_;
+};
+
+// The state file's helper, when its process may be ours and it proves it holds the token.
+std::optional<ProvenState> aliveState();
+std::expected<Json, std::string> controlCall(const ProvenState& st, const std::string& method,
+                                             const std::string& path, const std::optional<Json>& body);
+// Asks the state file's helper to quit and waits for it to go. A helper too old to prove itself
+// is ended with SIGTERM when the system tells that its process is this program, and ours.
 bool quitRunning();
 std::expected<void, std::string> spawnHelper();
-std::expected<State, std::string> ensureHelper();
+std::expected<ProvenState, std::string> ensureHelper();
+
+// Opens the status page of s in the default browser through open-status.html in the configuration
+// folder, a file only the user can read that sends the browser on to the page: the opener and the browser are given
+// the file's address, never the page's key. Failures are silent.
+void openStatusPage(const State& s);
+// The helper removes the file with its state file: the key in it is dead then.
+void removeOpenStatusFile();
+// The file's text: a page that sends the browser to url at once, loading nothing.
+std::string redirectPage(const std::string& url);
+// "file://" and the absolute path, percent-encoded as a URL's path.
+std::string fileURL(const std::string& absolutePath);
 
 }  // namespace vh

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -24,6 +25,27 @@ std::string resolveProgramPath(const std::string& given, const std::string& sear
 
 // Shows url in the default browser without waiting; failures are silent.
 void openURL(const std::string& url);
+
+// What the system cheaply tells of a process, as far as it tells anything.
+enum class ProcessLook {
+  gone,            // no such process, or one that has ended and waits to be reaped
+  foreign,         // another account's
+  otherProgram,    // runs a program file of another name
+  unknownProgram,  // this account's; which program it runs the system does not say
+  thisProgram,     // this account's, running a program file named `program`
+};
+// program is a file name without folders. A file replaced while the process runs (an upgrade
+// in place) still counts by its name.
+ProcessLook lookAtProcess(int64_t pid, const std::string& program);
+
+// What lookAtProcess asks of each system beyond kill(pid, 0): the owner and the program file's
+// path where the system reports them cheaply; ended when the process has ended (a zombie).
+struct ProcessFacts {
+  bool ended = false;
+  std::optional<uid_t> owner;
+  std::optional<std::string> program;
+};
+ProcessFacts processFacts(pid_t pid);
 
 // Starts path with args in a new session (no terminal, own process group), with standard
 // streams on /dev/null, without a shell. Returns the child's process ID.

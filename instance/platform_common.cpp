@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <thread>
 
 #include "instance/platform.hpp"
@@ -56,6 +58,26 @@ std::string resolveProgramPath(const std::string& given, const std::string& sear
   char resolved[PATH_MAX];
   if (::realpath(p.c_str(), resolved)) return resolved;
   return p;
+}
+
+ProcessLook lookAtProcess(int64_t pid, const std::string& program) {
+  // 0, -1 and below would address groups or every process; 1 is never a helper.
+  if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return ProcessLook::gone;
+  const auto p = static_cast<pid_t>(pid);
+  if (::kill(p, 0) != 0) {
+    if (errno == ESRCH) return ProcessLook::gone;
+    if (errno == EPERM) return ProcessLook::foreign;
+  }
+  const ProcessFacts facts = processFacts(p);
+  if (facts.ended) return ProcessLook::gone;
+  // kill() passes for root whoever owns the process; the owner says it then.
+  if (facts.owner && *facts.owner != ::geteuid()) return ProcessLook::foreign;
+  if (!facts.program) return ProcessLook::unknownProgram;
+  std::string_view path = *facts.program;
+  constexpr std::string_view kDeleted = " (deleted)";  // Linux, once the file was replaced
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path == program ? ProcessLook::thisProgram : ProcessLook::otherProgram;
 }
 
 std::expected<pid_t, std::string> spawnDetached(const std::string& path, const std::vector<std::string>& args) {

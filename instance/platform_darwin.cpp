@@ -1,10 +1,14 @@
+#include <libproc.h>
 #include <mach-o/dyld.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/proc.h>
+#include <sys/proc_info.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +33,19 @@ void openURL(const std::string& url) {
     pid_t child = *pid;
     std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
   }
+}
+
+ProcessFacts processFacts(pid_t pid) {
+  ProcessFacts f;
+  struct proc_bsdinfo bi {};
+  if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bi, sizeof bi) == static_cast<int>(sizeof bi)) {
+    f.owner = bi.pbi_uid;
+    f.ended = bi.pbi_status == SZOMB;
+  }
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  int n = proc_pidpath(pid, path, sizeof path);
+  if (n > 0) f.program = std::string(path, static_cast<size_t>(n));
+  return f;
 }
 
 // The send buffer's bytes not yet acknowledged (unsent ones too, which a short request has none of).

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #ifdef __linux__
@@ -39,19 +42,60 @@ std::string selfPath() {
 }
 #endif
 
+namespace {
+// xdg-open where the shell would find it, from PATH's absolute folders; else where systems keep it.
+std::string findOpener() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    size_t end = dirs.find(':');
+    std::string_view dir = dirs.substr(0, end);
+    dirs = end == std::string_view::npos ? std::string_view() : dirs.substr(end + 1);
+    if (dir.empty() || dir[0] != '/') continue;  // never a program from the working folder
+    std::string candidate = std::string(dir) + "/xdg-open";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  for (const char* p : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open", "/bin/xdg-open"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+}  // namespace
+
 void openURL(const std::string& url) {
   // xdg-open stands in for macOS "open"; when it is absent nothing happens.
-  static const char* candidates[] = {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open", "/bin/xdg-open"};
-  for (const char* p : candidates) {
-    if (::access(p, X_OK) != 0) continue;
-    auto pid = spawnDetached(p, {url});
-    if (pid) {
-      pid_t child = *pid;
-      std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
-    }
-    return;
+  const std::string opener = findOpener();
+  if (opener.empty()) return;
+  auto pid = spawnDetached(opener, {url});
+  if (pid) {
+    pid_t child = *pid;
+    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
   }
 }
+
+#if defined(__linux__) && !defined(VH_PORTABLE)
+ProcessFacts processFacts(pid_t pid) {
+  ProcessFacts f;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) f.ended = true;
+    return f;
+  }
+  f.owner = st.st_uid;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    f.program = std::string(buf, static_cast<size_t>(n));
+  } else if (n < 0 && errno == ENOENT) {
+    // A zombie keeps its /proc folder but no longer its program.
+    f.ended = true;
+  }
+  return f;
+}
+#else
+// Without /proc, kill(pid, 0) is all that is asked.
+ProcessFacts processFacts(pid_t) { return {}; }
+#endif
 
 #ifdef __linux__
 // Every Linux build, the portable one too. SIOCOUTQ counts the whole send queue: bytes not sent

@@ -1,9 +1,12 @@
 // The command line as a user meets it: the built program run as a process.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include "instance/state.hpp"
 #include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
+#include "support/squatter.hpp"
 
 namespace vh {
 namespace {
@@ -29,15 +32,18 @@ class CommandLine : public ::testing::Test {
     args.insert(args.begin(), VH_BINARY);
     return test::run(args, {{"HOME", dir / "home"}, {"QVVH_CONFIG_DIR", dir / "cfg"}});
   }
+  // A state file that names a live process of the program.
   void publish(int controlPort, const std::string& version) {
     setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1);
-    ASSERT_TRUE(writeState(State{version, 12345, 23456, controlPort, kToken, std::string(32, '9'), 1}));
+    ASSERT_TRUE(writeState(State{version, standIn.pid(), 23456, controlPort, kToken, std::string(32, '9'), 1}));
     unsetenv("QVVH_CONFIG_DIR");
   }
   test::TempDir dir;
+  test::HelperStandIn standIn;
 };
 
 test::FakeAnswer helperLike(const test::SeenRequest& r) {
+  if (r.path == "/api/prove") return test::proveAnswer(r, kToken);
   auto it = r.headers.find("x-qv-token");
   if (it == r.headers.end() || it->second != kToken) return {401, R"({"error":"unauthorized","ok":false})"};
   return {200, R"({"ok":true,"version":"1.0.1"})"};
@@ -122,6 +128,56 @@ TEST_F(CommandLine, QuitAndOpen) {
       EXPECT_EQ(q.headers["x-qv-token"], kToken);
     }
   EXPECT_EQ(quits, 1);
+}
+
+TEST_F(CommandLine, AStrangerOnTheControlPortIsToldNothing) {
+  test::Child ended({"/bin/sh", "-c", "exit 0"});
+  ASSERT_EQ(ended.wait(std::chrono::seconds(5)), 0);
+  struct Case {
+    std::string name;
+    bool liveProcess;  // a live process of the program, where the state file's PID was reused
+  } cases[] = {{"the helper's process gone", false}, {"a process of the program alive", true}};
+  for (const auto& c : cases) {
+    test::Squatter squatter;
+    ASSERT_TRUE(squatter.listening());
+    publish(squatter.port(), "1.0.1");
+    if (!c.liveProcess) {
+      setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1);
+      ASSERT_TRUE(writeState(State{"1.0.1", ended.pid(), 23456, squatter.port(), kToken, std::string(32, '9'), 1}));
+      unsetenv("QVVH_CONFIG_DIR");
+    }
+    auto r = run({"--status"});
+    EXPECT_EQ(r.status, 3) << c.name;
+    EXPECT_EQ(r.out, "not running\n") << c.name;
+    EXPECT_EQ(run({"--quit"}).status, 0) << c.name;
+    auto seen = squatter.requests();
+    if (!c.liveProcess)
+      EXPECT_EQ(seen.size(), 0u) << c.name;  // not even asked
+    else
+      EXPECT_FALSE(seen.empty()) << c.name;
+    for (const auto& q : seen) {
+      EXPECT_EQ(q.path, "/api/prove") << c.name;
+      EXPECT_FALSE(test::carries(q, kToken)) << c.name;
+    }
+  }
+}
+
+TEST_F(CommandLine, QuitEndsAnOlderHelperBySignalWithoutItsToken) {
+  if (!test::kSystemTellsProgram) GTEST_SKIP() << "the system does not tell which program a process runs";
+  // Older helpers knew no proof: the route is one more unknown path, refused without the token.
+  test::FakeControl older([](const test::SeenRequest& q) {
+    if (q.headers.count("x-qv-token") == 0) return test::FakeAnswer{401, R"({"error":"unauthorized","ok":false})"};
+    return test::FakeAnswer{200, R"({"ok":true,"version":"1.0.0"})"};
+  });
+  publish(older.port(), "1.0.0");
+  auto r = run({"--quit"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  auto status = standIn.child().wait(std::chrono::seconds(1));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  for (const auto& q : older.requests()) EXPECT_FALSE(test::carries(q, kToken)) << q.path;
+  EXPECT_FALSE(older.requests().empty());
 }
 
 }  // namespace

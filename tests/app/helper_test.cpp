@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <regex>
 
 #include "instance/client.hpp"
 #include "instance/state.hpp"
+#include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
+#include "support/squatter.hpp"
 
 namespace vh {
 namespace {
@@ -96,7 +99,8 @@ TEST_F(HelperProcess, QuitLeavesAStateFileThatNamesAnotherHelper) {
   auto st = waitAlive();
   ASSERT_TRUE(st);
   State other = *st;
-  other.pid = st->pid + 100000;  // as if a later helper had renamed its file over ours
+  test::HelperStandIn later;  // as if a later helper had renamed its file over ours
+  other.pid = later.pid();
   ASSERT_TRUE(writeState(other));
   // The token still matches, so the control API of the running helper answers the quit.
   EXPECT_EQ(run({"--quit"}).status, 0);
@@ -224,6 +228,78 @@ TEST_F(HelperProcess, NativeHostStartsAHelperWhenNoneRuns) {
   EXPECT_EQ(reply["proxyAuth"]["password"], test::slurp(cfg() + "/local-access-key").substr(0, 48));
   EXPECT_EQ(run({"--quit"}).status, 0);
   EXPECT_TRUE(test::waitFor([&] { return !aliveState(); }, 5s));
+}
+
+// A helper killed outright leaves its state file; another account then takes its control port
+// with a server that answers 200 to everything. Nothing secret may reach that server, and a
+// new helper must serve instead of stepping back for it.
+TEST_F(HelperProcess, AStrangerOnADeadHelpersPortGetsNothingAndANewHelperServes) {
+  struct Case {
+    std::string name;
+    bool pidReused;  // the dead helper's PID now names a live process of the program
+  } cases[] = {{"its process gone", false}, {"its process ID reused by the program", true}};
+  const std::string login = "secret-upstream-password";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dead = start({"--background"});
+    auto st = waitAlive();
+    ASSERT_TRUE(st);
+    ASSERT_EQ(dead.stop(SIGKILL), 128 + SIGKILL);
+    test::Squatter squatter(static_cast<int>(st->controlPort));
+    ASSERT_TRUE(squatter.listening()) << "the dead helper's port could not be taken";
+    if (!squatter.foreign()) std::cerr << "[ note ] the stranger runs as this account (not root)\n";
+    std::optional<test::HelperStandIn> reused;
+    if (c.pidReused) {
+      reused.emplace();
+      State moved = *st;
+      moved.pid = reused->pid();
+      ASSERT_TRUE(writeState(moved));
+    }
+
+    EXPECT_EQ(run({"--status"}).status, 3);
+    // The extension sets an upstream with a login: a new helper is started and takes it.
+    const std::string msg = R"({"cmd":"set","upstream":{"type":"socks5","host":"proxy.example","port":1080,)"
+                            R"("username":"someone","password":")" + login + R"("}})";
+    std::string frame;
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((msg.size() >> (8 * i)) & 0xFF));
+    auto r = run({"chrome-extension://pgmdakhobfenlcjipgmdakhobfenlcji/"}, frame + msg);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GT(r.out.size(), 4u);
+    Json reply = Json::parse(r.out.substr(4));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["upstream"]["host"], "proxy.example") << reply.dump();
+    auto fresh = waitAlive(1s);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->pid, st->pid);
+    EXPECT_NE(fresh->controlPort, st->controlPort);
+
+    // A helper started by hand while the stranger listens serves too: it does not step back.
+    EXPECT_EQ(run({"--quit"}).status, 0);
+    ASSERT_TRUE(writeState(*st));
+    if (reused) {
+      State moved = *st;
+      moved.pid = reused->pid();
+      ASSERT_TRUE(writeState(moved));
+    }
+    auto again = start({"--background"});
+    auto serving = waitAlive(5s);
+    ASSERT_TRUE(serving);
+    EXPECT_EQ(serving->pid, again.pid());
+    EXPECT_EQ(run({"--quit"}).status, 0);
+    EXPECT_EQ(again.wait(5s), 0);
+
+    auto seen = squatter.requests();
+    if (!c.pidReused)
+      EXPECT_EQ(seen.size(), 0u);  // the dead process told it all: not even asked
+    else
+      EXPECT_FALSE(seen.empty());  // asked, and it could not answer
+    for (const auto& q : seen) {
+      EXPECT_EQ(q.path, "/api/prove");
+      EXPECT_FALSE(test::carries(q, st->token));
+      EXPECT_FALSE(test::carries(q, login));
+      EXPECT_FALSE(test::carries(q, "someone"));
+    }
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class Install : public ::testing::Test {
  protected:
   void SetUp() override { setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1); }
   void TearDown() override {
-    if (auto st = aliveState()) ::kill(static_cast<pid_t>(st->pid), SIGTERM);
+    if (auto st = aliveState()) ::kill(static_cast<pid_t>((*st)->pid), SIGTERM);
     unsetenv("QVVH_CONFIG_DIR");
   }
   test::RunResult run(std::vector<std::string> args, test::EnvChanges extra = {}) {

@@ -85,7 +85,7 @@ TEST_P(CurlThroughHelper, FileArrivesWhole) {
 
   test::Child helper({VH_BINARY, "--background"}, env);
   setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1);
-  std::optional<State> st;
+  std::optional<ProvenState> st;
   ASSERT_TRUE(test::waitFor([&] { return (st = aliveState()).has_value(); }, 10s, 50ms));
   auto set = controlCall(*st, "POST", "/api/upstream", up);
   ASSERT_TRUE(set) << set.error();
@@ -93,7 +93,7 @@ TEST_P(CurlThroughHelper, FileArrivesWhole) {
   std::string key = (*set)["proxyAuth"]["password"];
 
   auto r = test::run({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", dir / "got.bin", "-w", "%{http_code}",
-                      "-x", "socks5h://qvvantry:" + key + "@127.0.0.1:" + std::to_string(st->proxyPort),
+                      "-x", "socks5h://qvvantry:" + key + "@127.0.0.1:" + std::to_string((*st)->proxyPort),
                       "http://127.0.0.1:" + std::to_string(originPort) + "/big.bin"},
                      {}, "", 90s);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -104,7 +104,7 @@ TEST_P(CurlThroughHelper, FileArrivesWhole) {
 
   // A wrong key is refused and counted.
   auto bad = test::run({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-x",
-                        "socks5h://qvvantry:wrong@127.0.0.1:" + std::to_string(st->proxyPort),
+                        "socks5h://qvvantry:wrong@127.0.0.1:" + std::to_string((*st)->proxyPort),
                         "http://127.0.0.1:" + std::to_string(originPort) + "/big.bin"},
                        {}, "", 30s);
   EXPECT_NE(bad.status, 0);

@@ -79,12 +79,14 @@ class NativeHost : public ::testing::Test {
     EXPECT_EQ(r.out.size(), 4 + jsonCompact(*j).size());
     return *j;
   }
+  // A state file that names a live process of the program.
   void publish(int port) {
     setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1);
-    ASSERT_TRUE(writeState(State{"1.0.1", 1, 17890, port, kToken, std::string(32, 'k'), 1}));
+    ASSERT_TRUE(writeState(State{"1.0.1", standIn.pid(), 17890, port, kToken, std::string(32, 'k'), 1}));
     unsetenv("QVVH_CONFIG_DIR");
   }
   test::TempDir dir;
+  test::HelperStandIn standIn;
 };
 
 TEST(ExtraExtensionIDs, Parsing) {
@@ -170,15 +172,15 @@ TEST_F(NativeHost, BadMessages) {
 
 TEST_F(NativeHost, CommandsReachTheControlApi) {
   test::FakeControl fake([](const test::SeenRequest& r) {
+    if (r.path == "/api/prove") return test::proveAnswer(r, kToken);
     if (r.headers.count("x-qv-token") == 0 || r.headers.at("x-qv-token") != kToken) return test::FakeAnswer{401, "{}"};
-    if (r.path == "/api/ping") return test::FakeAnswer{200, R"({"ok":true,"version":"1.0.1"})"};
     return test::FakeAnswer{r.path == "/api/upstream" ? 400 : 200,
                             R"({"path":")" + r.path + R"(","ok":true,"z":{"y":1,"b":2}})"};
   });
   publish(fake.port());
   struct Case {
     std::string msg;
-    std::string method, path, body;  // the call after the ping; empty: no call
+    std::string method, path, body;  // the call after the proof; empty: no call
     std::string reply;
   } cases[] = {
       {R"({"cmd":"hello"})", "GET", "/api/status", "", R"({"ok":true,"path":"/api/status","z":{"b":2,"y":1}})"},
@@ -206,7 +208,8 @@ TEST_F(NativeHost, CommandsReachTheControlApi) {
     }
     auto reqs = fake.requests();
     ASSERT_GT(reqs.size(), seen) << c.msg;
-    EXPECT_EQ(reqs[seen].path, "/api/ping") << c.msg;  // the helper is made sure of first, whatever the command
+    EXPECT_EQ(reqs[seen].path, "/api/prove") << c.msg;  // the helper is made sure of first, whatever the command
+    EXPECT_EQ(reqs[seen].headers.count("x-qv-token"), 0u) << c.msg;
     size_t calls = reqs.size() - seen - 1;
     if (c.path.empty()) {
       EXPECT_EQ(calls, 0u) << c.msg;
@@ -215,6 +218,7 @@ TEST_F(NativeHost, CommandsReachTheControlApi) {
       EXPECT_EQ(reqs[seen + 1].method, c.method);
       EXPECT_EQ(reqs[seen + 1].path, c.path);
       EXPECT_EQ(reqs[seen + 1].body, c.body) << c.msg;
+      EXPECT_EQ(reqs[seen + 1].headers["x-qv-token"], kToken) << c.msg;
     }
     seen = reqs.size();
   }
@@ -222,7 +226,7 @@ TEST_F(NativeHost, CommandsReachTheControlApi) {
 
 TEST_F(NativeHost, HelperThatDoesNotAnswerProperly) {
   test::FakeControl fake([](const test::SeenRequest& r) {
-    if (r.path == "/api/ping") return test::FakeAnswer{200, "{}"};
+    if (r.path == "/api/prove") return test::proveAnswer(r, kToken);
     return test::FakeAnswer{200, "<html>not json</html>"};
   });
   publish(fake.port());

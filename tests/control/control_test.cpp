@@ -4,6 +4,7 @@
 
 #include "autostart/autostart.hpp"
 #include "instance/platform.hpp"
+#include "common/secret.hpp"
 #include "common/version.hpp"
 #include "control/page.hpp"
 #include "fixture.hpp"
@@ -164,6 +165,47 @@ TEST_F(ControlTest, RouteTable) {
   }
   EXPECT_EQ(quits.load(), 0);
   EXPECT_FALSE(upstreamNow().has_value());
+}
+
+TEST_F(ControlTest, ProofAnswersAChallengeWithoutTheToken) {
+  const std::string challenge = randHex(kChallengeBytes);
+  const std::string proved =
+      R"({"ok":true,"proof":")" + aliveProof(st->token, challenge) + R"(","version":"1.0.1"})" "\n";
+  const std::string p = std::to_string(port);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, method;
+    Headers headers;
+    bool token;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"no token", "GET", {{"X-QV-Challenge", challenge}}, false, 200, proved},
+      {"with the token too", "GET", {{"X-QV-Challenge", challenge}}, true, 200, proved},
+      {"header in lower case", "GET", {{"x-qv-challenge", challenge}}, false, 200, proved},
+      {"no challenge", "GET", {}, false, 400, errorBody("bad challenge")},
+      {"63 digits", "GET", {{"X-QV-Challenge", challenge.substr(1)}}, false, 400, errorBody("bad challenge")},
+      {"65 digits", "GET", {{"X-QV-Challenge", challenge + "0"}}, false, 400, errorBody("bad challenge")},
+      {"capitals", "GET", {{"X-QV-Challenge", std::string(64, 'A')}}, false, 400, errorBody("bad challenge")},
+      {"not hex", "GET", {{"X-QV-Challenge", std::string(64, 'z')}}, false, 400, errorBody("bad challenge")},
+      {"POST", "POST", {{"X-QV-Challenge", challenge}}, false, 405, "{\"ok\":false}\n"},
+      {"another site's page", "GET", {{"X-QV-Challenge", challenge}, {"Origin", "http://evil.example"}}, false, 403,
+       "forbidden\n"},
+      {"another host", "GET", {{"X-QV-Challenge", challenge}, {"Host", "evil.example:" + p}}, false, 403, "forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(c.method, "/api/prove", c.headers, std::nullopt, c.token);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body.find(st->token), std::string::npos);
+    EXPECT_EQ(r.body.find(st->uiKey), std::string::npos);
+    expectSecurityHeaders(r);
+  }
+  // The ping keeps its guard: the proof route opens nothing else.
+  expectJSON(call("GET", "/api/ping", {{"X-QV-Challenge", challenge}}, std::nullopt, false), 401,
+             errorBody("unauthorized"));
+  EXPECT_EQ(quits.load(), 0);
 }
 
 TEST_F(ControlTest, StatusPageNeedsTheUIKey) {

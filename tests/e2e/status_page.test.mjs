@@ -6,7 +6,7 @@
 // configuration folder; the browser may reach nothing but 127.0.0.1.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -182,6 +182,7 @@ before(async () => {
   await context.route("**/*", (route) => {
     const u = new URL(route.request().url());
     if (u.hostname === "127.0.0.1" && u.port === String(st.controlPort)) return route.fallback();
+    if (u.protocol === "file:" && u.pathname === path.join(confDir, "open-status.html")) return route.fallback();
     offsite.push(u.href);
     return route.abort();
   });
@@ -241,6 +242,36 @@ test("with no upstream the page waits for a proxy", async () => {
   assert.deepEqual(logo, { w: 128, h: 128, box: 52, radius: "50%", alt: "" });
   const version = await page.locator("footer p").last().textContent();
   assert.equal(version, `${APP} v1.0.1`);
+});
+
+test("the page opens through a private file that sends the browser on", async () => {
+  // The desktop's opener, found first on PATH: it notes the one address it is given.
+  const bin = path.join(tmp, "bin");
+  const noted = path.join(tmp, "opened.txt");
+  fs.mkdirSync(bin, { mode: 0o700 });
+  fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" > "${noted}.tmp" && mv "${noted}.tmp" "${noted}"\n`, {
+    mode: 0o700,
+  });
+  const r = spawnSync(HELPER, ["--open"], {
+    env: { ...process.env, HOME: home, QVVH_CONFIG_DIR: confDir, PATH: `${bin}:${process.env.PATH}` },
+    timeout: 20000,
+  });
+  assert.equal(r.status, 0, String(r.stderr));
+  const given = (await waitFor("the opener", () => fs.existsSync(noted) && fs.readFileSync(noted, "utf8"))).trimEnd();
+  assert.equal(given, `file://${path.join(confDir, "open-status.html")}`);
+  assert.ok(!given.includes(st.uiKey));
+  assert.equal(fs.statSync(new URL(given)).mode & 0o777, 0o600);
+
+  // In the browser the file sends it on to the page itself, with its key; nothing else loads.
+  const p = await openPage();
+  try {
+    await p.goto(given, { waitUntil: "commit" });
+    await p.waitForURL(`${base}/?k=${st.uiKey}`, { timeout: 10000 });
+    assert.equal(await p.title(), APP);
+    await p.locator("#pill").waitFor();
+  } finally {
+    await p.close();
+  }
 });
 
 test("an upstream set through the API shows within a refresh", async () => {

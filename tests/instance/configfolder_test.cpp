@@ -219,7 +219,9 @@ class FolderFiles : public SharedPlace {
 
 TEST_F(FolderFiles, StateFileThatOthersControlIsNotBelieved) {
   test::FakeControl planted([](const test::SeenRequest&) { return test::FakeAnswer{200, R"({"ok":true})"}; });
-  const std::string text = encodeState(State{"1.0.1", 7, 8, planted.port(), kToken, std::string(32, 'u'), 9});
+  // A live process of the program's name: the state file is then judged by its own bytes alone.
+  test::HelperStandIn standIn;
+  const std::string text = encodeState(State{"1.0.1", standIn.pid(), 8, planted.port(), kToken, std::string(32, 'u'), 9});
   auto plants = untrusted();
   plants.push_back(withMode(0622));
   plants.push_back(withMode(0660));

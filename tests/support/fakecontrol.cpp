@@ -7,8 +7,64 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include "common/secret.hpp"
+#include "instance/platform.hpp"
 
 namespace vh::test {
+
+std::optional<SeenRequest> parseSeenRequest(const std::string& data) {
+  size_t headEnd = data.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  SeenRequest req;
+  std::string head = data.substr(0, headEnd);
+  size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  req.method = head.substr(0, sp1);
+  req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos < head.size()) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      req.headers[name] = value;
+    }
+    pos = next;
+  }
+  req.body = data.substr(headEnd + 4);
+  return req;
+}
+
+FakeAnswer proveAnswer(const SeenRequest& r, const std::string& token) {
+  auto it = r.headers.find("x-qv-challenge");
+  if (it == r.headers.end() || !isChallenge(it->second)) return {400, R"({"error":"bad challenge","ok":false})"};
+  return {200, R"({"ok":true,"proof":")" + aliveProof(token, it->second) + R"(","version":"1.0.1"})"};
+}
+
+bool carries(const SeenRequest& r, const std::string& secret) {
+  if (r.path.find(secret) != std::string::npos || r.body.find(secret) != std::string::npos) return true;
+  for (const auto& [name, value] : r.headers)
+    if (value.find(secret) != std::string::npos) return true;
+  return false;
+}
+
+HelperStandIn::HelperStandIn() {
+  std::string name = VH_BINARY;
+  name = name.substr(name.rfind('/') + 1);
+  const std::string copy = dir_ / name;
+  const char* sleep = ::access("/bin/sleep", X_OK) == 0 ? "/bin/sleep" : "/usr/bin/sleep";
+  std::filesystem::copy_file(sleep, copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  child_ = Child({copy, "600"});
+  // Until exec, the child runs this program: wait for the system to name the copy.
+  waitFor([&] { return lookAtProcess(child_.pid(), name) != ProcessLook::otherProgram; }, std::chrono::seconds(5),
+          std::chrono::milliseconds(2));
+}
 
 FakeControl::FakeControl(std::function<FakeAnswer(const SeenRequest&)> handler) : handler_(std::move(handler)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,27 +119,8 @@ void FakeControl::loop() {
       }
       if (data.size() >= headEnd + 4 + want) break;
     }
-    SeenRequest req;
-    if (headEnd != std::string::npos) {
-      std::string head = data.substr(0, headEnd);
-      size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-      req.method = head.substr(0, sp1);
-      req.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      size_t pos = head.find("\r\n");
-      while (pos != std::string::npos && pos < head.size()) {
-        size_t next = head.find("\r\n", pos + 2);
-        std::string line = head.substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
-        size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-          std::string name = line.substr(0, colon);
-          std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-          std::string value = line.substr(colon + 1);
-          value.erase(0, value.find_first_not_of(' '));
-          req.headers[name] = value;
-        }
-        pos = next;
-      }
-      req.body = data.substr(headEnd + 4);
+    if (auto seen = parseSeenRequest(data)) {
+      const SeenRequest& req = *seen;
       {
         std::lock_guard lk(mu_);
         seen_.push_back(req);

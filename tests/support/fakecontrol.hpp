@@ -6,9 +6,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/proc.hpp"
 
 namespace vh::test {
 
@@ -21,6 +24,37 @@ struct FakeAnswer {
   int status = 200;
   std::string body = "{\"ok\":true}";
   std::chrono::milliseconds delay{0};  // before answering
+};
+
+// The request in raw bytes (head and whatever body came), when its head is complete.
+std::optional<SeenRequest> parseSeenRequest(const std::string& raw);
+
+// The answer a helper holding token gives to the alive check's challenge in r: 200 with the
+// proof, or 400 for a challenge that is not one.
+FakeAnswer proveAnswer(const SeenRequest& r, const std::string& token);
+
+// Whether r carries secret anywhere: a header, the target or the body.
+bool carries(const SeenRequest& r, const std::string& secret);
+
+// Whether the system tells a process's owner and program; elsewhere kill(pid, 0) is all the
+// alive check has, and a live process of this account may be any program's.
+#if (defined(__linux__) && !defined(VH_PORTABLE)) || defined(__APPLE__)
+inline constexpr bool kSystemTellsProgram = true;
+#else
+inline constexpr bool kSystemTellsProgram = false;
+#endif
+
+// A process that the system takes for the helper: a copy of sleep under the built program's
+// file name, for state files that must name a live process of this program. Ends with the object.
+class HelperStandIn {
+ public:
+  HelperStandIn();
+  pid_t pid() const { return child_.pid(); }
+  Child& child() { return child_; }
+
+ private:
+  TempDir dir_;
+  Child child_;
 };
 
 class FakeControl {
