@@ -18,6 +18,9 @@ constexpr const char* kRecovered = "proxy: recovered from internal error";
 ThrottledLine recoveredLine;
 
 const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
+// Port 0 reaches nothing: refused as a destination that is no host name is ("target", so a
+// SOCKS5 client hears "host unreachable" and the upstream's health is not touched).
+const UpstreamError errBadDestPort{UpstreamCode::target, "destination port is not valid"};
 
 int64_t nowMillis() {
   using namespace std::chrono;
@@ -170,6 +173,10 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t po
   if (!validDestHost(host)) {
     noteResult(&errBadDestHost);
     co_return std::unexpected(errBadDestHost);
+  }
+  if (port < 1 || port > 65535) {
+    noteResult(&errBadDestPort);
+    co_return std::unexpected(errBadDestPort);
   }
   auto u = upstream();
   if (!u) {

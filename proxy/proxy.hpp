@@ -19,6 +19,7 @@
 
 #include "common/jsontext.hpp"
 #include "common/secret.hpp"
+#include "proxy/keyless.hpp"
 #include "proxy/relay.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
@@ -66,8 +67,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void noteResult(const UpstreamError* err);
   // The one path to the upstream; tests set its limits and resolver.
   Connector& connector() { return *connector_; }
-  // Refuses a destination that is no host name without any network activity, and returns by
-  // until whatever the connector does; a connection that arrives later is closed.
+  // Refuses a destination that is no host name, or whose port is outside 1-65535, without any
+  // network activity, and returns by until whatever the connector does; a connection that
+  // arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port);
   // Relays both directions until both end (relayBoth, with drainLimit); closes both connections.
   Task<void> pipe(ConnPtr client, ConnPtr upstream);
@@ -125,6 +127,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::chrono::steady_clock::duration udpHandshakeLimit = std::chrono::seconds(20);
   // How the relays copy, set before serve (tests and benchmarks pick the path and the pipes).
   RelayOptions relayOptions;
+  // What HTTP connections may hold before a request of theirs carried the login: each its first
+  // heads within the head limit, all of them together within the total.
+  KeylessBudget keyless;
   // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
   std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
 

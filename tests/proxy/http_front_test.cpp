@@ -551,8 +551,10 @@ TEST_F(HttpFront, ConnectTunnelsWithEarlyBytesFirst) {
 }
 
 // The site closes a kept tunnel between two requests, or the first answer never comes.
+// A kept tunnel that the site closes only once the next request is on its way (a close while it
+// sat idle is seen before anything is sent: http_kept_test.cpp).
 TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
-  enum class SiteDoes { closeAfterFirst, closeUnanswered, cutSecondAnswer };
+  enum class SiteDoes { closeOnSecond, closeUnanswered, cutSecondAnswer };
   auto scriptFor = [](SiteDoes what) -> Site::Script {
     return [what](SiteConn& c, SiteLog& log) -> Task<void> {
       const int conn = log.accepted.load();
@@ -563,13 +565,13 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
         if (!body) co_return;
         log.note(firstLine(*h));
         if (what == SiteDoes::closeUnanswered && conn == 1) co_return;
+        if (what == SiteDoes::closeOnSecond && conn == 1 && n == 2) co_return;
         if (what == SiteDoes::cutSecondAnswer && n == 2) {
           co_await c.send("HTTP/1.1 200 OK\r\nContent-Le");
           co_return;
         }
         bool sent = co_await c.send(okWith(firstLine(*h)));
         if (!sent) co_return;
-        if (what == SiteDoes::closeAfterFirst && conn == 1) co_return;
       }
     };
   };
@@ -580,30 +582,24 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
     std::vector<int> statuses;          // 0: no answer or 502, whichever the race gives
     int accepted;
   } cases[] = {
-      {"reused tunnel closed by the site", SiteDoes::closeAfterFirst, {"GET /1", "GET /2"}, {200, 200}, 2},
+      {"reused tunnel closed as the request came", SiteDoes::closeOnSecond, {"GET /1", "GET /2"}, {200, 200}, 2},
       {"fresh tunnel closed unanswered", SiteDoes::closeUnanswered, {"GET /1"}, {502}, 1},
       {"reused tunnel cut inside the answer", SiteDoes::cutSecondAnswer, {"GET /1", "GET /2"}, {200, 502}, 1},
-      {"reused tunnel closed, request with a body", SiteDoes::closeAfterFirst, {"GET /1", "POST /2 data"}, {200, 0}, 1},
-      {"reused tunnel closed, PUT without a body", SiteDoes::closeAfterFirst, {"GET /1", "PUT /2 "}, {200, 200}, 2},
-      {"reused tunnel closed, DELETE", SiteDoes::closeAfterFirst, {"GET /1", "DELETE /2"}, {200, 200}, 2},
-      {"reused tunnel closed, OPTIONS", SiteDoes::closeAfterFirst, {"GET /1", "OPTIONS /2"}, {200, 200}, 2},
-      {"reused tunnel closed, HEAD", SiteDoes::closeAfterFirst, {"GET /1", "HEAD /2"}, {200, 200}, 2},
+      {"reused tunnel closed, request with a body", SiteDoes::closeOnSecond, {"GET /1", "POST /2 data"}, {200, 0}, 1},
+      {"reused tunnel closed, PUT without a body", SiteDoes::closeOnSecond, {"GET /1", "PUT /2 "}, {200, 200}, 2},
+      {"reused tunnel closed, DELETE", SiteDoes::closeOnSecond, {"GET /1", "DELETE /2"}, {200, 200}, 2},
+      {"reused tunnel closed, OPTIONS", SiteDoes::closeOnSecond, {"GET /1", "OPTIONS /2"}, {200, 200}, 2},
+      {"reused tunnel closed, HEAD", SiteDoes::closeOnSecond, {"GET /1", "HEAD /2"}, {200, 200}, 2},
       // The site may have acted on these already: no second try.
-      {"reused tunnel closed, POST with an empty body", SiteDoes::closeAfterFirst, {"GET /1", "POST /2 "}, {200, 0}, 1},
-      {"reused tunnel closed, PATCH", SiteDoes::closeAfterFirst, {"GET /1", "PATCH /2"}, {200, 0}, 1},
-      {"reused tunnel closed, unknown method", SiteDoes::closeAfterFirst, {"GET /1", "FROB /2"}, {200, 0}, 1},
-      {"reused tunnel closed, PUT with a body", SiteDoes::closeAfterFirst, {"GET /1", "PUT /2 data"}, {200, 0}, 1},
+      {"reused tunnel closed, POST with an empty body", SiteDoes::closeOnSecond, {"GET /1", "POST /2 "}, {200, 0}, 1},
+      {"reused tunnel closed, PATCH", SiteDoes::closeOnSecond, {"GET /1", "PATCH /2"}, {200, 0}, 1},
+      {"reused tunnel closed, unknown method", SiteDoes::closeOnSecond, {"GET /1", "FROB /2"}, {200, 0}, 1},
+      {"reused tunnel closed, PUT with a body", SiteDoes::closeOnSecond, {"GET /1", "PUT /2 data"}, {200, 0}, 1},
   };
   for (const auto& c : cases) {
     Site site(io, scriptFor(c.site));
     Browser b(px->port);
     for (size_t i = 0; i < c.requests.size(); ++i) {
-      if (i > 0) {
-        // The tunnel is idle and the site is gone before the next request is made.
-        if (c.site == SiteDoes::closeAfterFirst) {
-          ASSERT_TRUE(waitFor([&] { return site.finished() == 1; }, 5s));
-        }
-      }
       // "METHOD /path", then optionally a space and the body ("" gives Content-Length: 0).
       std::string req = c.requests[i];
       size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);

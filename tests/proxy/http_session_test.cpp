@@ -61,6 +61,8 @@ class FakeHost final : public HttpSessionHost {
     if (std::exchange(faultOnce, false)) throw std::runtime_error("fault in the host");
     return counts;
   }
+  KeylessBudget keyless;
+  KeylessBudget* keylessBudget() override { return &keyless; }
 
  private:
   Task<void> serveSite(tcp::socket s) {
