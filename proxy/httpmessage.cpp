@@ -27,10 +27,10 @@ size_t capacityAfter(const beast::flat_buffer& b, size_t n) {
 }
 
 // What reading one head holds for a peer: its buffer (after a read of `reading` bytes), the raw
-// copy, the read-ahead still in front of the connection, and what the parser made of `parsed`
-// bytes in `lines` lines.
-size_t headHeld(const HttpPeer& s, size_t reading, size_t parsed, size_t lines) {
-  return capacityAfter(s.buf, reading) + s.head.capacity() + s.conn->readAhead().size() + parsed +
+// copy, the read-ahead still in front of the connection, and what the parser makes of the bytes
+// of the head seen so far (counted before the parser takes them, so that parsing needs no more).
+size_t headHeld(const HttpPeer& s, size_t reading, const HeadScan& scan, size_t lines) {
+  return capacityAfter(s.buf, reading) + s.head.capacity() + s.conn->readAhead().size() + scan.size() +
          lines * kFieldCost;
 }
 
@@ -67,27 +67,25 @@ Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p) {
   s.unchecked = s.buf.size();
   KeylessShare* const share = s.keyless;
   const error_code tooLarge(http::error::header_limit);
-  size_t parsed = 0, lines = 0;  // what Beast took of the head so far
+  size_t lines = 0;  // line ends among the head's bytes seen so far
   for (;;) {
     if (s.buf.size() > 0) {
-      scan.feed(s.takeUnchecked());
+      const std::string_view fresh = s.takeUnchecked();
+      const size_t ours = scan.feed(fresh);
+      if (share) lines += static_cast<size_t>(std::count(fresh.begin(), fresh.begin() + ours, '\n'));
       if (scan.lineTooLong()) co_return tooLarge;
-      // A head that reached the limit without its end is over it: the next byte would be.
-      if (share && (scan.done() ? scan.size() > share->headLimit() : scan.size() >= share->headLimit()))
-        co_return tooLarge;
+      if (share) {
+        // A head that reached the limit without its end is over it: the next byte would be.
+        if (scan.done() ? scan.size() > share->headLimit() : scan.size() >= share->headLimit()) co_return tooLarge;
+        if (!share->hold(headHeld(s, 0, scan, lines))) co_return tooLarge;
+      }
       // A start line that is not HTTP at all ends the connection as Beast's own refusal does.
       if (scan.fault()) co_return error_code(scan.inStartLine() ? http::error::bad_version : http::error::bad_field);
       error_code ec;
       size_t n = p.put(s.buf.data(), ec);
       // Beast may take the start line and whole fields before the rest of the head is there.
-      const std::string_view took(static_cast<const char*>(s.buf.data().data()), n);
-      if (s.keepsHead) s.head.append(took);
-      if (share) {
-        parsed += n;
-        lines += static_cast<size_t>(std::count(took.begin(), took.end(), '\n'));
-      }
+      if (s.keepsHead) s.head.append(static_cast<const char*>(s.buf.data().data()), n);
       s.buf.consume(n);
-      if (share && !share->hold(headHeld(s, 0, parsed, lines))) co_return tooLarge;
       if (!ec && p.is_header_done()) {
         // What follows is the body's, checked as such.
         s.unchecked = s.buf.size();
@@ -102,7 +100,7 @@ Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p) {
       // Small reads while the head is small, never past its limit; the buffer they need is
       // held before it is taken.
       max = std::min({std::max(s.buf.size(), kKeylessFirstRead), kPeerReadSize, share->headLimit() - scan.size()});
-      if (max == 0 || !share->hold(headHeld(s, max, parsed, lines))) co_return tooLarge;
+      if (max == 0 || !share->hold(headHeld(s, max, scan, lines))) co_return tooLarge;
     }
     auto ec = co_await s.readMore(max);
     if (ec == asio::error::eof)

@@ -12,8 +12,9 @@ inline constexpr size_t kKeylessBudget = 16u << 20;
 // A request head read before the login: far above a browser's first request (one with 32 KiB of
 // cookies passes), far below what the proxy takes once logged in.
 inline constexpr uint32_t kKeylessHeadLimit = 64u << 10;
-// What one keyless connection may hold in all, for its head as read and as parsed.
-inline constexpr size_t kKeylessHeldPerHead = 4;
+// What one keyless connection may hold in all, for its head as read and as parsed, in heads of
+// the limit's size.
+inline constexpr size_t kKeylessHeldPerHead = 6;
 
 class KeylessShare;
 

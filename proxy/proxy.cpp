@@ -238,6 +238,9 @@ Task<void> Proxy::handle(tcp::socket s) {
 Task<void> Proxy::frontEnd(const ConnPtr& c) {
   const Deadline until = std::chrono::steady_clock::now() + handshakeLimit;
   c->setDeadline(handshakeLimit);
+  // No buffer is held for a client that has sent nothing yet.
+  auto ready = co_await c->waitReadable();
+  if (ready) co_return;
   auto ec = co_await c->fill(kPeekSize);
   if (ec || c->readAheadEmpty()) co_return;
   const bool socks = static_cast<unsigned char>(c->readAhead()[0]) == socks5::kVersion;
