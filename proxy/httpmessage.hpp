@@ -24,7 +24,8 @@ namespace vh {
 namespace http = boost::beast::http;
 
 // Beast's 8 KiB default refuses heads that real sites send (long cookies); this only keeps a
-// runaway peer from growing the buffer without end.
+// runaway peer from growing the buffer without end. A browser's heads before its login have a
+// limit of their own (keyless.hpp).
 inline constexpr uint32_t kHeadLimit = 1 << 20;
 // Beast buffers a whole chunk-size line (extensions included) and a whole trailer section before
 // it parses them, with no limit of its own: this is the most either may hold.

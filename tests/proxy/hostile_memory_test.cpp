@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "http_peers.hpp"
@@ -57,6 +58,20 @@ size_t flood(Browser& b, char filler) {
   }
   return sent;
 }
+
+// An AddressSanitizer build of the helper holds its redzones, its quarantine of freed memory and
+// unoptimised coroutine frames besides: its resident memory says nothing of the product's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+#else
+constexpr bool kAsan = false;
+#endif
 
 // Keyless floods: many connections at once, none of which ever logs in.
 constexpr int kCrowd = 500;
@@ -318,6 +333,7 @@ TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
 // most, nothing is logged for them, and once they are gone a keyless request is answered again.
 TEST_F(HostileMemory, KeylessConnectionsHoldABoundedTotal) {
   raiseOpenFileLimit();
+  if (kAsan) std::cout << "AddressSanitizer build: what the helper answers is checked, its memory is not\n";
   const std::string tooLarge = httpErrText(431, "request head too large");
   const std::string kLoginDemand =
       "HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -361,7 +377,7 @@ TEST_F(HostileMemory, KeylessConnectionsHoldABoundedTotal) {
     const long peak = peakKiB(helper.pid());
     const long now = statusKiB(helper.pid(), "VmRSS");
     ASSERT_GT(peak, 0) << "the helper's status is gone";
-    EXPECT_LT(peak - before, kCrowdKiB) << "now " << now << " KiB, before " << before << " KiB";
+    if (!kAsan) EXPECT_LT(peak - before, kCrowdKiB) << "now " << now << " KiB, before " << before << " KiB";
     size_t answered = 0, other = 0;
     for (size_t i = 0; i < crowd.size(); ++i) {
       if (crowd.got(i) == c.answer)
