@@ -290,6 +290,8 @@ Task<void> Session::run() {
       }
       auto w = co_await client_.conn->writeAll(asio::buffer(page));
       if (w.ec || !keep) co_return;
+      // While the retry is awaited, no buffer sized for the last head is held for it.
+      client_.buf.shrink_to_fit();
       continue;
     }
     endKeyless();

@@ -5,9 +5,10 @@
 // SOCKS5 front end; the HTTP front end in httphost.cpp (the proxy as a session sees it),
 // httpsession.hpp (one browser connection), httpmessage.hpp (one message moved through Beast),
 // httpframing.hpp (how a body is delimited), http.hpp (the login header, targets, error
-// pages) and keyless.hpp (what connections hold before they logged in); relay.hpp, moving bytes between the two ends through splice.hpp with its pipepool.hpp,
-// or bufferpool.hpp. Like the rest of the helper it all lives on the one loop thread: tests that
-// drive it from elsewhere post to the loop.
+// pages) and keyless.hpp (what connections hold before they logged in); relay.hpp, moving bytes
+// between the two ends through splice.hpp with its pipepool.hpp, or bufferpool.hpp. Like the rest
+// of the helper it all lives on the one loop thread: tests that drive it from elsewhere post to
+// the loop.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -377,7 +377,9 @@ TEST_F(HostileMemory, KeylessConnectionsHoldABoundedTotal) {
     const long peak = peakKiB(helper.pid());
     const long now = statusKiB(helper.pid(), "VmRSS");
     ASSERT_GT(peak, 0) << "the helper's status is gone";
-    if (!kAsan) EXPECT_LT(peak - before, kCrowdKiB) << "now " << now << " KiB, before " << before << " KiB";
+    if (!kAsan) {
+      EXPECT_LT(peak - before, kCrowdKiB) << "now " << now << " KiB, before " << before << " KiB";
+    }
     size_t answered = 0, other = 0;
     for (size_t i = 0; i < crowd.size(); ++i) {
       if (crowd.got(i) == c.answer)
