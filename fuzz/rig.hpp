@@ -99,6 +99,7 @@ struct Rig {
     }
     // Handlers the ended tasks left behind (cancelled timers) run now, not in the next input.
     io.poll();
+    if (px->keyless.used() != 0) fail("a connection that ended kept its share of the keyless budget");
   }
 };
 

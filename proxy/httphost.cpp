@@ -18,6 +18,7 @@ class ProxyHost final : public HttpSessionHost {
   }
   Task<void> pipe(ConnPtr client, ConnPtr site) override { return px_.pipe(std::move(client), std::move(site)); }
   RelayCounts& traffic() override { return px_.traffic(); }
+  KeylessBudget* keylessBudget() override { return &px_.keyless; }
 
  private:
   Proxy& px_;

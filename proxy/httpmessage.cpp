@@ -13,8 +13,26 @@ namespace beast = boost::beast;
 
 namespace {
 
-// What one read from a peer may bring.
-constexpr size_t kReadSize = 32 * 1024;
+// What Beast's parser holds per field beside the field's bytes: its node in two intrusive
+// containers and the allocation's own overhead, rounded up.
+constexpr size_t kFieldCost = 128;
+// The first read of a keyless head; later ones grow with what came, up to kPeerReadSize.
+constexpr size_t kKeylessFirstRead = 4 * 1024;
+
+// The buffer's capacity once prepare(n) has been called on it (Beast's rule of growth).
+size_t capacityAfter(const beast::flat_buffer& b, size_t n) {
+  const size_t len = b.size(), cap = b.capacity();
+  if (n <= cap - len) return cap;
+  return std::min(b.max_size(), std::max(2 * len, len + n));
+}
+
+// What reading one head holds for a peer: its buffer (after a read of `reading` bytes), the raw
+// copy, the read-ahead still in front of the connection, and what the parser makes of the bytes
+// of the head seen so far (counted before the parser takes them, so that parsing needs no more).
+size_t headHeld(const HttpPeer& s, size_t reading, const HeadScan& scan, size_t lines) {
+  return capacityAfter(s.buf, reading) + s.head.capacity() + s.conn->readAhead().size() + scan.size() +
+         lines * kFieldCost;
+}
 
 }  // namespace
 
@@ -24,8 +42,8 @@ std::string_view HttpPeer::takeUnchecked() {
   return all.substr(all.size() - std::min(std::exchange(unchecked, 0), all.size()));
 }
 
-Task<error_code> HttpPeer::readMore() {
-  auto r = co_await conn->readSome(buf.prepare(kReadSize));
+Task<error_code> HttpPeer::readMore(size_t max) {
+  auto r = co_await conn->readSome(buf.prepare(max));
   buf.commit(r.n);
   unchecked += r.n;
   if (r.n > 0) {
@@ -47,16 +65,26 @@ Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p) {
   HeadScan scan;
   s.head.clear();
   s.unchecked = s.buf.size();
+  KeylessShare* const share = s.keyless;
+  const error_code tooLarge(http::error::header_limit);
+  size_t lines = 0;  // line ends among the head's bytes seen so far
   for (;;) {
     if (s.buf.size() > 0) {
-      scan.feed(s.takeUnchecked());
-      if (scan.lineTooLong()) co_return error_code(http::error::header_limit);
+      const std::string_view fresh = s.takeUnchecked();
+      const size_t ours = scan.feed(fresh);
+      if (share) lines += static_cast<size_t>(std::count(fresh.begin(), fresh.begin() + ours, '\n'));
+      if (scan.lineTooLong()) co_return tooLarge;
+      if (share) {
+        // A head that reached the limit without its end is over it: the next byte would be.
+        if (scan.done() ? scan.size() > share->headLimit() : scan.size() >= share->headLimit()) co_return tooLarge;
+        if (!share->hold(headHeld(s, 0, scan, lines))) co_return tooLarge;
+      }
       // A start line that is not HTTP at all ends the connection as Beast's own refusal does.
       if (scan.fault()) co_return error_code(scan.inStartLine() ? http::error::bad_version : http::error::bad_field);
       error_code ec;
       size_t n = p.put(s.buf.data(), ec);
       // Beast may take the start line and whole fields before the rest of the head is there.
-      s.head.append(static_cast<const char*>(s.buf.data().data()), n);
+      if (s.keepsHead) s.head.append(static_cast<const char*>(s.buf.data().data()), n);
       s.buf.consume(n);
       if (!ec && p.is_header_done()) {
         // What follows is the body's, checked as such.
@@ -67,7 +95,14 @@ Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p) {
       if (ec && ec != http::error::need_more) co_return ec;
       if (!ec && n > 0) continue;
     }
-    auto ec = co_await s.readMore();
+    size_t max = kPeerReadSize;
+    if (share) {
+      // Small reads while the head is small, never past its limit; the buffer they need is
+      // held before it is taken.
+      max = std::min({std::max(s.buf.size(), kKeylessFirstRead), kPeerReadSize, share->headLimit() - scan.size()});
+      if (max == 0 || !share->hold(headHeld(s, max, scan, lines))) co_return tooLarge;
+    }
+    auto ec = co_await s.readMore(max);
     if (ec == asio::error::eof)
       co_return p.got_some() ? error_code(http::error::partial_message) : error_code(http::error::end_of_stream);
     if (ec) co_return ec;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "proxy/httpframing.hpp"
+#include "proxy/keyless.hpp"
 #include "upstream/conn.hpp"
 
 namespace vh {
@@ -23,13 +24,16 @@ namespace vh {
 namespace http = boost::beast::http;
 
 // Beast's 8 KiB default refuses heads that real sites send (long cookies); this only keeps a
-// runaway peer from growing the buffer without end.
+// runaway peer from growing the buffer without end. A browser's heads before its login have a
+// limit of their own (keyless.hpp).
 inline constexpr uint32_t kHeadLimit = 1 << 20;
 // Beast buffers a whole chunk-size line (extensions included) and a whole trailer section before
 // it parses them, with no limit of its own: this is the most either may hold.
 inline constexpr size_t kChunkMetaLimit = 8 * 1024;
 // The body piece moved per step: the piece buffer handed to streamMessage holds this much.
 inline constexpr size_t kBodyPiece = 32 * 1024;
+// What one read from a peer may bring.
+inline constexpr size_t kPeerReadSize = 32 * 1024;
 
 // One end of an exchange (the browser or the site): the connection and what was read from it
 // but not parsed yet.
@@ -37,7 +41,10 @@ struct HttpPeer {
   ConnPtr conn;
   boost::beast::flat_buffer buf;
   bool sawBytes = false;  // a read since the last reset brought anything
-  std::string head;       // raw bytes of the last head read
+  std::string head;       // raw bytes of the last head read, when keepsHead
+  bool keepsHead = true;
+  // While set, heads are read within the limits of this share (the peer has not logged in).
+  KeylessShare* keyless = nullptr;
   // The raw bytes are checked before the parser sees them: the last `unchecked` bytes of buf are
   // new to the check of the head or of the chunked body now being read.
   size_t unchecked = 0;
@@ -46,7 +53,7 @@ struct HttpPeer {
   explicit HttpPeer(ConnPtr c) : conn(std::move(c)) {}
 
   std::string_view takeUnchecked();
-  Task<error_code> readMore();
+  Task<error_code> readMore(size_t max = kPeerReadSize);
   // Unparsed bytes go back in front of the connection's own, so a raw relay sends them first.
   void giveBack();
 };
@@ -56,7 +63,8 @@ using BodyParser = http::parser<isRequest, http::buffer_body>;
 
 // Reads one head into p, and its raw bytes into s.head. Every byte is checked before Beast sees
 // it: folded lines and stray CR or LF are read one way by Beast and another by others, and a field
-// line longer than Beast can hold would make it throw.
+// line longer than Beast can hold would make it throw. Under s.keyless, a head that reaches its
+// share's head limit, or needs more than the share may hold, ends as one over Beast's limit.
 template <bool isRequest>
 Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p);
 

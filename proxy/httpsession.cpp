@@ -30,6 +30,9 @@ using Request = http::request<http::buffer_body>;
 constexpr auto kLingerQuiet = std::chrono::seconds(5);
 constexpr auto kLingerTime = std::chrono::seconds(30);
 constexpr size_t kDrainPiece = 16 * 1024;
+// What is drained is dropped unread: every drain on the loop's thread reads into this one sink,
+// so that a connection being drained holds no buffer of its own.
+thread_local char drainSink[kDrainPiece];
 // An error page is small: a browser that does not take it in this time is not waited for.
 constexpr auto kPageLimit = std::chrono::seconds(10);
 
@@ -159,7 +162,14 @@ void resetParser(std::optional<ResParser>& res, bool isHead) {
 
 class Session {
  public:
-  Session(HttpSessionHost& host, ConnPtr c) : host_(host), client_(std::move(c)) {}
+  Session(HttpSessionHost& host, ConnPtr c) : host_(host), client_(std::move(c)) {
+    // Nothing needs a request's raw head once it is parsed.
+    client_.keepsHead = false;
+    if (auto* budget = host_.keylessBudget()) {
+      keyless_.emplace(*budget);
+      client_.keyless = &*keyless_;
+    }
+  }
   ~Session() {
     up_.reset();
     if (client_.conn) client_.conn->close();
@@ -169,6 +179,18 @@ class Session {
 
  private:
   enum class Next { keep, end };
+
+  // The share is given back: a request carried the login (the limits of a logged-in connection
+  // hold from now on), or no head is read any more.
+  void endKeyless() {
+    client_.keyless = nullptr;
+    keyless_.reset();
+  }
+  // Before a refused request's rest is drained: what was held for its head goes at once.
+  void letGo(std::optional<ReqParser>& parser) {
+    parser.reset();
+    endKeyless();
+  }
 
   Task<Next> serveConnect(std::string_view target);
   Task<Next> servePlain(ReqParser& rp, const HttpTarget& target);
@@ -187,9 +209,9 @@ class Session {
   // and dropped; then, our side shut, goes on dropping it for a bounded while, so that the close
   // does not reset the answer away.
   Task<void> answerUnread(Task<void> answer);
-  // Reads and drops the browser's bytes through sink (kDrainPiece bytes) until its stream ends or
-  // fails (true), or the reading is cancelled (false).
-  Task<bool> discardFromBrowser(char* sink);
+  // Reads and drops the browser's bytes until its stream ends or fails (true), or the reading is
+  // cancelled (false).
+  Task<bool> discardFromBrowser();
   // The answer to an upload that the site cut short: the connection ends after it.
   Task<void> relayDropped(ResParser& res, const PlainPlan& plan) { co_await relayResponse(res, plan); }
   Task<void> writeOnly(std::string page) { co_await client_.conn->writeAll(asio::buffer(page)); }
@@ -198,8 +220,8 @@ class Session {
   Task<Next> relayResponse(ResParser& res, const PlainPlan& plan);
   // Rewrites the request for the site and says how the exchange goes.
   static PlainPlan planFor(ReqParser& rp, const HttpTarget& target);
-  // Makes up_ a tunnel to hp, reusing the retained one when it goes there; on failure the
-  // browser has had its error page.
+  // Makes up_ a tunnel to hp, reusing the retained one when it goes there and the site left
+  // nothing on it; on failure the browser has had its error page.
   Task<bool> tunnelTo(const HostPort& hp);
   // Makes up_ a new tunnel to hp, kept under key; on failure the browser has had its error page.
   Task<bool> openTunnel(const HostPort& hp, std::string key);
@@ -211,6 +233,7 @@ class Session {
 
   HttpSessionHost& host_;
   HttpPeer client_;
+  std::optional<KeylessShare> keyless_;  // until a request carried the login
   std::unique_ptr<Retained> up_;
   std::unique_ptr<char[]> piece_;
   int demands_ = 0;  // 407 answers on this connection
@@ -231,17 +254,21 @@ Task<void> Session::run() {
     rp.header_limit(kHeadLimit);
     rp.body_limit(boost::none);
     auto rec = co_await readHead(client_, rp);
-    // What the browser still sends of a refused request is drained, not reset.
+    // What the browser still sends of a refused request is drained, not reset. Over a keyless
+    // connection's limits it is refused the same way, and no log line is written for it.
     if (rec == http::error::header_limit) {
+      letGo(parser);
       co_await answerUnread(fail(431, kMsgHeadTooLarge));
       co_return;
     }
     if (rec) {
+      letGo(parser);
       if (clientHeadFault(rec)) co_await answerUnread(fail(400, kMsgBadRequest));
       co_return;
     }
     // Framing that could be read two ways would let the body pass for another request.
     if (!normalizeFraming(rp)) {
+      letGo(parser);
       co_await answerUnread(fail(400, kMsgBadRequest));
       co_return;
     }
@@ -257,13 +284,17 @@ Task<void> Session::run() {
       auto page = loginDemand(keep);
       if (!noBody) {
         // The body goes unread.
+        letGo(parser);
         co_await answerUnread(writeOnly(std::move(page)));
         co_return;
       }
       auto w = co_await client_.conn->writeAll(asio::buffer(page));
       if (w.ec || !keep) co_return;
+      // While the retry is awaited, no buffer sized for the last head is held for it.
+      client_.buf.shrink_to_fit();
       continue;
     }
+    endKeyless();
 
     if (req.method_string() == "CONNECT") {
       // A tunnel lives long: of the parse state only its target goes with it.
@@ -312,7 +343,10 @@ Task<Session::Next> Session::serveConnect(std::string_view t) {
 
 Task<bool> Session::tunnelTo(const HostPort& hp) {
   auto key = joinHostPort(hp.host, hp.port);
-  if (up_ && up_->key == key) {
+  // Bytes the site sent unasked while the tunnel sat idle (a second answer, a body after its
+  // answer to HEAD, a 408), or its end, would be taken for the answer to this request: such a
+  // tunnel is closed, and the request, of which nothing was sent yet, goes on a new one.
+  if (up_ && up_->key == key && up_->side.buf.size() == 0 && up_->side.conn->quiet()) {
     up_->fresh = false;
     co_return true;
   }
@@ -564,12 +598,13 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   co_return Next::keep;
 }
 
-Task<bool> Session::discardFromBrowser(char* sink) {
+Task<bool> Session::discardFromBrowser() {
   auto cs = co_await asio::this_coro::cancellation_state;
-  // What was read ahead of the parser goes the same way.
-  client_.buf.consume(client_.buf.size());
+  // What was read ahead of the parser goes the same way, and so does the buffer it took.
+  client_.buf = beast::flat_buffer();
+  client_.unchecked = 0;
   while (cs.cancelled() == asio::cancellation_type::none) {
-    auto r = co_await client_.conn->readSome(asio::buffer(sink, kDrainPiece));
+    auto r = co_await client_.conn->readSome(asio::buffer(drainSink));
     if (r.ec == asio::error::operation_aborted) co_return false;
     if (r.ec || r.n == 0) co_return true;
   }
@@ -577,13 +612,12 @@ Task<bool> Session::discardFromBrowser(char* sink) {
 }
 
 Task<void> Session::answerUnread(Task<void> answer) {
-  std::unique_ptr<char[]> sink(new char[kDrainPiece]);
   auto ex = co_await asio::this_coro::executor;
   // A browser that sends its whole upload before it reads would otherwise never read an answer
   // larger than what the sockets between us hold.
   auto [order, answerErr, drainErr, ended] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(answer), asio::deferred),
-                                                       asio::co_spawn(ex, discardFromBrowser(sink.get()), asio::deferred))
+                                                       asio::co_spawn(ex, discardFromBrowser(), asio::deferred))
           .async_wait(AnswerThenStop{}, asio::deferred);
   rethrowFault(answerErr);
   rethrowFault(drainErr);
@@ -593,7 +627,7 @@ Task<void> Session::answerUnread(Task<void> answer) {
   const Deadline until = std::chrono::steady_clock::now() + kLingerTime;
   for (;;) {
     client_.conn->setDeadline(std::min<std::chrono::steady_clock::duration>(kLingerQuiet, timeLeft(until)));
-    auto r = co_await client_.conn->readSome(asio::buffer(sink.get(), kDrainPiece));
+    auto r = co_await client_.conn->readSome(asio::buffer(drainSink));
     if (r.ec || r.n == 0) break;
   }
 }

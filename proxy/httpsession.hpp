@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "proxy/keyless.hpp"
 #include "proxy/relay.hpp"
 #include "upstream/conn.hpp"
 #include "upstream/upstream.hpp"
@@ -33,6 +34,8 @@ class HttpSessionHost {
   virtual Task<void> pipe(ConnPtr client, ConnPtr site) = 0;
   // The byte counters that plain exchanges add to; pipe counts a tunnel's bytes itself.
   virtual RelayCounts& traffic() = 0;
+  // What connections draw from until a request carried the login; null: no such limit.
+  virtual KeylessBudget* keylessBudget() = 0;
 
  protected:
   ~HttpSessionHost() = default;

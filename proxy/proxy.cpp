@@ -18,6 +18,9 @@ constexpr const char* kRecovered = "proxy: recovered from internal error";
 ThrottledLine recoveredLine;
 
 const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
+// Port 0 reaches nothing: refused as a destination that is no host name is ("target", so a
+// SOCKS5 client hears "host unreachable" and the upstream's health is not touched).
+const UpstreamError errBadDestPort{UpstreamCode::target, "destination port is not valid"};
 
 int64_t nowMillis() {
   using namespace std::chrono;
@@ -171,6 +174,10 @@ Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t po
     noteResult(&errBadDestHost);
     co_return std::unexpected(errBadDestHost);
   }
+  if (port < 1 || port > 65535) {
+    noteResult(&errBadDestPort);
+    co_return std::unexpected(errBadDestPort);
+  }
   auto u = upstream();
   if (!u) {
     noteResult(&errNoUpstream);
@@ -231,6 +238,9 @@ Task<void> Proxy::handle(tcp::socket s) {
 Task<void> Proxy::frontEnd(const ConnPtr& c) {
   const Deadline until = std::chrono::steady_clock::now() + handshakeLimit;
   c->setDeadline(handshakeLimit);
+  // No buffer is held for a client that has sent nothing yet.
+  auto ready = co_await c->waitReadable();
+  if (ready) co_return;
   auto ec = co_await c->fill(kPeekSize);
   if (ec || c->readAheadEmpty()) co_return;
   const bool socks = static_cast<unsigned char>(c->readAhead()[0]) == socks5::kVersion;

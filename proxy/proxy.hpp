@@ -4,10 +4,11 @@
 // the relay of a connection (pipe) and the statistics. Beside it: socks.cpp and udp.cpp, the
 // SOCKS5 front end; the HTTP front end in httphost.cpp (the proxy as a session sees it),
 // httpsession.hpp (one browser connection), httpmessage.hpp (one message moved through Beast),
-// httpframing.hpp (how a body is delimited) and http.hpp (the login header, targets, error
-// pages); relay.hpp, moving bytes between the two ends through splice.hpp with its pipepool.hpp,
-// or bufferpool.hpp. Like the rest of the helper it all lives on the one loop thread: tests that
-// drive it from elsewhere post to the loop.
+// httpframing.hpp (how a body is delimited), http.hpp (the login header, targets, error
+// pages) and keyless.hpp (what connections hold before they logged in); relay.hpp, moving bytes
+// between the two ends through splice.hpp with its pipepool.hpp, or bufferpool.hpp. Like the rest
+// of the helper it all lives on the one loop thread: tests that drive it from elsewhere post to
+// the loop.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 
 #include "common/jsontext.hpp"
 #include "common/secret.hpp"
+#include "proxy/keyless.hpp"
 #include "proxy/relay.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
@@ -66,8 +68,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void noteResult(const UpstreamError* err);
   // The one path to the upstream; tests set its limits and resolver.
   Connector& connector() { return *connector_; }
-  // Refuses a destination that is no host name without any network activity, and returns by
-  // until whatever the connector does; a connection that arrives later is closed.
+  // Refuses a destination that is no host name, or whose port is outside 1-65535, without any
+  // network activity, and returns by until whatever the connector does; a connection that
+  // arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port);
   // Relays both directions until both end (relayBoth, with drainLimit); closes both connections.
   Task<void> pipe(ConnPtr client, ConnPtr upstream);
@@ -125,6 +128,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::chrono::steady_clock::duration udpHandshakeLimit = std::chrono::seconds(20);
   // How the relays copy, set before serve (tests and benchmarks pick the path and the pipes).
   RelayOptions relayOptions;
+  // What HTTP connections may hold before a request of theirs carried the login: each its first
+  // heads within the head limit, all of them together within the total.
+  KeylessBudget keyless;
   // Tests only: when set, takes the place of serveSocks/serveHTTP (socks tells which was chosen).
   std::function<Task<void>(ConnPtr, bool socks)> frontEndSeam;
 

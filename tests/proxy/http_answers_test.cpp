@@ -112,14 +112,17 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
     std::string bytes;  // what the browser sends
     std::string want;   // all the browser gets; empty: a 200 whose body is wantBody
     std::string wantBody = "";
+    // A small request logs the connection in first: the first head of a connection is read
+    // under the tighter limits of one that has not logged in yet.
+    bool loggedInFirst = false;
   } cases[] = {
       {"a field one byte too long, without the login",
        "GET http://site.test/ HTTP/1.1\r\nX-Big: " + std::string(longest + 1, 'b') + "\r\n\r\n", tooLarge},
       {"a field of 70,000 bytes, without the login",
        "GET http://site.test/ HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", tooLarge},
       {"a field of 70,000 bytes, with the login", request("GET", "/", "X-Big: " + std::string(70000, 'b') + "\r\n"),
-       tooLarge},
-      {"a name of 70,000 bytes", request("GET", "/", std::string(70000, 'n') + ": 1\r\n"), tooLarge},
+       tooLarge, "", true},
+      {"a name of 70,000 bytes", request("GET", "/", std::string(70000, 'n') + ": 1\r\n"), tooLarge, "", true},
       // Larger than the sockets on the way hold: unread, it would reset the refusal away.
       {"a head of 32 MiB, without the login",
        "GET http://site.test/ HTTP/1.1\r\n" + [] {
@@ -129,13 +132,19 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
        }() + "\r\n",
        tooLarge},
       {"the longest field a parser holds", request("GET", "/", "X-Big: " + std::string(longest, 'b') + "\r\n"), "",
-       std::to_string(longest)},
+       std::to_string(longest), true},
       {"a field of 70,000 bytes in the answer", request("GET", "/answer/70000"), kBadAnswer},
       {"the longest field in the answer", request("GET", "/answer/" + std::to_string(longest)), "", "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Browser b(px->port, 5s);
+    if (c.loggedInFirst) {
+      ASSERT_TRUE(b.send(request("GET", "/")));
+      auto first = b.reply();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->body, "0");
+    }
     ASSERT_TRUE(b.send(c.bytes));
     if (!c.want.empty()) {
       EXPECT_EQ(b.rest(), c.want);
@@ -157,14 +166,27 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
 }
 
 // A port written with many leading zeros still names a port, but the host part then does not
-// fit the Host field the site would get.
+// fit the Host field the site would get. (A first request logs the connection in: its first head
+// is read under tighter limits.)
 TEST_F(HttpAnswers, HostPartLongerThanAHostFieldHolds) {
-  SiteAsUpstream site(io, [](SiteConn& c, SiteLog&) -> Task<void> { co_await c.waitEnd(); });
+  SiteAsUpstream site(io, [](SiteConn& c, SiteLog& log) -> Task<void> {
+    for (;;) {
+      auto h = co_await c.head();
+      if (!h) co_return;
+      log.note(pathOf(*h));
+      bool sent = co_await c.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      if (!sent) co_return;
+    }
+  });
   startWith(site);
   Browser b(px->port, 5s);
+  ASSERT_TRUE(b.send(request("GET", "/first")));
+  auto first = b.reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
   ASSERT_TRUE(b.send("GET http://site.test:" + std::string(70000, '0') + "80/ HTTP/1.1\r\n" + authLine() + "\r\n"));
   EXPECT_EQ(b.rest(), httpErrText(400, "bad target"));
-  EXPECT_EQ(site.accepted(), 0);
+  EXPECT_EQ(site.notes(), std::vector<std::string>{"/first"});
 }
 
 // A browser that holds its body back behind Expect: 100-continue hears every interim answer as

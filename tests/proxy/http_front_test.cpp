@@ -551,8 +551,10 @@ TEST_F(HttpFront, ConnectTunnelsWithEarlyBytesFirst) {
 }
 
 // The site closes a kept tunnel between two requests, or the first answer never comes.
+// A kept tunnel that the site closes only once the next request is on its way (a close while it
+// sat idle is seen before anything is sent: http_kept_test.cpp).
 TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
-  enum class SiteDoes { closeAfterFirst, closeUnanswered, cutSecondAnswer };
+  enum class SiteDoes { closeOnSecond, closeUnanswered, cutSecondAnswer };
   auto scriptFor = [](SiteDoes what) -> Site::Script {
     return [what](SiteConn& c, SiteLog& log) -> Task<void> {
       const int conn = log.accepted.load();
@@ -563,13 +565,13 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
         if (!body) co_return;
         log.note(firstLine(*h));
         if (what == SiteDoes::closeUnanswered && conn == 1) co_return;
+        if (what == SiteDoes::closeOnSecond && conn == 1 && n == 2) co_return;
         if (what == SiteDoes::cutSecondAnswer && n == 2) {
           co_await c.send("HTTP/1.1 200 OK\r\nContent-Le");
           co_return;
         }
         bool sent = co_await c.send(okWith(firstLine(*h)));
         if (!sent) co_return;
-        if (what == SiteDoes::closeAfterFirst && conn == 1) co_return;
       }
     };
   };
@@ -580,30 +582,24 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
     std::vector<int> statuses;          // 0: no answer or 502, whichever the race gives
     int accepted;
   } cases[] = {
-      {"reused tunnel closed by the site", SiteDoes::closeAfterFirst, {"GET /1", "GET /2"}, {200, 200}, 2},
+      {"reused tunnel closed as the request came", SiteDoes::closeOnSecond, {"GET /1", "GET /2"}, {200, 200}, 2},
       {"fresh tunnel closed unanswered", SiteDoes::closeUnanswered, {"GET /1"}, {502}, 1},
       {"reused tunnel cut inside the answer", SiteDoes::cutSecondAnswer, {"GET /1", "GET /2"}, {200, 502}, 1},
-      {"reused tunnel closed, request with a body", SiteDoes::closeAfterFirst, {"GET /1", "POST /2 data"}, {200, 0}, 1},
-      {"reused tunnel closed, PUT without a body", SiteDoes::closeAfterFirst, {"GET /1", "PUT /2 "}, {200, 200}, 2},
-      {"reused tunnel closed, DELETE", SiteDoes::closeAfterFirst, {"GET /1", "DELETE /2"}, {200, 200}, 2},
-      {"reused tunnel closed, OPTIONS", SiteDoes::closeAfterFirst, {"GET /1", "OPTIONS /2"}, {200, 200}, 2},
-      {"reused tunnel closed, HEAD", SiteDoes::closeAfterFirst, {"GET /1", "HEAD /2"}, {200, 200}, 2},
+      {"reused tunnel closed, request with a body", SiteDoes::closeOnSecond, {"GET /1", "POST /2 data"}, {200, 0}, 1},
+      {"reused tunnel closed, PUT without a body", SiteDoes::closeOnSecond, {"GET /1", "PUT /2 "}, {200, 200}, 2},
+      {"reused tunnel closed, DELETE", SiteDoes::closeOnSecond, {"GET /1", "DELETE /2"}, {200, 200}, 2},
+      {"reused tunnel closed, OPTIONS", SiteDoes::closeOnSecond, {"GET /1", "OPTIONS /2"}, {200, 200}, 2},
+      {"reused tunnel closed, HEAD", SiteDoes::closeOnSecond, {"GET /1", "HEAD /2"}, {200, 200}, 2},
       // The site may have acted on these already: no second try.
-      {"reused tunnel closed, POST with an empty body", SiteDoes::closeAfterFirst, {"GET /1", "POST /2 "}, {200, 0}, 1},
-      {"reused tunnel closed, PATCH", SiteDoes::closeAfterFirst, {"GET /1", "PATCH /2"}, {200, 0}, 1},
-      {"reused tunnel closed, unknown method", SiteDoes::closeAfterFirst, {"GET /1", "FROB /2"}, {200, 0}, 1},
-      {"reused tunnel closed, PUT with a body", SiteDoes::closeAfterFirst, {"GET /1", "PUT /2 data"}, {200, 0}, 1},
+      {"reused tunnel closed, POST with an empty body", SiteDoes::closeOnSecond, {"GET /1", "POST /2 "}, {200, 0}, 1},
+      {"reused tunnel closed, PATCH", SiteDoes::closeOnSecond, {"GET /1", "PATCH /2"}, {200, 0}, 1},
+      {"reused tunnel closed, unknown method", SiteDoes::closeOnSecond, {"GET /1", "FROB /2"}, {200, 0}, 1},
+      {"reused tunnel closed, PUT with a body", SiteDoes::closeOnSecond, {"GET /1", "PUT /2 data"}, {200, 0}, 1},
   };
   for (const auto& c : cases) {
     Site site(io, scriptFor(c.site));
     Browser b(px->port);
     for (size_t i = 0; i < c.requests.size(); ++i) {
-      if (i > 0) {
-        // The tunnel is idle and the site is gone before the next request is made.
-        if (c.site == SiteDoes::closeAfterFirst) {
-          ASSERT_TRUE(waitFor([&] { return site.finished() == 1; }, 5s));
-        }
-      }
       // "METHOD /path", then optionally a space and the body ("" gives Content-Length: 0).
       std::string req = c.requests[i];
       size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
@@ -949,6 +945,125 @@ TEST_F(HttpFront, RequestsPipelinedBehindConnectAndUpgrade) {
     ASSERT_EQ(notes.size(), 1u) << c.name << ": the site got more than the upgrade request";
     EXPECT_EQ(headerOf(notes[0], "Upgrade"), "websocket") << c.name;
   }
+}
+
+// A request of exactly `size` bytes of head to url (with the login when asked), padded with
+// fields of 8 KiB at most; `ended` false leaves off the empty line that would end it.
+std::string headOfSize(const std::string& url, size_t size, bool login, bool ended = true) {
+  std::string head = "GET " + url + " HTTP/1.1\r\n" + (login ? authLine() : "");
+  const size_t tail = ended ? 2 : 0;
+  const size_t field = std::string_view("X-Pad: \r\n").size();
+  while (head.size() + tail < size) {
+    size_t room = size - tail - head.size();
+    // Never leave less than a field's own framing for the last one.
+    size_t value = room - field < 8192 ? room - field : std::min<size_t>(8192, room - 2 * field);
+    EXPECT_GE(room, field);
+    head += "X-Pad: " + std::string(value, 'p') + "\r\n";
+  }
+  if (ended) head += "\r\n";
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
+// Until a request on the connection carried the login, its heads have a limit of their own, far
+// below the one after (a browser's first request with 32 KiB of cookies still passes): the first
+// head of every connection, and the next one after a login demand.
+TEST_F(HttpFront, KeylessHeadsHaveALimitOfTheirOwn) {
+  Site site(io, answering(echoRequestLine));
+  const std::string url = "http://" + site.hostPort() + "/k";
+  const std::string cookies = "Cookie: " + std::string(32 << 10, 'c') + "\r\n";
+  const std::string tooLarge = httpErrText(431, "request head too large");
+  const size_t limit = kKeylessHeadLimit;
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;  // on one connection, in order
+    std::vector<std::string> answers;   // exact; "ok" for the site's answer to the request line
+  } cases[] = {
+      {"32 KiB of cookies with the login", {"GET " + url + " HTTP/1.1\r\n" + cookies + authLine() + "\r\n"}, {"ok"}},
+      {"32 KiB of cookies without it", {"GET " + url + " HTTP/1.1\r\n" + cookies + "\r\n"},
+       {loginDemand("keep-alive")}},
+      {"a first head of exactly the limit", {headOfSize(url, limit, true)}, {"ok"}},
+      {"a first head one byte over it", {headOfSize(url, limit + 1, true)}, {tooLarge}},
+      {"a first head that reaches the limit unended", {headOfSize(url, limit, true, false)}, {tooLarge}},
+      {"a first head of 100 KiB without the login", {headOfSize(url, 100 << 10, false)}, {tooLarge}},
+      {"after a login demand, the limit still holds",
+       {"GET " + url + " HTTP/1.1\r\n\r\n", headOfSize(url, limit + 1, true)}, {loginDemand("keep-alive"), tooLarge}},
+      {"after the login, the limit of old",
+       {"GET " + url + " HTTP/1.1\r\n" + authLine() + "\r\n", headOfSize(url, 512 << 10, true)}, {"ok", "ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser b(px->port);
+    for (size_t i = 0; i < c.requests.size(); ++i) {
+      ASSERT_TRUE(b.send(c.requests[i]));
+      if (c.answers[i] == tooLarge) {
+        EXPECT_EQ(b.rest(), tooLarge);
+        continue;
+      }
+      auto r = b.reply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->raw, c.answers[i] == "ok" ? okWith("GET /k HTTP/1.1") : c.answers[i]);
+    }
+  }
+  EXPECT_TRUE(waitFor([&] { return callOn(io, [&] { return px->keyless.used(); }) == 0; }, 5s));
+}
+
+// What keyless connections hold comes from one budget: past it a connection is refused as if its
+// head were too large, whatever that head; the ones it holds are served when their heads end, and
+// whatever they held comes back when they go.
+TEST_F(HttpFront, KeylessConnectionsShareOneBudget) {
+  Site site(io, answering(echoRequestLine));
+  const std::string url = "http://" + site.hostPort() + "/k";
+  const std::string tooLarge = httpErrText(431, "request head too large");
+  const std::string small = "GET " + url + " HTTP/1.1\r\n" + authLine() + "\r\n";
+  auto used = [&] { return callOn(io, [&] { return px->keyless.used(); }); };
+
+  // No room at all: even a small first request with the login is refused.
+  onLoop([&] { px->keyless.total = 0; });
+  {
+    Browser b(px->port);
+    ASSERT_TRUE(b.send(small));
+    EXPECT_EQ(b.rest(), tooLarge);
+  }
+
+  // Room for a few heads of 40 KiB that have not ended: of 20, those past it are refused.
+  constexpr size_t kTotal = 256 << 10;
+  onLoop([&] { px->keyless.total = kTotal; });
+  std::vector<std::unique_ptr<Browser>> crowd;
+  for (int i = 0; i < 20; ++i) {
+    crowd.push_back(std::make_unique<Browser>(px->port, 300ms));
+    ASSERT_TRUE(crowd.back()->send(headOfSize(url, 40 << 10, true, false)));
+  }
+  std::vector<Browser*> held;
+  int refused = 0;
+  for (auto& b : crowd) {
+    std::string got = b->rest();  // the refused ones end; the held ones say nothing
+    if (got.empty()) {
+      held.push_back(b.get());
+    } else {
+      EXPECT_EQ(got, tooLarge);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(held.empty());
+  EXPECT_LE(used(), kTotal);
+  EXPECT_GT(used(), kTotal / 2) << "the held heads count";
+  // The held ones end their heads and are served.
+  for (auto* b : held) {
+    ASSERT_TRUE(b->send("\r\n"));
+    auto r = b->reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->raw, okWith("GET /k HTTP/1.1"));
+  }
+  // Logged in, they hold nothing of the budget any more; the refused ones have gone.
+  EXPECT_TRUE(waitFor([&] { return used() == 0; }, 5s)) << used();
+  crowd.clear();
+  Browser b(px->port);
+  ASSERT_TRUE(b.send(small));
+  auto r = b.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->raw, okWith("GET /k HTTP/1.1"));
 }
 }  // namespace
 }  // namespace vh::test

@@ -61,6 +61,8 @@ class FakeHost final : public HttpSessionHost {
     if (std::exchange(faultOnce, false)) throw std::runtime_error("fault in the host");
     return counts;
   }
+  KeylessBudget keyless;
+  KeylessBudget* keylessBudget() override { return &keyless; }
 
  private:
   Task<void> serveSite(tcp::socket s) {
@@ -86,6 +88,13 @@ struct Case {
 
 const std::string kAuth = "Proxy-Authorization: " + std::string(kLogin) + "\r\n";
 
+// A first head of n fields of 8000 bytes, with the login.
+std::string paddedHead(int n) {
+  std::string h = "GET http://a.test/ HTTP/1.1\r\n" + kAuth + "Connection: close\r\n";
+  for (int i = 0; i < n; ++i) h += "X-Pad: " + std::string(8000, 'p') + "\r\n";
+  return h + "\r\n";
+}
+
 const Case kCases[] = {
     {"no login: denied, nothing dialled",
      "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n", {}, nullptr, 0, 1, 0,
@@ -103,6 +112,7 @@ const Case kCases[] = {
      {}, "e.test", 80, 0, 0, "HTTP/1.1 200 OK\r\n"},
     {"plain request that cannot be dialled", "GET http://f.test/ HTTP/1.1\r\n" + kAuth + "Connection: close\r\n\r\n",
      UpstreamError{UpstreamCode::unreachable, "down"}, "f.test", 80, 0, 0, "HTTP/1.1 502 "},
+    {"a first head of 56 KB with the login", paddedHead(7), {}, "a.test", 80, 0, 0, "HTTP/1.1 200 OK\r\n"},
 };
 
 // Serves request from a browser of the test's own through a session on host; gives what the
@@ -136,6 +146,8 @@ TEST(HttpSession, AsksItsHostForWhatEachRequestNeeds) {
     EXPECT_EQ(host.denials, tc.denials);
     EXPECT_EQ(host.pipes, tc.pipes);
     EXPECT_EQ(host.pipedOurs, tc.pipes > 0);
+    // Whatever the way out, the session gave back what it held of the keyless budget.
+    EXPECT_EQ(host.keyless.used(), 0u);
     if (!tc.dialHost) {
       EXPECT_TRUE(host.dials.empty());
       continue;

@@ -196,12 +196,19 @@ std::string connectByName(const std::string& name, int port) {
 
 const std::string kIssueName = "a.test:80 HTTP/1.1\r\nHost: a\r\n\r\nGET http://evil.test/ HTTP/1.1\r\nX:";
 
-// A name that no host has is answered "host unreachable" before anything is dialled, whatever
-// the upstream's protocol.
+// A name that no host has, and port 0 whatever the address, are answered "host unreachable"
+// before anything is dialled, whatever the upstream's protocol.
 TEST_F(SocksFront, ConnectToWhatIsNoHostNameReachesNoUpstream) {
   const std::string names[] = {
       kIssueName, "a\r\nX: 1", std::string("a\0b", 3), "a b", "a/b", "user@a.test", "a%0d%0a.test",
       "fe80::1%en0", "a.test:80", "[::1]", "", "\xc3\xbc.example",
+  };
+  // Address fields (ATYP onwards) of destinations on port 0.
+  const std::string portZero[] = {
+      bytes(1, 127, 0, 0, 1, 0, 0),
+      bytes(1, 192, 0, 2, 1, 0, 0),
+      bytes(3, 11) + "example.com" + bytes(0, 0),
+      bytes(4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0),
   };
   const std::string login = kGreetLogin + loginMsg(kUser, kKey);
   int64_t failed = 0;
@@ -210,6 +217,10 @@ TEST_F(SocksFront, ConnectToWhatIsNoHostNameReachesNoUpstream) {
     setUpstream(type, up.port());
     for (const auto& name : names) {
       EXPECT_EQ(exchange(login + connectByName(name, 80)), kLoginOK + reply(4)) << type << " " << name;
+      ++failed;
+    }
+    for (const auto& addr : portZero) {
+      EXPECT_EQ(exchange(login + bytes(5, 1, 0) + addr), kLoginOK + reply(4)) << type << " port 0, ATYP " << int(addr[0]);
       ++failed;
     }
     EXPECT_EQ(up.accepted, 0) << type;
