@@ -696,8 +696,9 @@ test("status documents are rendered by the rules, as text", async () => {
 });
 
 test("the rate is the bytes between two polls over the time between them", async () => {
-  // Every poll finds 3 MiB more sent and 6 MiB more received; the page polls every 3 s.
-  const step = 3 * 1048576;
+  // Every poll finds 6 MiB more sent and 12 MiB more received; the page polls every 3 s, so about
+  // 2 MB/s up and 4 MB/s down (well inside the MB range of the byte format).
+  const step = 6 * 1048576;
   let polls = 0;
   await page.route("**/api/status", (route) => {
     polls++;
@@ -713,7 +714,7 @@ test("the rate is the bytes between two polls over the time between them", async
     const m = shown.match(/^(\d+\.\d) MB\/s up, (\d+\.\d) MB\/s down$/);
     assert.ok(m, shown);
     const [up, down] = [Number(m[1]), Number(m[2])];
-    assert.ok(up >= 0.8 && up <= 1.25, shown);
+    assert.ok(up >= 1.6 && up <= 2.5, shown);
     assert.ok(Math.abs(down - 2 * up) <= 0.15, shown);
     assert.match(await text("gpeak"), /^\d+\.\d MB\/s$/);
   } finally {
