@@ -259,7 +259,8 @@ function contrasts() {
         const fg = lum(rgb(getComputedStyle(e).color));
         const bg = lum(behind(e));
         const ratio = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
-        out.push({ what: sel + (e.id ? "#" + e.id : "") + " " + JSON.stringify(e.textContent.trim().slice(0, 30)), ratio });
+        const cls = typeof e.className === "string" && e.className !== "" ? "." + e.className.split(" ").join(".") : "";
+        out.push({ what: sel + (e.id ? "#" + e.id : "") + cls + " " + JSON.stringify(e.textContent.trim().slice(0, 30)), ratio });
       }
     }
     return out;
@@ -281,9 +282,10 @@ async function shoot(state, { checkContrast = true } = {}) {
         assert.ok(over <= 0, `${state} at ${width} px, ${colorScheme}: ${over} px wider than the window`);
         if (checkContrast) {
           for (const c of await contrasts()) {
-            // The light colours of the pill's idle style and the muted footer are the page's own
-            // fixed ones, a little under 4.5; everything else reads at 4.5 or better.
-            const fixed = colorScheme === "light" && /^(#pill|footer p|\.legend)/.test(c.what);
+            // The light colours of the pill's idle style and of the muted footer on the page's
+            // background are the page's own fixed ones, a little under 4.5; everything else reads
+            // at 4.5 or better.
+            const fixed = colorScheme === "light" && /^(#pill#pill\.pill\.idle |footer p\.foot\.muted )/.test(c.what);
             assert.ok(c.ratio >= (fixed ? 4.2 : 4.5), `${state} at ${width} px, ${colorScheme}: ${c.what} has contrast ${c.ratio.toFixed(2)}`);
           }
         }
