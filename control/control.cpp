@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/version.hpp"
+#include "control/check.hpp"
 #include "control/page.hpp"
 
 namespace vh {
@@ -143,7 +144,10 @@ void Control::raiseQuitLater(const asio::any_io_executor& ex) {
 }
 
 // Where a request goes, decided by the checks in the order they apply.
-enum class Control::Route { forbidden, logo, pageLocked, page, prove, unauthorized, ping, status, quit, clear, upstream, autostart, noSuchAPI, notFound };
+enum class Control::Route {
+  forbidden, logo, pageLocked, page, prove, unauthorized, ping, status, quit, clear, upstream, autostart, check,
+  noSuchAPI, notFound
+};
 
 Control::Route Control::route(const ControlRequest& r) const {
   if (!okHost(r) || !okOrigin(r)) return Route::forbidden;
@@ -162,6 +166,7 @@ Control::Route Control::route(const ControlRequest& r) const {
   if (path == "/api/clear") return Route::clear;
   if (path == "/api/upstream") return Route::upstream;
   if (path == "/api/autostart") return Route::autostart;
+  if (path == "/api/check") return Route::check;
   return Route::noSuchAPI;
 }
 
@@ -215,6 +220,13 @@ ControlReply Control::handle(const ControlRequest& r) {
       break;
     case Route::upstream: setUpstream(w, r); break;
     case Route::autostart: setAutostartFrom(w, r); break;
+    case Route::check:
+      if (!post) {
+        writeJSON(w, http::status::method_not_allowed, bareFailure());
+        break;
+      }
+      startCheck(out);
+      break;
     case Route::noSuchAPI: writeJSON(w, http::status::not_found, failure(kErrNotFound)); break;
     case Route::notFound: writeError(w, http::status::not_found, "404 page not found"); break;
   }
@@ -269,6 +281,14 @@ void Control::setAutostartFrom(Answer& w, const ControlRequest& r) {
     return;
   }
   writeJSON(w, http::status::ok, status());
+}
+
+// Nothing connects until the user asks; the answer waits for the check, which the front ends'
+// dial limit bounds.
+void Control::startCheck(ControlReply& out) {
+  const auto until = std::chrono::steady_clock::now() + px_->dialLimit;
+  out.finishBy = until;
+  out.finish = [px = px_, until](Answer& w) { return answerCheck(px, w, until); };
 }
 
 }  // namespace vh

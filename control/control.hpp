@@ -22,6 +22,10 @@ inline constexpr const char* kTokenHeader = "X-QV-Token";
 struct ControlReply {
   Answer answer;
   bool quit = false;
+  // An answer that needs I/O first (the upstream check): the server awaits this, which fills in
+  // the answer by finishBy at the latest, and then writes it within its write limit.
+  std::function<Task<void>(Answer&)> finish;
+  std::chrono::steady_clock::time_point finishBy{};
 };
 
 class Control : public std::enable_shared_from_this<Control> {
@@ -37,7 +41,8 @@ class Control : public std::enable_shared_from_this<Control> {
   // whatever the client sends after it stays unread.
   static bool bodyComplete(std::string_view body);
 
-  // The answer to r. No I/O: the server reads the request before and writes the answer after.
+  // The answer to r. No I/O: the server reads the request before and writes the answer after;
+  // what needs I/O is left to the reply's finish.
   ControlReply handle(const ControlRequest& r);
 
   // Raises quit after the delay, once; later calls do nothing.
@@ -60,6 +65,7 @@ class Control : public std::enable_shared_from_this<Control> {
   void prove(Answer& w, const ControlRequest& r) const;
   void setUpstream(Answer& w, const ControlRequest& r);
   void setAutostartFrom(Answer& w, const ControlRequest& r);
+  void startCheck(ControlReply& out);
 
   std::shared_ptr<const State> st_;
   std::shared_ptr<Proxy> px_;

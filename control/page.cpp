@@ -22,7 +22,7 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 <title>{{.App}}</title>
 <link rel="icon" href="/logo.png">
 <style>
-:root{--bg:#f4f6fb;--card:#fff;--line:#e2e8f0;--text:#0f172a;--muted:#64748b;--brand:#02027d;--ok:#137f15;--err:#b3261e}
+:root{--bg:#f4f6fb;--card:#fff;--line:#e2e8f0;--text:#0f172a;--muted:#64748b;--brand:#02027d;--ok:#137f15;--err:#b3261e;--soft:#f1f5f9;--link:#02027d;--down:#1d4ed8;--upc:#c2410c;color-scheme:light dark}
 *{box-sizing:border-box}
 html,body{margin:0}
 body{background:var(--bg);color:var(--text);font:14px/1.5 -apple-system,BlinkMacSystemFont,"Segoe UI",system-ui,Roboto,"Helvetica Neue",Arial,sans-serif}
@@ -41,8 +41,25 @@ body{background:var(--bg);color:var(--text);font:14px/1.5 -apple-system,BlinkMac
 dl{display:grid;grid-template-columns:150px 1fr;gap:8px 12px;margin:14px 0 0}
 dt{color:var(--muted)}
 dd{margin:0;overflow-wrap:anywhere}
-code{font:13px/1.5 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:#f1f5f9;padding:1px 5px;border-radius:4px}
+code{font:13px/1.5 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;background:var(--soft);padding:1px 5px;border-radius:4px}
 .muted{color:var(--muted)}
+.graph{margin:14px 0 0}
+.graph svg{display:block;width:100%;height:72px;background:var(--soft);border-radius:8px}
+.graph polyline{fill:none;stroke-width:2;stroke-linejoin:round;vector-effect:non-scaling-stroke}
+.graph .down{stroke:var(--down)}
+.graph .up{stroke:var(--upc);stroke-dasharray:5 3}
+.graph .base{stroke:var(--line);stroke-width:1;vector-effect:non-scaling-stroke}
+.legend{display:flex;flex-wrap:wrap;gap:4px 14px;margin-top:4px;font-size:12px}
+.key{display:inline-block;width:10px;height:10px;border-radius:2px;margin-right:5px;vertical-align:-1px}
+.key.down{background:var(--down)}
+.key.up{background:repeating-linear-gradient(90deg,var(--upc) 0 4px,transparent 4px 6px)}
+.probe{display:flex;flex-wrap:wrap;align-items:center;justify-content:flex-end;gap:8px 12px;margin-top:14px}
+.probe p{margin:0;flex:1 1 240px;overflow-wrap:anywhere}
+.probe p:empty{display:none}
+.probe p.good{color:var(--ok)}
+.probe p.bad{color:var(--err)}
+.gone{margin:12px 0 0;padding:10px 12px;border-radius:8px;background:var(--soft);border-left:4px solid var(--err)}
+.stopped dd,.stopped .graph,.stopped .probe p{opacity:.5}
 .check{display:flex;align-items:center;gap:8px;margin-top:12px;cursor:pointer}
 .check input{width:16px;height:16px;margin:0;accent-color:var(--brand)}
 .settings p{margin:14px 0 6px}
@@ -52,9 +69,20 @@ code{font:13px/1.5 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;backgrou
 button{background:var(--brand);color:#fff;border:0;border-radius:8px;padding:8px 16px;font:inherit;font-weight:600;cursor:pointer}
 button:hover{filter:brightness(1.15)}
 button.danger{background:var(--err)}
+button:disabled{cursor:default;filter:grayscale(1);opacity:.5}
+.stopped .check{cursor:default;opacity:.5}
 .foot{text-align:center;font-size:12px;margin:4px 0}
-.foot a{color:var(--brand)}
+.foot a{color:var(--link)}
 @media (max-width:480px){dl{grid-template-columns:1fr;gap:0 12px}dd{margin-bottom:8px}}
+@media (prefers-color-scheme:dark){
+:root{--bg:#0b1120;--card:#111827;--line:#2b3647;--text:#e5e7eb;--muted:#9ca3af;--ok:#4ade80;--err:#f87171;--soft:#1f2937;--link:#93c5fd;--down:#60a5fa;--upc:#fb923c}
+.pill.on{background:#0f2e1a}
+.pill.bad{background:#3a1513}
+.pill.idle{background:#1f2937}
+button{background:#3344cc}
+button.danger{background:#b3261e}
+.check input{accent-color:#6d7cff}
+}
 </style>
 </head>
 <body>
@@ -68,7 +96,8 @@ button.danger{background:var(--err)}
 </header>
 <main>
 <section class="card">
-<div class="head"><h2>Status</h2><span id="pill" class="pill idle">...</span></div>
+<div class="head"><h2>Status</h2><span id="pill" class="pill idle" role="status" aria-live="polite">...</span></div>
+<p id="gone" class="gone" hidden>The helper is not running, so the browser has no proxy. To start it again, open the Quorvane Vantry extension, or run <code>vantry-helper</code> in a terminal; then reload this page.</p>
 <dl>
 <dt>Local proxy</dt>
 <dd><code id="lp">-</code> <span class="muted">(this computer only; only the Quorvane Vantry extension can use it)</span></dd>
@@ -76,11 +105,26 @@ button.danger{background:var(--err)}
 <dd id="up">-</dd>
 <dt>Connections</dt>
 <dd id="cn">-</dd>
+<dt>Failed connections</dt>
+<dd id="fl">-</dd>
+<dt>Refused local logins</dt>
+<dd id="ad">-</dd>
 <dt>Traffic</dt>
 <dd id="tr">-</dd>
+<dt>Rate</dt>
+<dd id="rt">-</dd>
 <dt>Last problem</dt>
 <dd id="le">-</dd>
 </dl>
+<figure class="graph">
+<svg id="graph" viewBox="0 0 300 60" preserveAspectRatio="none" role="img" aria-label="Traffic rate over the last 5 minutes">
+<line class="base" x1="0" y1="57" x2="300" y2="57"></line>
+<polyline id="gdown" class="down" points=""></polyline>
+<polyline id="gup" class="up" points=""></polyline>
+</svg>
+<figcaption class="legend muted"><span><span class="key down"></span>Down</span><span><span class="key up"></span>Up</span><span>Last 5 minutes, peak <span id="gpeak">-</span></span></figcaption>
+</figure>
+<div class="probe"><p id="ck" aria-live="polite"></p><button type="button" id="check">Test upstream</button></div>
 </section>
 <section class="card settings">
 <h2>Settings</h2>
@@ -106,6 +150,13 @@ button.danger{background:var(--err)}
 const T = {{.Token}};
 const QUIT_QUESTION = "Quit Quorvane Vantry Helper? Browsers using it will lose their proxy until it starts again.";
 const NO_UPSTREAM = "Not set yet. Connect a proxy in the Quorvane Vantry extension.";
+// The graph's span, and the shortest time between two polls that makes a rate.
+const WINDOW_MS = 5 * 60 * 1000;
+const MIN_GAP_MS = 1000;
+const GRAPH_W = 300;
+const GRAPH_H = 60;
+// Nothing moved: a line just above the bottom edge, where the rounded corners do not cut it.
+const GRAPH_FLOOR = 57;
 
 const el = (id) => document.getElementById(id);
 const num = (v) => (typeof v === "number" && isFinite(v) ? v : 0);
@@ -117,11 +168,23 @@ function bytes(n) {
   if (n < 1073741824) return (n / 1048576).toFixed(1) + " MB";
   return (n / 1073741824).toFixed(2) + " GB";
 }
+const perSecond = (n) => bytes(Math.round(n)) + "/s";
+// Both directions, as the traffic line and the rate line show them.
+const upDown = (up, down, fmt) => fmt(up) + " up, " + fmt(down) + " down";
 
+// Only a change is written: a screen reader announces every write to the live region.
 function pill(style, text) {
   const p = el("pill");
-  p.className = "pill " + style;
-  p.textContent = text;
+  if (p.className !== "pill " + style) p.className = "pill " + style;
+  if (p.textContent !== text) p.textContent = text;
+}
+
+// A time of today as the time of day alone; of another day with its date.
+function when(ms) {
+  const d = new Date(ms);
+  const now = new Date();
+  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  return today ? d.toLocaleTimeString() : d.toLocaleDateString() + " " + d.toLocaleTimeString();
 }
 
 function upstreamText(u) {
@@ -131,8 +194,74 @@ function upstreamText(u) {
   return s;
 }
 
+// --- rates and the graph, from the byte counters of successive polls ---
+
+let last = null;   // the counters of the poll rates are taken from
+const rates = [];  // { at, up, down } per poll, bytes a second, oldest first
+
+function sample(st) {
+  const at = performance.now();
+  const up = num(st.bytesUp);
+  const down = num(st.bytesDown);
+  if (last && (up < last.up || down < last.down)) {
+    // Counters that went back are another helper's: start over.
+    rates.length = 0;
+    last = null;
+  }
+  if (!last) {
+    last = { at, up, down };
+  } else if (at - last.at >= MIN_GAP_MS) {
+    const secs = (at - last.at) / 1000;
+    rates.push({ at, up: (up - last.up) / secs, down: (down - last.down) / secs });
+    last = { at, up, down };
+  }
+  while (rates.length > 0 && at - rates[0].at > WINDOW_MS) rates.shift();
+  const now = rates[rates.length - 1];
+  el("rt").textContent = now ? upDown(now.up, now.down, perSecond) : "-";
+  draw(at);
+}
+
+function draw(at) {
+  let peak = 0;
+  for (const r of rates) peak = Math.max(peak, r.up, r.down);
+  // A floor on the scale, so that a trickle does not fill the graph; room above the peak.
+  const top = Math.max(peak * 1.15, 1024);
+  const line = (key) =>
+    rates
+      .map((r) => {
+        const x = GRAPH_W - ((at - r.at) / WINDOW_MS) * GRAPH_W;
+        const y = GRAPH_FLOOR - (r[key] / top) * (GRAPH_FLOOR - 3);
+        return x.toFixed(1) + "," + y.toFixed(1);
+      })
+      .join(" ");
+  el("gdown").setAttribute("points", line("down"));
+  el("gup").setAttribute("points", line("up"));
+  el("gpeak").textContent = rates.length > 0 ? perSecond(peak) : "-";
+}
+
+// --- the helper gone, or back ---
+
+let gone = false;
+let hasUpstream = false;
+let checking = false;
+
+function controls() {
+  el("quit").disabled = gone;
+  el("auto").disabled = gone;
+  el("check").disabled = gone || checking || !hasUpstream;
+  el("check").title = hasUpstream || gone ? "" : "Set a proxy in the Quorvane Vantry extension first.";
+}
+
+function setGone(on) {
+  gone = on;
+  document.body.classList.toggle("stopped", on);
+  el("gone").hidden = !on;
+  controls();
+}
+
 function render(d) {
   if (d === null || typeof d !== "object") throw new Error("not a status document");
+  setGone(false);
   // An error answer (a refused start-on-login change, say) has nothing else to show.
   if (d.ok === false) {
     pill("bad", typeof d.error === "string" && d.error !== "" ? d.error : "Request refused");
@@ -144,12 +273,17 @@ function render(d) {
   el("lp").textContent = "127.0.0.1:" + d.proxyPort;
   el("up").textContent = up ? upstreamText(up) : NO_UPSTREAM;
   el("cn").textContent = num(st.active) + " open, " + num(st.total) + " total";
-  el("tr").textContent = bytes(num(st.bytesUp)) + " up, " + bytes(num(st.bytesDown)) + " down";
-  el("le").textContent = errAt !== 0 ? String(st.lastError ?? "") + " (" + new Date(errAt).toLocaleTimeString() + ")" : "None";
+  el("fl").textContent = String(num(st.failed));
+  el("ad").textContent = String(num(st.authDenied));
+  el("tr").textContent = upDown(num(st.bytesUp), num(st.bytesDown), bytes);
+  el("le").textContent = errAt !== 0 ? String(st.lastError ?? "") + " (" + when(errAt) + ")" : "None";
   if (!up) pill("idle", "Waiting for a proxy");
   else if (errAt !== 0 && errAt > num(st.lastOk)) pill("bad", "Upstream problem");
   else pill("on", "Running");
   el("auto").checked = d.autostart === true;
+  hasUpstream = up !== null;
+  controls();
+  sample(st);
 }
 
 async function call(method, path, body) {
@@ -170,7 +304,10 @@ function latest(seq, show) {
   shown = seq;
   show();
 }
-const stopped = () => pill("bad", "Helper stopped");
+const stopped = () => {
+  pill("bad", "Helper stopped");
+  setGone(true);
+};
 
 async function ask(method, path, body) {
   const seq = ++issued;
@@ -183,6 +320,53 @@ async function ask(method, path, body) {
 }
 
 const refresh = () => ask("GET", "/api/status");
+
+// --- the upstream check ---
+
+const LOGIN = {
+  "accepted": "Login accepted.",
+  "not-needed": "It asks for no login.",
+  "refused": "Login refused.",
+  "not-checked": "Login not checked: an HTTP proxy looks at it only when a site is opened.",
+};
+
+// One line of plain text for what the check found.
+function checkText(a) {
+  if (a === null || typeof a !== "object") return "The helper gave no answer.";
+  if (typeof a.reachable !== "boolean") return "Check refused: " + String(a.error ?? "no reason given");
+  if (a.code === "no-upstream") return String(a.error);
+  const took = num(a.ms) + " ms";
+  const login = LOGIN[a.login] ?? "";
+  if (a.ok === true) return "Reachable, ready in " + took + ". " + login;
+  const why = String(a.error ?? "") + " (" + String(a.code ?? "unknown") + ", after " + took + ")";
+  if (a.login === "refused") return "Login refused: " + why + ".";
+  return (a.reachable ? "Reached, but it failed: " : "Not reachable: ") + why + ".";
+}
+
+function showCheck(text, style) {
+  const p = el("ck");
+  p.className = style;
+  p.textContent = text;
+}
+
+el("check").addEventListener("click", async () => {
+  if (checking) return;
+  checking = true;
+  controls();
+  showCheck("Testing the upstream...", "");
+  try {
+    const a = await call("POST", "/api/check", {});
+    const good = a !== null && typeof a === "object" && a.ok === true;
+    showCheck(new Date().toLocaleTimeString() + " \u2014 " + checkText(a).trim(), good ? "good" : "bad");
+  } catch (e) {
+    showCheck("", "");
+    stopped();
+  }
+  checking = false;
+  controls();
+  // The check's result is the last success or problem now.
+  refresh();
+});
 
 el("auto").addEventListener("change", (e) => ask("POST", "/api/autostart", { enabled: e.target.checked }));
 

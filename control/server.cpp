@@ -362,7 +362,16 @@ Task<ControlServer::Next> ControlServer::exchange(Session& s) {
   ControlReply reply = ctl_->handle(req);
   bool keep = msg.keep_alive() && !x.bodyBroken;
   if (keep && !x.p.is_done()) keep = co_await drainRest(s, x, lim_.drainBytes);
-  s.deadline(headDone + lim_.write);
+  if (reply.finish) {
+    // The answer's own bound holds while it is made, which may outlast reading a request; the
+    // write limit then counts from its end.
+    s.deadline(std::max(reply.finishBy, Clock::now()) + lim_.write);
+    co_await reply.finish(reply.answer);
+    if (s.closed) co_return Next::close;
+    s.deadline(Clock::now() + lim_.write);
+  } else {
+    s.deadline(headDone + lim_.write);
+  }
   const error_code wec = co_await writeAnswer(s, reply.answer, req.method == "HEAD", keep, msg.version());
   // The quit request has been served even when its client left before the answer reached it.
   if (reply.quit) ctl_->raiseQuitLater(s.sock.get_executor());

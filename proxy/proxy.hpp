@@ -41,6 +41,13 @@ struct Stats {
   OrderedJson toJson() const;  // keys in declared order
 };
 
+// What the user's check of the upstream found (check.cpp).
+struct UpstreamCheck {
+  std::optional<Upstream> upstream;   // the one checked; none when none was set
+  std::optional<UpstreamError> error;  // none: every step the kind has before a destination passed
+  std::chrono::milliseconds took{0};   // until it passed or failed
+};
+
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
   // proxy.cpp: listening and admission, the local login, the upstream slot, dial, the statistics.
@@ -72,6 +79,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // network activity, and returns by until whatever the connector does; a connection that
   // arrives later is closed.
   Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port);
+  // check.cpp: the user's check of the current upstream (Connector::check), by until; its result
+  // is noted as a dial's is, unless the upstream changed meanwhile.
+  Task<UpstreamCheck> check(Deadline until);
   // Relays both directions until both end (relayBoth, with drainLimit); closes both connections.
   Task<void> pipe(ConnPtr client, ConnPtr upstream);
   // The byte counters of the statistics, which the relays and the HTTP front end add to.

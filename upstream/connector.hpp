@@ -55,6 +55,10 @@ class Connector : public std::enable_shared_from_this<Connector> {
   Task<UpResult<ConnPtr>> dial(const Upstream& u, Deadline until, std::string host, int64_t port);
   // A connection to the upstream proxy itself (TLS for "https").
   Task<UpResult<ConnPtr>> dialProxy(const Upstream& u, Deadline until);
+  // The user's check of u (check.cpp): one fresh connection through the kind's "get ready" step
+  // (TCP; TLS with the certificate checked for "https"; the SOCKS5 greeting and login), closed at
+  // once; the time it took. No standby is used or made, and no destination is named.
+  Task<UpResult<std::chrono::milliseconds>> check(const Upstream& u, Deadline until);
 
   // A name looked up through the host cache (ProxyAddresses::resolve), as the UDP relay looks up
   // the relay address the upstream names.

@@ -148,6 +148,8 @@ TEST_F(ControlTest, RouteTable) {
       {"PUT", "/api/quit", {}, true, 405, kJSONType, "{\"ok\":false}\n"},
       {"post", "/api/quit", {}, true, 405, kJSONType, "{\"ok\":false}\n"},
       {"GET", "/api/clear", {}, true, 405, kJSONType, "{\"ok\":false}\n"},
+      {"GET", "/api/check", {}, true, 405, kJSONType, "{\"ok\":false}\n"},
+      {"POST", "/api/check", {}, false, 401, kJSONType, errorBody("unauthorized")},
       {"GET", "/api/upstream", {}, true, 415, kJSONType, errorBody("POST application/json only")},
       {"GET", "/api/autostart", {{"Content-Type", "application/json"}}, true, 415, kJSONType,
        errorBody("POST application/json only")},

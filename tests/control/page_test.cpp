@@ -225,6 +225,45 @@ TEST_F(StatusPage, ElementsStartWithTheirInitialContent) {
     EXPECT_EQ(count(markup, rule), 1u) << rule;
 }
 
+// Beside the fields above: the counters of failures and refused logins, the rate and its graph,
+// the upstream check, and what is said once the helper has stopped.
+TEST_F(StatusPage, ElementsBesideThoseAboveStartEmpty) {
+  struct Case {
+    std::string id, tagStart, text;
+  } cases[] = {
+      {"fl", "<dd", "-"},      {"ad", "<dd", "-"},       {"rt", "<dd", "-"},
+      {"graph", "<svg", "\n"}, {"gdown", "<polyline", ""}, {"gup", "<polyline", ""},
+      {"gpeak", "<span", "-"}, {"ck", "<p", ""},          {"check", "<button", "Test upstream"},
+      {"gone", "<p", "The helper is not running, so the browser has no proxy. To start it again, open the Quorvane "
+                     "Vantry extension, or run "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count(markup, "id=\"" + c.id + "\""), 1u) << c.id;
+    auto [tag, text] = element(markup, c.id);
+    EXPECT_TRUE(tag.starts_with(c.tagStart)) << c.id << ": " << tag;
+    EXPECT_EQ(text, c.text) << c.id;
+  }
+  // The labels, each once, in the order the rows come.
+  size_t prev = 0;
+  for (const char* label : {">Connections<", ">Failed connections<", ">Refused local logins<", ">Traffic<", ">Rate<",
+                            ">Last problem<"}) {
+    EXPECT_EQ(count(markup, label), 1u) << label;
+    EXPECT_GT(markup.find(label), prev) << label;
+    prev = markup.find(label);
+  }
+  // Hidden until the helper is gone; the empty polylines draw nothing until polls come.
+  EXPECT_NE(element(markup, "gone").first.find(" hidden>"), std::string::npos);
+  EXPECT_NE(element(markup, "gdown").first.find("points=\"\""), std::string::npos);
+  // The pill and the check's result are announced when they change.
+  EXPECT_NE(element(markup, "pill").first.find("role=\"status\" aria-live=\"polite\""), std::string::npos);
+  EXPECT_NE(element(markup, "ck").first.find("aria-live=\"polite\""), std::string::npos);
+  // The system's dark preference has its own colours, once.
+  EXPECT_EQ(count(markup, "@media (prefers-color-scheme:dark){"), 1u);
+  EXPECT_EQ(count(markup, "color-scheme:light dark"), 1u);
+  // The check is asked for with the token, like every call.
+  EXPECT_EQ(count(script, "call(\"POST\", \"/api/check\", {})"), 1u);
+}
+
 TEST_F(StatusPage, LoadsNothingFromElsewhere) {
   // Every address in the markup: the logo (as image and icon) and the product's page.
   std::vector<std::string> refs;
@@ -247,7 +286,8 @@ TEST_F(StatusPage, LoadsNothingFromElsewhere) {
   // The script talks only to its own origin, always with the token.
   EXPECT_EQ(count(script, "fetch(path, init)"), 1u);
   EXPECT_EQ(count(script, "{ \"X-QV-Token\": T }"), 1u);
-  for (const char* path : {"\"/api/status\"", "\"/api/autostart\"", "\"/api/quit\""}) EXPECT_EQ(count(script, path), 1u) << path;
+  for (const char* path : {"\"/api/status\"", "\"/api/autostart\"", "\"/api/quit\"", "\"/api/check\""})
+    EXPECT_EQ(count(script, path), 1u) << path;
   EXPECT_EQ(count(script, "setInterval(refresh, 3000)"), 1u);
 }
 
