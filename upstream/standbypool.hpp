@@ -266,7 +266,6 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
     while (owed_ > 0 && ready_.size() + making_ < want && making_ < atOnce) {
       --owed_;
       ++making_;
-      ++counts_->begun;
       // Posted: the tunnel that asked goes first, its own connection begun before these.
       asio::post(wake_.get_executor(), [self = this->shared_from_this(), stop = stop_] {
         asio::co_spawn(self->wake_.get_executor(), self->make(self, stop), asio::detached);
@@ -280,6 +279,7 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
       --making_;
       co_return;
     }
+    ++counts_->begun;
     auto first = co_await (getReady_() || stop->async_wait(asTuple));
     --making_;
     const bool stopped = first.index() == 1 || closed_ || stop != stop_;
