@@ -13,7 +13,7 @@
 // The tunnel is answered when that answer is whole; it stays open until the page is done.
 //
 // The page (counts as DESIGN.md measured them of a real one; times in round trips of no proxy):
-//   document  1 origin, 2 tunnels (one spare)                         asked at ~2
+//   document  1 origin, 2 tunnels (one spare; --document 1: none)     asked at ~2
 //   head      4 origins, 1 tunnel each                                2 after the document's answer (~6)
 //   body      6 origins, 16 tunnels within 70 ms: two origins not     6 after all of the head's answers (~14)
 //             known yet get 6 each (the browser drops the spares)
@@ -30,9 +30,9 @@
 // helper (the last landing, say) with its defaults. Every row runs a fresh helper program per page
 // (a cold load: its first tunnels after the upstream was set), in rounds whose order rotates.
 //
-// Usage: pagewaves_bench [--rounds R] [--delay-ms D] [--gap-us G] [--most N,N,...] [--before PATH]
-//        [--delayline PATH]   (default: 7 rounds, 25 ms, 1000 us, 4,12,16; root only: it makes the
-//        namespace qvpage and the devices qvpageh/qvpagen)
+// Usage: pagewaves_bench [--rounds R] [--delay-ms D] [--gap-us G] [--document 1|2] [--most N,N,...]
+//        [--before PATH] [--delayline PATH]   (default: 7 rounds, 25 ms, 1000 us, 2, 4,12,16; root
+//        only: it makes the namespace qvpage and the devices qvpageh/qvpagen)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -98,6 +98,7 @@ void closeBoth(tcp::socket& a, tcp::socket& b) {
 struct Settings {
   int rounds = 7, delayMs = 25;
   int gapUs = 1000;  // between the site's two writes; 0: one write, which the link cuts in two
+  int document = 2;  // tunnels for the document: 1, or 2 with a spare
   std::vector<int> most = {4, 12, 16};
   std::string before;
   std::string delayline = VH_DELAYLINE;
@@ -239,9 +240,11 @@ struct WaveSpec {
   double spreadMs;           // from the first ask to the last
 };
 
+int documentTunnels = 2;  // --document
+
 const std::vector<WaveSpec>& page() {
   static const std::vector<WaveSpec> p = {
-      {"document", 2, {0, 0}, 1},
+      {"document", 2, std::vector<int>(static_cast<size_t>(documentTunnels), 0), 1},
       {"head", 2, {1, 2, 3, 4}, 2},
       {"body", 6, {5, 6, 7, 8, 5, 9, 6, 10, 5, 6, 5, 6, 5, 6, 5, 6}, 70},
       {"scripts 1", 1, {11, 12}, 1},
@@ -605,10 +608,11 @@ Settings parseSettings(int argc, char** argv) {
                {{"--rounds", [&](const char* v) { s.rounds = std::max(1, std::atoi(v)); }},
                 {"--delay-ms", [&](const char* v) { s.delayMs = std::clamp(std::atoi(v), 1, 500); }},
                 {"--gap-us", [&](const char* v) { s.gapUs = std::clamp(std::atoi(v), 0, 20000); }},
+                {"--document", [&](const char* v) { s.document = std::clamp(std::atoi(v), 1, 2); }},
                 {"--most", [&](const char* v) { s.most = parseList(v); }},
                 {"--before", [&](const char* v) { s.before = v; }},
                 {"--delayline", [&](const char* v) { s.delayline = v; }}},
-               "pagewaves_bench [--rounds R] [--delay-ms D] [--gap-us G] [--most N,N,...] [--before PATH] "
+               "pagewaves_bench [--rounds R] [--delay-ms D] [--gap-us G] [--document 1|2] [--most N,N,...] [--before PATH] "
                "[--delayline PATH]");
   if (!s.before.empty() && ::access(s.before.c_str(), X_OK) != 0) die("--before: no program at " + s.before);
   return s;
@@ -620,6 +624,7 @@ std::optional<Run> theRun;
 
 int main(int argc, char** argv) {
   const Settings s = parseSettings(argc, argv);
+  documentTunnels = s.document;
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, [](int) { interrupted = true; });
   ::signal(SIGTERM, [](int) { interrupted = true; });

@@ -5,11 +5,11 @@
 // touches its own closed pool. Ages are taken on a clock that counts sleep. A template over the
 // connection so that its rules can be tried without sockets.
 //
-// A browser asks for tunnels in waves (a page: a few for the document, more for its head, a
+// A browser asks for tunnels in waves (a page: one or two for the document, a few for its head, a
 // dozen or more within a round trip for its body, then smaller ones for what scripts load). The
-// pool is sized by the largest wave lately, with room for the next to be twice as large, and
-// each standby taken is replaced at once, all of them made side by side, so that the next wave
-// finds them ready.
+// pool is sized by the largest wave lately, with room for the next to be twice as large (and for
+// a page's head when the browser has just become active), and each standby taken is replaced at
+// once, all of them made side by side, so that the next wave finds them ready.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -62,9 +62,12 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   using GetReady = std::function<Task<UpResult<Ptr>>()>;
   using Now = std::function<BootClock::time_point()>;
 
+  // When the browser has just become active (the first ask after a quiet spell, a page's document
+  // most likely), at least this many: its head comes next.
+  static constexpr size_t kPageStart = 4;
   // Before the upstream has answered a tunnel, at most this many are made at once: a login it
   // refuses costs no more.
-  static constexpr size_t kUntriedAtOnce = 2;
+  static constexpr size_t kUntriedAtOnce = kPageStart;
   // After trouble (a refusal, a standby the upstream would not keep) none is begun for a pause:
   // this long first, doubled while trouble follows trouble, up to the most.
   static constexpr BootClock::duration kFirstPause = std::chrono::seconds(1);
@@ -85,6 +88,7 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   // (or than limits.wave) are one wave.
   void noteTunnel(BootClock::duration roundTrip = {}) {
     const auto now = now_();
+    if (!lastAsk_ || now - *lastAsk_ >= limits_.active) activeSince_ = now;
     lastAsk_ = now;
     window_ = std::max(roundTrip, limits_.wave);
     wave_.push_back(now);
@@ -98,6 +102,7 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
     wave_ = old.wave_;
     peaks_ = old.peaks_;
     lastAsk_ = old.lastAsk_;
+    activeSince_ = old.activeSince_;
     window_ = old.window_;
   }
   // The upstream answered a tunnel: it takes the login, and standbys are made at full pace.
@@ -167,9 +172,10 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   asio::any_io_executor executor() { return wake_.get_executor(); }
 
   // How many standbys there should be now: none before the first tunnel, after a refusal, or
-  // once the browser has asked for none for a while; else twice the largest wave lately, within
-  // the most (QVVH_STANDBY_MAX, or none with QVVH_NO_STANDBY=1, both read each time, so that
-  // they can be set while the helper runs) and within what the upstream keeps.
+  // once the browser has asked for none for a while; else twice the largest wave lately (at least
+  // kPageStart within the demand window after the browser became active), within the most
+  // (QVVH_STANDBY_MAX, or none with QVVH_NO_STANDBY=1, both read each time, so that they can be
+  // set while the helper runs) and within what the upstream keeps.
   size_t wanted() const {
     if (closed_ || trust_ == Trust::refused || !lastAsk_) return 0;
     if (env("QVVH_NO_STANDBY") == "1") return 0;
@@ -177,7 +183,8 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
     if (most == 0) return 0;
     const auto now = now_();
     if (now - *lastAsk_ >= limits_.active) return 0;
-    return std::min({most, 2 * peak(now), std::max<size_t>(kept_, 1)});
+    const size_t floor = now - activeSince_ < limits_.demand ? kPageStart : 1;
+    return std::min({most, std::max(2 * peak(now), floor), std::max<size_t>(kept_, 1)});
   }
 
  private:
@@ -220,14 +227,18 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
     if (lost) noteLost();
   }
   // The upstream closed standbys (or dropped one being made) before their time, as one that limits
-  // connections per user closes the extras: it keeps the ones still open, and none is begun for a
-  // pause, so that the pool shrinks to what it keeps instead of reconnecting in a loop.
+  // connections per user closes the extras: it keeps at most the ones still open or under way, and
+  // none is begun for a pause, so that the pool shrinks to what it keeps instead of reconnecting in
+  // a loop.
   void noteLost() {
-    kept_ = ready_.size();
+    kept_ = std::min(kept_, ready_.size() + making_);
     pause();
   }
+  // A pause begins, twice as long as the last when trouble follows trouble; more trouble during
+  // one (the rest of the same batch) changes nothing.
   void pause() {
     const auto now = now_();
+    if (now < calmUntil_) return;
     const bool again = pause_ > BootClock::duration::zero() && now - lastTrouble_ < limits_.demand;
     pause_ = again ? std::min(2 * pause_, kMostPause) : kFirstPause;
     lastTrouble_ = now;
@@ -344,6 +355,7 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   std::deque<BootClock::time_point> wave_;
   std::deque<Peak> peaks_;
   std::optional<BootClock::time_point> lastAsk_;
+  BootClock::time_point activeSince_{};  // the first ask after a quiet spell
   BootClock::duration window_ = limits_.wave;
 
   Trust trust_ = Trust::untried;

@@ -97,7 +97,8 @@ class StandbyPoolRules : public ::testing::Test {
 
 // Nothing before the first tunnel. The first one begins standbys before any answer came, a few
 // at a time while the upstream is untried; once it answered, all that are missing at once: twice
-// the largest wave, at most `most`.
+// the largest wave (a page's head at least, while the browser has just become active), at most
+// `most`.
 TEST_F(StandbyPoolRules, TheWavesSetHowManyAndTheyAreMadeSideBySide) {
   auto p = makePool(StandbyLimits{.most = 8});
   instant = false;
@@ -105,7 +106,9 @@ TEST_F(StandbyPoolRules, TheWavesSetHowManyAndTheyAreMadeSideBySide) {
   settle(io, 20ms);
   EXPECT_EQ(asked, 0) << "no standby before the first tunnel";
 
-  wave(*p, 3);  // the wave is 3: six wanted
+  wave(*p, 1);
+  EXPECT_EQ(p->wanted(), Pool::kPageStart) << "a page's document: its head comes next";
+  wave(*p, 2);  // the wave is 3: six wanted
   EXPECT_EQ(p->wanted(), 6u);
   EXPECT_EQ(p->making(), Pool::kUntriedAtOnce) << "untried upstream: a few at a time";
   p->noteAnswered();
@@ -132,7 +135,7 @@ TEST_F(StandbyPoolRules, TheWavesSetHowManyAndTheyAreMadeSideBySide) {
   now += std::chrono::seconds(7);
   wave(*p, 1);
   now += std::chrono::seconds(4);
-  EXPECT_EQ(p->wanted(), 2u) << "the wave of 5 is older than the demand window";
+  EXPECT_EQ(p->wanted(), 2u) << "the wave of 5 is older than the demand window, and so is the page's start";
 
   // The browser went quiet: none are wanted, the ready ones close.
   now += std::chrono::seconds(8);
@@ -198,37 +201,38 @@ TEST_F(StandbyPoolRules, TakeSkipsTheStaleAndTheNoisy) {
 // One that ages out unused is closed and not replaced: the demand it was made for did not come.
 // The next tunnel asks for it again.
 TEST_F(StandbyPoolRules, AnAgedOutStandbyWaitsForTheNextAsk) {
-  auto p = makePool(StandbyLimits{.life = 50ms, .active = 30s, .most = 8});
+  auto p = makePool(StandbyLimits{.life = 50ms, .active = 30s, .most = 3});
   answered(*p);
-  ASSERT_EQ(p->size(), 2u);
+  ASSERT_EQ(p->size(), 3u);
   now += 60ms;
   settle(io, 150ms);  // the pool's own watch closes them
   EXPECT_EQ(p->size(), 0u);
-  EXPECT_EQ(counts->discarded, 2u);
+  EXPECT_EQ(counts->discarded, 3u);
   EXPECT_EQ(counts->lost, 0u);
-  EXPECT_EQ(asked, 2) << "none replaced";
+  EXPECT_EQ(asked, 3) << "none replaced";
   now += 1s;
   ask(*p, 1);
-  EXPECT_EQ(asked, 4);
-  EXPECT_EQ(p->size(), 2u);
+  EXPECT_EQ(asked, 6);
+  EXPECT_EQ(p->size(), 3u);
   p->close();
 }
 
 // A dead path closes the standbys made before it died; one made since stays.
 TEST_F(StandbyPoolRules, DeadPathClosesOnlyTheOlder) {
   auto p = makePool(StandbyLimits{.most = 3});
-  answered(*p);  // two
-  ASSERT_EQ(made.size(), 2u);
+  answered(*p);
+  ASSERT_EQ(made.size(), 3u);
   const auto died = now + std::chrono::milliseconds(500);
   now += std::chrono::seconds(1);
-  answered(*p, 2);  // wanted: 3, one more
-  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(wave(*p, 1), 1);  // made[0] taken, made[3] its replacement
+  ASSERT_EQ(made.size(), 4u);
   p->closeReadyBornBefore(died);
-  EXPECT_TRUE(made[0]->closed);
+  EXPECT_FALSE(made[0]->closed) << "the tunnel's";
   EXPECT_TRUE(made[1]->closed);
-  EXPECT_FALSE(made[2]->closed);
+  EXPECT_TRUE(made[2]->closed);
+  EXPECT_FALSE(made[3]->closed);
   EXPECT_EQ(counts->lost, 0u) << "closed here, not by the upstream";
-  EXPECT_EQ(p->take(), made[2]);
+  EXPECT_EQ(p->take(), made[3]);
 }
 
 // A refusal closes what is ready and stops what is being made: a login refused half-way costs
@@ -367,11 +371,13 @@ TEST_F(StandbyPoolRules, ClosedPoolKeepsNothing) {
   // A replacement starts from the demand the browser showed, untried: a few at a time.
   auto next = makePool(StandbyLimits{.most = 8});
   next->inheritDemand(*p);
-  EXPECT_EQ(next->wanted(), 2u);
+  now += std::chrono::seconds(1);
+  for (int i = 0; i < 4; ++i) next->noteTunnel();
+  EXPECT_EQ(next->wanted(), 8u);
   instant = false;
   next->tend();
   settle(io, 20ms);
-  EXPECT_EQ(next->making(), 2u);
+  EXPECT_EQ(next->making(), Pool::kUntriedAtOnce);
   next->close();
   settle(io, 20ms);
 }
