@@ -33,7 +33,7 @@ struct StandbyLimits {
   BootClock::duration life = std::chrono::seconds(8);     // unused, then closed
   BootClock::duration active = std::chrono::seconds(8);   // since the last tunnel: standbys are kept and replaced
   BootClock::duration demand = std::chrono::seconds(10);  // the largest wave within it sets how many
-  size_t most = 8;                                        // at most; QVVH_STANDBY_MAX replaces it
+  size_t most = 8;  // at most; QVVH_STANDBY_MAX replaces it, but for 0 (none, whatever it says)
   // Tunnels asked within it (or within the upstream's round trip, when longer) are one wave.
   BootClock::duration wave = std::chrono::milliseconds(100);
 };
@@ -178,7 +178,7 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   // set while the helper runs) and within what the upstream keeps.
   size_t wanted() const {
     if (closed_ || trust_ == Trust::refused || !lastAsk_) return 0;
-    if (env("QVVH_NO_STANDBY") == "1") return 0;
+    if (env("QVVH_NO_STANDBY") == "1" || limits_.most == 0) return 0;
     const size_t most = standbyMaxFromEnv().value_or(limits_.most);
     if (most == 0) return 0;
     const auto now = now_();

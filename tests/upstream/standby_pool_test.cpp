@@ -148,24 +148,25 @@ TEST_F(StandbyPoolRules, TheWavesSetHowManyAndTheyAreMadeSideBySide) {
 }
 
 // The most: limits.most by default, QVVH_STANDBY_MAX when it is a number (0: none), none with
-// QVVH_NO_STANDBY=1 whatever the rest says.
+// QVVH_NO_STANDBY=1 whatever the rest says, nor when limits.most is 0 (set so by the program).
 TEST_F(StandbyPoolRules, EnvironmentSetsTheMost) {
   struct Case {
     const char* max;
     const char* off;
-    size_t wanted;  // after a wave of 40 with most = 8
+    size_t most;
+    size_t wanted;  // after a wave of 40
   };
   const Case cases[] = {
-      {nullptr, nullptr, 8}, {"12", nullptr, 12}, {"3", nullptr, 3}, {"0", nullptr, 0},
-      {"100", nullptr, 64},  {"x", nullptr, 8},   {"-1", nullptr, 8}, {"", nullptr, 8},
-      {"12", "1", 0},        {nullptr, "0", 8},
+      {nullptr, nullptr, 8, 8}, {"12", nullptr, 8, 12}, {"3", nullptr, 8, 3},  {"0", nullptr, 8, 0},
+      {"100", nullptr, 8, 64},  {"x", nullptr, 8, 8},   {"-1", nullptr, 8, 8}, {"", nullptr, 8, 8},
+      {"12", "1", 8, 0},        {nullptr, "0", 8, 8},   {"12", nullptr, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("QVVH_STANDBY_MAX=") + (c.max ? c.max : "(unset)") + " QVVH_NO_STANDBY=" +
-                 (c.off ? c.off : "(unset)"));
+                 (c.off ? c.off : "(unset)") + " most=" + std::to_string(c.most));
     EnvVar max("QVVH_STANDBY_MAX", c.max);
     EnvVar off("QVVH_NO_STANDBY", c.off);
-    auto p = makePool(StandbyLimits{.most = 8});
+    auto p = makePool(StandbyLimits{.most = c.most});
     for (int i = 0; i < 40; ++i) p->noteTunnel();
     EXPECT_EQ(p->wanted(), c.wanted);
     p->close();
