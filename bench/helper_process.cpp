@@ -11,12 +11,13 @@
 
 namespace bench {
 
-HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra, const std::vector<std::string>& wrap) {
+HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra, const std::vector<std::string>& wrap,
+                             const std::string& binary) {
   vh::test::EnvChanges env = extra;
   env.insert_or_assign("HOME", dir_ / "home");
   env.insert_or_assign("QVVH_CONFIG_DIR", dir_ / "cfg");
   env.insert_or_assign("QVVH_ALLOW_LOCAL_UPSTREAM", "1");
-  std::vector<std::string> argv{VH_BINARY, "--background"};
+  std::vector<std::string> argv{binary.empty() ? std::string(VH_BINARY) : binary, "--background"};
   if (files > 0) {
     const std::string lim = std::to_string(files);
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + lim + ":" + lim});

@@ -19,9 +19,10 @@ class HelperProcess {
  public:
   // files > 0 starts it with that descriptor limit (through prlimit, so the child is the helper);
   // env is set for it on top of what it needs. wrap runs before it and must exec it in the same
-  // process (as unshare and prlimit do).
+  // process (as unshare and prlimit do). binary, when given, is the program to start instead of the
+  // one built here (another build, to compare with).
   explicit HelperProcess(rlim_t files = 0, const vh::test::EnvChanges& env = {},
-                         const std::vector<std::string>& wrap = {});
+                         const std::vector<std::string>& wrap = {}, const std::string& binary = {});
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;

@@ -31,8 +31,8 @@
 //        [--burst-seconds S] [--settle-seconds S] [--delayline PATH] [--path-failures]
 //        (default: 3 rounds, 60 s idle, 1500 ms, 25 ms, 400 tunnels bounded by 60 s, 10 s;
 //        root only: it makes the namespace qvttfb and the devices qvttfbh/qvttfbn). An idle wait
-//        of 30 s or less is quicker but not idle for the helper: it counts the browser active for
-//        30 s after a tunnel. --path-failures runs the rows of a network that fails in part alone
+//        of 8 s or less is quicker but not idle for the helper: it counts the browser active for
+//        8 s after a tunnel. --path-failures runs the rows of a network that fails in part alone
 //        (below, "when the network fails in part"); of the options it takes --rounds, --ready-ms,
 //        --delay-ms and --delayline.
 #include <netinet/in.h>
@@ -928,8 +928,8 @@ void printTimes(const Run& run) {
                 rttCell(rOff, rtt).c_str(), rOn / rOff, rOn / rtt <= 2.1 ? " " : "*", rttCell(iOn, rtt).c_str(),
                 rttCell(iOff, rtt).c_str(), iOn / iOff);
   }
-  if (s.idleSeconds <= 30)
-    std::printf("note: %d s is within the 30 s after a tunnel in which the helper counts the browser active, so the"
+  if (s.idleSeconds <= 8)
+    std::printf("note: %d s is within the 8 s after a tunnel in which the helper counts the browser active, so the"
                 " idle columns are not the idle case; the default is 60 s\n",
                 s.idleSeconds);
   std::printf("goals: ready with standbys on <= 2.1 round trips on every row (* where missed; without standbys "

@@ -290,6 +290,7 @@ Task<void> ControlServer::serve(tcp::acceptor& ln) {
     }
     backoff = std::chrono::milliseconds(5);
     if (closed_) break;
+    sock.set_option(tcp::no_delay(true), ec);  // answers go out in parts: none waits for an ack
     auto s = std::make_shared<Session>(std::move(sock), lim_.headerBytes + kBufferSlack);
     sessions_.insert(s);
     asio::co_spawn(ex, watchdog(s), asio::detached);

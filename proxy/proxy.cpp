@@ -111,6 +111,8 @@ Task<void> Proxy::serve() {
   for (;;) {
     auto [ec, s] = co_await ln_.async_accept(asTuple);
     if (!ec) {
+      // A site's second segment must not wait for the browser's delayed acknowledgement.
+      s.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(ex, handle(std::move(s)), [](std::exception_ptr e) {
         if (e) recoveredLine.log(kRecovered);
       });

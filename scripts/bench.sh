@@ -42,7 +42,8 @@ if [ ${#need[@]} -gt 0 ]; then
   drop_policy
 fi
 [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench front_bench soak_bench req_bench ttfb_bench
+cmake --build "$dir" -j2 --target relay_bench firstconn_bench tls_bench front_bench soak_bench req_bench ttfb_bench \
+  pagewaves_bench
 echo "== first connection through microsocks"
 "$dir/bench/firstconn_bench" --rounds 3
 "$dir/bench/firstconn_bench" --rounds 3 --login
@@ -60,8 +61,11 @@ if [ "$(id -u)" = 0 ]; then
   "$dir/bench/ttfb_bench" --rounds 2 || echo "ttfb_bench: failed"
   echo "== time to first byte when the network fails in part: a dead upstream address, standbys whose path died"
   "$dir/bench/ttfb_bench" --path-failures --rounds 2 || echo "ttfb_bench --path-failures: failed"
+  echo "== a cold page load's waves of tunnels with the upstream one round trip away, against no proxy; standbys off, on, and their most"
+  # A fresh helper program per row and round, about 2 s each: about two minutes.
+  "$dir/bench/pagewaves_bench" --rounds 7 || echo "pagewaves_bench: failed"
 else
-  echo "ttfb_bench: skipped, it needs root (a network namespace and the delay line)"
+  echo "ttfb_bench, pagewaves_bench: skipped, they need root (a network namespace and the delay line)"
 fi
 echo "== bulk, loop latency, idle tunnels (dante upstream)"
 if [ "$(id -u)" = 0 ]; then

@@ -206,12 +206,14 @@ Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::
   auto self = shared_from_this();
   if (!isCurrent(u) || stopped_) co_return co_await dialFresh(u, until, std::move(host), port);
   auto pool = poolFor(co_await asio::this_coro::executor);
-  pool->noteTunnel();
+  pool->noteTunnel(roundTrip(u));
   // A second standby only when the first met a dead path: one made since then.
   for (int tries = 0; tries < 2; ++tries) {
     ConnPtr standby = pool->take();
+    // Its replacement, or the ones this tunnel's wave asks for, begun now: the wave's later
+    // tunnels, and the next wave, find them ready. A tunnel never waits for them.
+    pool->tend();
     if (!standby) break;
-    pool->tend();  // its replacement
     const auto asked = bootNow();
     auto tried = co_await askOnStandby(u, standby, host, port, until);
     if (tried.result) {
@@ -231,13 +233,18 @@ Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::
 
 // --- standby connections ---
 
-// Standbys only for an upstream that answered a tunnel since it was set, and that has refused
-// neither a login nor a connection since.
+// An answer (a target's refusal is one too) lets standbys be made at full pace; a refused login or
+// connection stops them until a tunnel gets through again.
 void Connector::noteOutcome(Pool& pool, const UpResult<ConnPtr>& r) {
   if (r || r.error().code == UpstreamCode::target)
     pool.noteAnswered();
   else if (r.error().code == UpstreamCode::auth || dialFailure(r.error()))
     pool.noteRefused();
+}
+
+BootClock::duration Connector::roundTrip(const Upstream& u) {
+  auto rtt = addrs_.paths().srtt(u.addr());
+  return rtt ? std::chrono::duration_cast<BootClock::duration>(*rtt) : BootClock::duration::zero();
 }
 
 Task<UpResult<ConnPtr>> Connector::reachAgain(std::weak_ptr<Connector> w, Upstream u, Deadline until) {

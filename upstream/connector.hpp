@@ -48,6 +48,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // addresses, winning addresses and round trips are forgotten.
   void networkChanged();
   size_t standbys() const { return pool_ ? pool_->size() : 0; }
+  // Standbys being made now.
+  size_t standbysMaking() const { return pool_ ? pool_->making() : 0; }
   const StandbyCounts& standbyCounts() const { return *counts_; }
 
   // A connection through u to host:port, ready to relay, no deadline left on it; by until at the
@@ -96,6 +98,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
   bool isCurrent(const Upstream& u) const { return current_ && *current_ == u; }
   BootClock::time_point bootNow() const { return bootNow_ ? bootNow_() : BootClock::now(); }
+  // u's round trip as dials measured it, zero while none did.
+  BootClock::duration roundTrip(const Upstream& u);
   std::shared_ptr<Pool> poolFor(asio::any_io_executor ex);
   void replacePool();
   static void noteOutcome(Pool& pool, const UpResult<ConnPtr>& r);

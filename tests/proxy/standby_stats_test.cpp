@@ -101,11 +101,14 @@ TEST_F(StandbyStats, RefusedAndExpiredStandbysAreNotCounted) {
     px->connector().setStandbyLimits(StandbyLimits{c.life, 30s, 10s, 4});
     auto u = Upstream{"socks5", "127.0.0.1", up.port()};
     px->setUpstream(u);
+    const auto& counts = px->connector().standbyCounts();
+    const auto begunBefore = counts.begun, openedBefore = counts.opened;
     run(tunnel());
     settle(500ms);
-    // The tunnel's connection, and the standbys: the refused one, or those that came and went.
-    const auto& counts = px->connector().standbyCounts();
-    EXPECT_EQ(up.accepted, 1 + static_cast<int>(c.refuse.size() + counts.opened));
+    // The tunnel's connection, and the standbys: the refused one (and any stopped by its
+    // refusal), or those that came and went.
+    EXPECT_EQ(up.accepted, 1 + static_cast<int>(counts.begun - begunBefore));
+    EXPECT_GE(counts.begun - begunBefore, c.refuse.size() + (counts.opened - openedBefore));
     EXPECT_GE(counts.discarded, c.discarded);
     auto s = px->stats();
     EXPECT_EQ(s.failed, 0);

@@ -417,6 +417,7 @@ TEST(ProxyAddresses, AConnectGivenUpOnForgetsNothing) {
 // again.
 TEST(StandbyFiller, StopsAtOnceWhenTheUpstreamIsReplaced) {
   EnvVar on("QVVH_NO_STANDBY", nullptr);
+  EnvVar one("QVVH_STANDBY_MAX", "1");
   asio::io_context io;
   ScriptServer live(io, [](tcp::socket s, int) -> Task<void> {
     if ((co_await readUntil(s, "\r\n\r\n")).empty()) co_return;

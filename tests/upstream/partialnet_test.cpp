@@ -410,6 +410,7 @@ TEST_F(ConnectorInPartialNet, DeadAddressesOfAName) {
 // one CONNECT per tunnel, and the tunnels after it are immediate.
 TEST_F(ConnectorInPartialNet, ADeadStandbyPathCostsTheProbeWait) {
   EnvVar on("QVVH_NO_STANDBY", nullptr);
+  EnvVar three("QVVH_STANDBY_MAX", "3");
   TestCA ca;
   ASSERT_TRUE(ca.ok()) << ca.error();
   auto cert = ca.issue({}, {kLive});
@@ -459,6 +460,7 @@ TEST_F(ConnectorInPartialNet, ADeadStandbyPathCostsTheProbeWait) {
 // and the site sees one CONNECT.
 TEST_F(ConnectorInPartialNet, AStandbyClosedAsItsRequestLeftIsReplacedAtOnce) {
   EnvVar on("QVVH_NO_STANDBY", nullptr);
+  EnvVar one("QVVH_STANDBY_MAX", "1");
   auto log = std::make_shared<UpstreamLog>();
   ScriptServer up(io, upstreamScript("http", log), kLive);
   Upstream u{"http", kLive, up.port()};
@@ -494,6 +496,7 @@ TEST_F(ConnectorInPartialNet, AStandbyClosedAsItsRequestLeftIsReplacedAtOnce) {
 // addresses were dead when it began), so the fresh dial is what carries the tunnel.
 TEST_F(ConnectorInPartialNet, TheDeadStandbysAddressIsTriedLast) {
   EnvVar on("QVVH_NO_STANDBY", nullptr);
+  EnvVar one("QVVH_STANDBY_MAX", "1");
   auto log = std::make_shared<UpstreamLog>();
   ScriptServer up(io, upstreamScript("http", log), "::");
   conn->setResolver(answering({kFirst, kSecond}));
@@ -533,6 +536,7 @@ TEST_F(ConnectorInPartialNet, TheDeadStandbysAddressIsTriedLast) {
 // waits for the reply as a fresh one would, and the site never sees a second CONNECT.
 TEST_F(ConnectorInPartialNet, ASlowSiteBehindALiveUpstreamSeesOneConnect) {
   EnvVar on("QVVH_NO_STANDBY", nullptr);
+  EnvVar one("QVVH_STANDBY_MAX", "1");
   auto log = std::make_shared<UpstreamLog>();
   ScriptServer up(io, upstreamScript("http", log), kLive);
   Upstream u{"http", kLive, up.port()};

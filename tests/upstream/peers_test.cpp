@@ -244,6 +244,7 @@ TEST_F(RealPeers, Tinyproxy) {
 // logged in (SOCKS5), or with TLS done (stunnel, whose TLS 1.3 tickets do not spoil it).
 TEST_F(RealPeers, TunnelOnAStandby) {
   EnvVar standbysOn("QVVH_NO_STANDBY", nullptr);
+  EnvVar one("QVVH_STANDBY_MAX", "1");
   struct Case {
     const char* name;
     std::function<Peer&()> peer;

@@ -23,6 +23,12 @@ struct Script {
   bool login = true;
   bool dropPipelined = false;  // discards what follows the greeting in the same read, then waits
   std::set<int> refuseLogin;   // connections whose login is refused
+  bool refuseLogins = false;   // every login from now on is refused
+  // At most this many of the user's connections open at once: one more is closed at once, as
+  // it arrives or once its login is done.
+  int keepAtMost = 0;
+  bool closeExtraAtLogin = false;
+  int open = 0;
   Clock::duration replyDelay{};
   std::map<int, int> replyCode;  // per connection; 0 when absent
   enum class Idle { wait, close, write } idle = Idle::wait;
@@ -89,6 +95,13 @@ ScriptServer::Script socksUpstream(std::shared_ptr<Script> how) {
   static const std::string okReply = bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
   return [how](tcp::socket s, int idx) -> Task<void> {
     auto& seen = how->conns[idx];
+    struct Open {
+      Script& how;
+      Open(Script& h) : how(h) { ++how.open; }
+      ~Open() { --how.open; }
+    } open{*how};
+    const bool extra = how->keepAtMost > 0 && how->open > how->keepAtMost;
+    if (extra && !how->closeExtraAtLogin) co_return;
     Rd rd{s, {}, &seen.read};
     if (!co_await rd.need(2) || !co_await rd.need(2 + static_cast<uint8_t>(rd.buf[1]))) co_return;
     rd.take(2 + static_cast<uint8_t>(rd.buf[1]));
@@ -105,10 +118,11 @@ ScriptServer::Script socksUpstream(std::shared_ptr<Script> how) {
         co_return;
       }
       rd.take(3 + ulen + plen);
-      const bool refuse = how->refuseLogin.count(idx) > 0;
+      const bool refuse = how->refuseLogins || how->refuseLogin.count(idx) > 0;
       co_await reply(s, seen, refuse ? loginBad : loginOk);
       if (refuse) co_return;
     }
+    if (extra) co_return;
     asio::steady_timer idle(s.get_executor());
     armIdle(idle, s, *how);
     bool ok = co_await rd.need(5);
@@ -154,6 +168,11 @@ ScriptServer::Script httpUpstream(std::shared_ptr<Script> how) {
   };
 }
 
+// A wave of tunnels a browser asks for, spread from the first ask to the last.
+struct Wave {
+  int tunnels;
+  Clock::duration spread{};
+};
 
 class Standby : public ::testing::Test {
  protected:
@@ -175,6 +194,41 @@ class Standby : public ::testing::Test {
     for (auto& r : *out) got.push_back(r ? std::move(*r) : std::unexpected(UpstreamError{UpstreamCode::timeout, "hung"}));
     return got;
   }
+  // A page's waves as a browser asks for them: each wave begins a pause after the previous one's
+  // tunnels got through, its tunnels spread over its spread; a wave's tunnels stay open until the
+  // next begins. How many of each wave's tunnels took a standby; every tunnel must get through.
+  std::vector<uint64_t> replayPage(const Upstream& u, const std::vector<Wave>& waves, Clock::duration pause,
+                                   const std::function<void(size_t wave)>& before = {}) {
+    std::vector<uint64_t> took;
+    std::vector<ConnPtr> open;
+    for (size_t w = 0; w < waves.size(); ++w) {
+      if (w > 0) settle(io_, pause);
+      if (before) before(w);
+      for (auto& c : open) c->close();
+      open.clear();
+      const uint64_t usedBefore = conn_->standbyCounts().used;
+      auto out = std::make_shared<std::vector<std::optional<UpResult<ConnPtr>>>>(waves[w].tunnels);
+      const auto step = waves[w].tunnels > 1 ? waves[w].spread / (waves[w].tunnels - 1) : Clock::duration{};
+      for (int i = 0; i < waves[w].tunnels; ++i) {
+        if (i > 0 && step > Clock::duration{}) settle(io_, step);
+        asio::co_spawn(io_, conn_->dial(u, ctx(), "192.0.2.1", 443),
+                       [out, i](std::exception_ptr e, UpResult<ConnPtr> r) {
+                         if (!e) (*out)[i] = std::move(r);
+                       });
+      }
+      waitFor([&] { return std::all_of(out->begin(), out->end(), [](auto& r) { return r.has_value(); }); }, 10s);
+      took.push_back(conn_->standbyCounts().used - usedBefore);
+      for (auto& r : *out) {
+        if (r && *r)
+          open.push_back(**r);
+        else
+          ADD_FAILURE() << "wave " << w << ": " << (r ? r->error().error() : std::string("hung"));
+      }
+    }
+    for (auto& c : open) c->close();
+    return took;
+  }
+
   // Runs the loop until pred holds or limit passes; whether it holds.
   bool waitFor(const std::function<bool()>& pred, Clock::duration limit = 5s) {
     io_.restart();
@@ -195,6 +249,8 @@ class Standby : public ::testing::Test {
 
   EnvVar noPipe_{"QVVH_NO_PIPELINE", nullptr};
   EnvVar noStandby_{"QVVH_NO_STANDBY", nullptr};
+  // One standby at most unless a test says otherwise: which connection is which stays plain.
+  EnvVar oneStandby_{"QVVH_STANDBY_MAX", "1"};
   asio::io_context io_;
   std::shared_ptr<Connector> conn_ = std::make_shared<Connector>();
   ConnPtr first_;
@@ -205,21 +261,26 @@ const std::string kRequest = bytes({5, 1, 0, 1, 192, 0, 2, 1, 1, 187});  // CONN
 // Many tunnels at once through an upstream whose pipelining is not known yet: one handshake finds
 // out, the others wait for it; no tunnel takes a second connection and the site sees each CONNECT
 // once, also when the CONNECT replies are later than the race's bound. The second burst finds
-// standbys ready.
+// standbys ready (as many as the pool holds at most) and the rest dial at once, none waiting for
+// the standbys being made meanwhile.
 TEST_F(Standby, BurstUsesOneConnectionAndOneConnectPerTunnel) {
+  EnvVar most("QVVH_STANDBY_MAX", nullptr);
   struct Case {
     const char* name;
     bool dropPipelined;
     Clock::duration replyDelay;
     bool standbys;
+    int burst;
     int extraConnections;  // beyond one per tunnel and the standbys
     bool keepsPipelining;
   };
   const Case cases[] = {
-      {"takes pipelining, slow CONNECT replies", false, 600ms, false, 0, true},
-      {"takes pipelining, slow CONNECT replies, standbys", false, 600ms, true, 0, true},
-      {"drops pipelined bytes", true, 0ms, false, 1, false},  // the one race's second connection
+      {"takes pipelining, slow CONNECT replies", false, 600ms, false, 12, 0, true},
+      {"takes pipelining, slow CONNECT replies, standbys", false, 600ms, true, 12, 0, true},
+      {"drops pipelined bytes", true, 0ms, false, 12, 1, false},  // the one race's second connection
+      {"400 at once, standbys", false, 0ms, true, 400, 0, true},
   };
+  const size_t poolMost = StandbyLimits{}.most;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     conn_ = std::make_shared<Connector>();
@@ -229,29 +290,33 @@ TEST_F(Standby, BurstUsesOneConnectionAndOneConnectPerTunnel) {
     ScriptServer srv(io_, socksUpstream(how));
     Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
     if (c.standbys) conn_->setCurrent(u);
-    constexpr int kBurst = 12;
     std::vector<ConnPtr> open;
     for (int round = 0; round < 2; ++round) {
-      for (auto& r : burst(u, kBurst)) {
+      const auto t0 = Clock::now();
+      for (auto& r : burst(u, c.burst)) {
         ASSERT_TRUE(r) << r.error().error();
         open.push_back(*r);
       }
+      EXPECT_LT(Clock::now() - t0, 10s);
       if (c.standbys && round == 0) {
-        ASSERT_TRUE(waitFor([&] { return conn_->standbys() == 4; }));
+        ASSERT_TRUE(waitFor([&] { return conn_->standbys() == poolMost; }));
       }
     }
     settle(io_, 100ms);
-    EXPECT_EQ(how->requests(), 2 * kBurst);
+    EXPECT_EQ(how->requests(), 2 * c.burst);
     int withRequest = 0;
     for (auto& [i, seen] : how->conns) {
       EXPECT_LE(seen.requests, 1) << "connection " << i;
       withRequest += seen.requests;
     }
-    EXPECT_EQ(withRequest, 2 * kBurst);
+    EXPECT_EQ(withRequest, 2 * c.burst);
     const auto& counts = conn_->standbyCounts();
-    EXPECT_EQ(srv.accepted(), 2 * kBurst - counts.used + counts.opened + c.extraConnections);
+    // One per tunnel, but those that took a standby, and every standby begun.
+    EXPECT_EQ(srv.accepted(),
+              2 * c.burst - static_cast<int>(counts.used) + static_cast<int>(counts.begun) + c.extraConnections);
     if (c.standbys) {
-      EXPECT_EQ(counts.used, 4u);
+      EXPECT_EQ(counts.used, poolMost);
+      EXPECT_LE(counts.begun, 2 * poolMost) << "no more than the pool's most on top of what was used";
     }
     EXPECT_EQ(conn_->canPipeline(u), c.keepsPipelining);
     for (auto& o : open) o->close();
@@ -445,10 +510,11 @@ TEST_F(Standby, ExpiryAndAgeAcrossSleep) {
 }
 
 // No standby after the upstream refused the login, nor after a standby could not be made ready,
-// until a tunnel gets through again.
+// until a tunnel gets through again, and then only after a pause. A refusal costs no more than
+// the standby begun beside the refused tunnel.
 TEST_F(Standby, NoneAfterARefusedLoginUntilATunnelGetsThrough) {
   auto how = std::make_shared<Script>();
-  how->refuseLogin = {0, 2};
+  how->refuseLogins = true;
   ScriptServer srv(io_, socksUpstream(how));
   Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
   conn_->setCurrent(u);
@@ -456,38 +522,154 @@ TEST_F(Standby, NoneAfterARefusedLoginUntilATunnelGetsThrough) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, UpstreamCode::auth);
   settle(io_, 300ms);
-  EXPECT_EQ(srv.accepted(), 1);
+  EXPECT_LE(srv.accepted(), 2) << "the tunnel and the one standby begun beside it";
+  const int afterRefusal = srv.accepted();
 
-  auto ok = dial(u);  // connection 1 gets through; the standby on connection 2 is refused
+  how->refuseLogins = false;
+  how->refuseLogin = {afterRefusal + 1};  // the tunnel gets through; the standby after it is refused
+  auto ok = dial(u);
   ASSERT_TRUE(ok) << ok.error().error();
-  ASSERT_TRUE(waitFor([&] { return srv.accepted() == 3; }));
-  settle(io_, 300ms);
-  EXPECT_EQ(srv.accepted(), 3);  // none tried after it
+  ASSERT_TRUE(waitFor([&] { return srv.accepted() == afterRefusal + 2; }, 3s)) << "no standby after the pause";
+  settle(io_, 2500ms);
+  EXPECT_EQ(srv.accepted(), afterRefusal + 2) << "none tried after the refused one";
   EXPECT_EQ(conn_->standbyCounts().opened, 0u);
 
-  auto again = dial(u);  // through connection 3; standbys may be made again
+  auto again = dial(u);  // gets through; standbys may be made again, after a longer pause
   ASSERT_TRUE(again) << again.error().error();
-  EXPECT_TRUE(waitFor([&] { return conn_->standbys() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return conn_->standbys() == 1; }, 6s));
   (*ok)->close();
   (*again)->close();
   conn_->shutdown();
   settle(io_, 50ms);
 }
 
-TEST_F(Standby, VariableTurnsThemOff) {
-  EnvVar off("QVVH_NO_STANDBY", "1");
+TEST_F(Standby, VariablesTurnThemOff) {
+  for (auto [name, value] : {std::pair{"QVVH_NO_STANDBY", "1"}, std::pair{"QVVH_STANDBY_MAX", "0"}}) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    EnvVar off(name, value);
+    conn_ = std::make_shared<Connector>();
+    auto how = std::make_shared<Script>();
+    ScriptServer srv(io_, socksUpstream(how));
+    Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+    conn_->setCurrent(u);
+    for (int i = 0; i < 3; ++i) {
+      auto r = dial(u);
+      ASSERT_TRUE(r) << r.error().error();
+      (*r)->close();
+    }
+    settle(io_, 300ms);
+    EXPECT_EQ(srv.accepted(), 3);
+    EXPECT_EQ(conn_->standbyCounts().begun, 0u);
+  }
+}
+
+// The waves of a page through an upstream with a login: every wave after the document's finds its
+// standbys ready (the body's larger than the pool: as many as it holds at first, then those made
+// meanwhile), one upstream connection carries each tunnel, and the connections opened beyond the
+// tunnels are at most a quarter of them. Once the page is done, the spares age out and none is
+// made after them.
+const std::vector<Wave> kPage = {{2}, {4}, {16, 70ms}, {2}, {6}, {5}};
+
+TEST_F(Standby, APageFindsItsStandbysAndOpensFewSpare) {
+  EnvVar most("QVVH_STANDBY_MAX", nullptr);
+  auto how = std::make_shared<Script>();
+  ScriptServer srv(io_, socksUpstream(how));
+  Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+  conn_->setStandbyLimits(StandbyLimits{.life = 1s, .active = 1s});
+  conn_->setCurrent(u);
+  auto took = replayPage(u, kPage, 200ms);
+  int tunnels = 0;
+  for (auto& w : kPage) tunnels += w.tunnels;
+  ASSERT_EQ(took.size(), kPage.size());
+  EXPECT_EQ(took[0], 0u) << "the document's: no standby before the first tunnel";
+  EXPECT_EQ(took[1], 4u);
+  EXPECT_GE(took[2], StandbyLimits{}.most);
+  EXPECT_EQ(took[3], 2u);
+  EXPECT_EQ(took[4], 6u);
+  EXPECT_EQ(took[5], 5u);
+  settle(io_, 100ms);
+  const int afterPage = srv.accepted();
+  EXPECT_TRUE(waitFor([&] { return conn_->standbys() == 0 && conn_->standbysMaking() == 0; }, 3s));
+  settle(io_, 500ms);
+  EXPECT_EQ(srv.accepted(), afterPage) << "standbys made after the page was done";
+  EXPECT_EQ(how->requests(), tunnels);
+  for (auto& [i, seen] : how->conns) EXPECT_LE(seen.requests, 1) << "connection " << i;
+  const auto& counts = conn_->standbyCounts();
+  EXPECT_EQ(srv.accepted(), tunnels - static_cast<int>(counts.used) + static_cast<int>(counts.begun));
+  EXPECT_LE(srv.accepted() - tunnels, tunnels / 4) << "connections opened and never used";
+  EXPECT_EQ(counts.begun - counts.used, counts.discarded);
+  conn_->shutdown();
+  settle(io_, 50ms);
+}
+
+// The login stops working half-way through a page (it was changed elsewhere): the standbys being
+// made are refused and the pool stops at the first refusal; later tunnels are the browser's own.
+// The upstream sees no more refused standby logins than the pool held at most.
+TEST_F(Standby, ALoginRefusedHalfWayStartsNoStormOfLogins) {
+  EnvVar most("QVVH_STANDBY_MAX", nullptr);
   auto how = std::make_shared<Script>();
   ScriptServer srv(io_, socksUpstream(how));
   Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
   conn_->setCurrent(u);
-  for (int i = 0; i < 3; ++i) {
-    auto r = dial(u);
-    ASSERT_TRUE(r) << r.error().error();
-    (*r)->close();
+  int acceptedAtChange = 0;
+  uint64_t begunAtChange = 0;
+  std::vector<ConnPtr> open;
+  const std::vector<Wave> firstHalf(kPage.begin(), kPage.begin() + 3);
+  replayPage(u, firstHalf, 200ms);
+  settle(io_, 100ms);
+  acceptedAtChange = srv.accepted();
+  begunAtChange = conn_->standbyCounts().begun;
+  how->refuseLogins = true;
+  int later = 0, laterOk = 0;
+  for (size_t w = 3; w < kPage.size(); ++w) {
+    for (auto& r : burst(u, kPage[w].tunnels)) {
+      ++later;
+      if (r) {
+        ++laterOk;
+        open.push_back(*r);
+      } else {
+        EXPECT_EQ(r.error().code, UpstreamCode::auth);
+      }
+    }
+    settle(io_, 200ms);
   }
-  settle(io_, 300ms);
-  EXPECT_EQ(srv.accepted(), 3);
-  EXPECT_EQ(conn_->standbyCounts().opened, 0u);
+  settle(io_, 2s);
+  const auto& counts = conn_->standbyCounts();
+  EXPECT_LE(counts.begun - begunAtChange, StandbyLimits{}.most) << "standbys begun after the change";
+  EXPECT_EQ(srv.accepted() - acceptedAtChange,
+            (later - laterOk) + static_cast<int>(counts.begun - begunAtChange)) << "one connection per refused tunnel";
+  EXPECT_EQ(conn_->standbys(), 0u);
+  for (auto& o : open) o->close();
+  conn_->shutdown();
+  settle(io_, 50ms);
+}
+
+// An upstream that keeps at most four of the user's connections open and closes one more at once,
+// as it arrives or once its login is done. Tunnels come in pairs, each pair closed before the
+// next: they always fit, but the pool would not. It shrinks to what the upstream keeps and
+// pauses, instead of reconnecting in a loop; every tunnel gets through.
+TEST_F(Standby, AnUpstreamThatKeepsFewerConnectionsShrinksThePool) {
+  EnvVar most("QVVH_STANDBY_MAX", nullptr);
+  for (bool atLogin : {false, true}) {
+    SCOPED_TRACE(atLogin ? "closed once logged in" : "closed as it arrives");
+    conn_ = std::make_shared<Connector>();
+    auto how = std::make_shared<Script>();
+    how->keepAtMost = 4;
+    how->closeExtraAtLogin = atLogin;
+    ScriptServer srv(io_, socksUpstream(how));
+    Upstream u{"socks5", "127.0.0.1", srv.port(), "alice", "s3cret"};
+    conn_->setCurrent(u);
+    const std::vector<Wave> pairs(16, Wave{2});
+    auto took = replayPage(u, pairs, 250ms);
+    const auto& counts = conn_->standbyCounts();
+    const int tunnels = 2 * static_cast<int>(pairs.size());
+    EXPECT_GE(counts.lost, 1u) << "the upstream closed none: the test shows nothing";
+    EXPECT_LE(counts.lost, 5u) << "a loop of reconnects";
+    EXPECT_LE(srv.accepted() - tunnels, 4 + static_cast<int>(counts.lost)) << "connections beyond the tunnels";
+    EXPECT_GE(counts.used, static_cast<uint64_t>(tunnels / 2)) << "the standbys it keeps are still used";
+    conn_->shutdown();
+    settle(io_, 50ms);
+  }
 }
 
 }  // namespace

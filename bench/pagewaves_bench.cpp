@@ -1,0 +1,643 @@
+// A cold page load's tunnels, asked in the waves a browser asks them, through the helper program
+// and a SOCKS5 upstream with a login one round trip away, against the same waves straight to the
+// sites through the same delay line (no proxy at all), rounds interleaved.
+//
+// Layout: this program and the helper programs here; behind the delay line (198.18.23.1 here,
+// 198.18.23.2 in a namespace of this run, --delay-ms each way) dante with a login, a counting relay
+// in front of it, and the sites, beside each other. Relay and sites are one loop thread of this
+// program whose sockets live in the namespace.
+//
+// Each tunnel carries what opens a TLS connection: the browser's hello (517 bytes), and the site's
+// answer of about 2.7 KB (a certificate chain of real size) written as two segments, --gap-us
+// apart (1 ms; 0 writes it at once, and the link cuts it in two).
+// The tunnel is answered when that answer is whole; it stays open until the page is done.
+//
+// The page (counts as DESIGN.md measured them of a real one; times in round trips of no proxy):
+//   document  1 origin, 2 tunnels (one spare; --document 1: none)     asked at ~2
+//   head      4 origins, 1 tunnel each                                2 after the document's answer (~6)
+//   body      6 origins, 16 tunnels within 70 ms: two origins not     6 after all of the head's answers (~14)
+//             known yet get 6 each (the browser drops the spares)
+//   scripts   2, then 6, then 5 origins, 1 tunnel each                1, 1.5 and 3 after the wave before (~18-27)
+// A wave begins once every origin of the one before is answered, an origin by its first tunnel to
+// be answered (the spares do not hold a page up). The page is done when the last wave's last
+// tunnel is answered: that time, in round trips, is what each row reports, beside the ratio to no
+// proxy, the tunnels that waited for a fresh upstream connection (their SOCKS5 reply from the
+// helper took more than 1.5 round trips: a standby's takes one), and the upstream connections the
+// helper opened per page (counted by the relay until the page was done), per tunnel asked.
+//
+// Rows: no proxy; the helper with standbys off (QVVH_NO_STANDBY=1); with standbys on at its
+// default most and at each --most (QVVH_STANDBY_MAX); and with --before PATH, another build of the
+// helper (the last landing, say) with its defaults. Every row runs a fresh helper program per page
+// (a cold load: its first tunnels after the upstream was set), in rounds whose order rotates.
+//
+// Usage: pagewaves_bench [--rounds R] [--delay-ms D] [--gap-us G] [--document 1|2] [--most N,N,...]
+//        [--before PATH] [--delayline PATH]   (default: 7 rounds, 25 ms, 1000 us, 2, 4,12,16; root
+//        only: it makes the namespace qvpage and the devices qvpageh/qvpagen)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchutil.hpp"
+#include "helper_process.hpp"
+#include "upstream/standbypool.hpp"
+
+#ifndef VH_DELAYLINE
+#define VH_DELAYLINE ""
+#endif
+
+namespace {
+
+using namespace bench;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kNs = "qvpage";
+constexpr const char* kHostDev = "qvpageh";
+constexpr const char* kNsDev = "qvpagen";
+constexpr const char* kHostIp = "198.18.23.1";
+constexpr const char* kNsIp = "198.18.23.2";
+constexpr int kDantePort = 1080, kRelayPort = 2080, kSitePort = 30000;
+constexpr size_t kHello = 517, kFirst = 1400, kSecond = 1300;
+constexpr rlim_t kFiles = 4096;
+
+std::atomic<bool> interrupted{false};
+
+void setNoDelay(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+void closeBoth(tcp::socket& a, tcp::socket& b) {
+  error_code ignored;
+  a.close(ignored);
+  b.close(ignored);
+}
+
+struct Settings {
+  int rounds = 7, delayMs = 25;
+  int gapUs = 1000;  // between the site's two writes; 0: one write, which the link cuts in two
+  int document = 2;  // tunnels for the document: 1, or 2 with a spare
+  std::vector<int> most = {4, 12, 16};
+  std::string before;
+  std::string delayline = VH_DELAYLINE;
+};
+
+// ---- in the namespace: the sites and the counting relay, served by one loop ------------------
+
+template <class Serve>
+awaitable<void> acceptEach(tcp::acceptor& acceptor, Serve serve) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) asio::co_spawn(ex, serve(std::move(s)), asio::detached);
+  }
+}
+
+awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+// The hello answered in two segments, as a TLS server sends its first flight; then held open
+// until the browser's side closes.
+class Site {
+ public:
+  Site(asio::io_context& io, const std::string& ip, int port, int gapUs)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))) {
+    asio::co_spawn(io, acceptEach(acceptor_, [gapUs](tcp::socket c) { return serve(std::move(c), gapUs); }),
+                   asio::detached);
+  }
+
+ private:
+  static awaitable<void> serve(tcp::socket s, int gapUs) {
+    setNoDelay(s);
+    std::string hello(kHello, '\0');
+    auto [rec, r] = co_await asio::async_read(s, asio::buffer(hello), kTuple);
+    if (rec) co_return;
+    static const std::string first(kFirst, 'a'), second(kSecond, 'b'), whole = first + second;
+    const std::string& head = gapUs > 0 ? first : whole;
+    auto [w1, n1] = co_await asio::async_write(s, asio::buffer(head), kTuple);
+    if (!w1 && gapUs > 0) {
+      asio::steady_timer gap(s.get_executor(), std::chrono::microseconds(gapUs));
+      co_await gap.async_wait(kTuple);
+      co_await asio::async_write(s, asio::buffer(second), kTuple);
+    }
+    co_await drain(s);
+  }
+  static awaitable<void> drain(tcp::socket& s) {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+    }
+  }
+  tcp::acceptor acceptor_;
+};
+
+// A TCP relay in front of the upstream that counts the connections the helper opens to it.
+class Relay {
+ public:
+  Relay(asio::io_context& io, const std::string& ip, int port, int backendPort)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))),
+        backend_(asio::ip::address_v4::loopback(), static_cast<unsigned short>(backendPort)) {
+    asio::co_spawn(io, acceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
+  }
+  int accepted = 0;  // read on the loop
+
+ private:
+  awaitable<void> serve(tcp::socket client) {
+    ++accepted;
+    tcp::socket backend(io_);
+    auto [cec] = co_await backend.async_connect(backend_, kTuple);
+    if (!cec) {
+      setNoDelay(client);
+      setNoDelay(backend);
+      co_await (pump(client, backend) && pump(backend, client));
+    }
+    closeBoth(client, backend);
+  }
+  static awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+    std::array<char, 16384> buf;
+    for (;;) {
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+      if (rec == asio::error::eof) {
+        error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (rec) break;
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+      if (wec) break;
+    }
+    closeBoth(from, to);
+  }
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint backend_;
+};
+
+class NsLoop {
+ public:
+  explicit NsLoop(const SlowLink& link) : link_(link), guard_(asio::make_work_guard(io_)) {}
+  ~NsLoop() { stop(); }
+  asio::io_context& io() { return io_; }
+  void start() {
+    thread_ = std::thread([this] {
+      link_.enter();
+      io_.run();
+    });
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class F>
+  auto call(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  const SlowLink& link_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// ---- the page --------------------------------------------------------------------------------
+
+struct WaveSpec {
+  const char* name;
+  double gapRtt;             // after every origin of the wave before was answered (the first: from the start)
+  std::vector<int> origins;  // one per tunnel, in the order asked
+  double spreadMs;           // from the first ask to the last
+};
+
+int documentTunnels = 2;  // --document
+
+const std::vector<WaveSpec>& page() {
+  static const std::vector<WaveSpec> p = {
+      {"document", 2, std::vector<int>(static_cast<size_t>(documentTunnels), 0), 1},
+      {"head", 2, {1, 2, 3, 4}, 2},
+      {"body", 6, {5, 6, 7, 8, 5, 9, 6, 10, 5, 6, 5, 6, 5, 6, 5, 6}, 70},
+      {"scripts 1", 1, {11, 12}, 1},
+      {"scripts 2", 1.5, {13, 14, 15, 16, 17, 18}, 3},
+      {"scripts 3", 3, {19, 20, 21, 22, 23}, 3},
+  };
+  return p;
+}
+
+int tunnelsPerPage() {
+  int n = 0;
+  for (const auto& w : page()) n += static_cast<int>(w.origins.size());
+  return n;
+}
+
+struct Target {
+  bool direct = true;
+  int port = 0;  // the helper's proxy port
+  vh::test::Login local;
+};
+
+struct TunnelResult {
+  bool done = false, ok = false;
+  double answeredSecs = 0;   // since the page's start
+  double handshakeSecs = 0;  // from the connect to the helper to its SOCKS5 reply
+  std::string failure;
+};
+
+awaitable<bool> exchange(tcp::socket& s, const std::string& out, unsigned char* in, size_t n) {
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+  if (wec) co_return false;
+  auto [rec, r] = co_await asio::async_read(s, asio::buffer(in, n), kTuple);
+  co_return !rec;
+}
+
+// The browser's SOCKS5 handshake with the helper, step by step as Chromium does it; a failure, or
+// empty.
+awaitable<std::string> socksOpen(tcp::socket& s, const Target& t) {
+  unsigned char r[262];
+  const std::string greeting("\x05\x01\x02", 3);
+  const bool greeted = co_await exchange(s, greeting, r, 2);
+  if (!greeted || r[1] != 2) co_return "greeting";
+  const std::string login = std::string(1, '\x01') + static_cast<char>(t.local.user.size()) + t.local.user +
+                            static_cast<char>(t.local.pass.size()) + t.local.pass;
+  const bool loggedIn = co_await exchange(s, login, r, 2);
+  if (!loggedIn || r[1] != 0) co_return "local login";
+  std::string req("\x05\x01\x00\x01", 4);
+  auto ip = asio::ip::make_address_v4(kNsIp).to_bytes();
+  req.append(reinterpret_cast<const char*>(ip.data()), ip.size());
+  req.push_back(static_cast<char>(kSitePort >> 8));
+  req.push_back(static_cast<char>(kSitePort & 0xff));
+  const bool replied = co_await exchange(s, req, r, 10);
+  if (!replied) co_return "request";
+  if (r[1] != 0) co_return "SOCKS5 reply " + std::to_string(r[1]);
+  if (r[3] != 1) co_return "reply address type";
+  co_return "";
+}
+
+struct PageRun {
+  asio::io_context& io;
+  Target target;
+  Clock::time_point t0;
+  std::vector<TunnelResult> results;
+  std::vector<std::shared_ptr<tcp::socket>> open;
+  asio::steady_timer changed{io, Clock::time_point::max()};  // cancelled whenever a tunnel is answered
+
+  double since() const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+};
+
+awaitable<void> tunnel(PageRun& run, size_t index) {
+  auto s = std::make_shared<tcp::socket>(run.io);
+  run.open.push_back(s);
+  TunnelResult& res = run.results[index];
+  const auto c0 = Clock::now();
+  const auto at = run.target.direct ? asio::ip::make_address(kNsIp) : asio::ip::address(asio::ip::address_v4::loopback());
+  const auto port = static_cast<unsigned short>(run.target.direct ? kSitePort : run.target.port);
+  auto [cec] = co_await s->async_connect(tcp::endpoint(at, port), kTuple);
+  if (cec) res.failure = "connect: " + cec.message();
+  if (res.failure.empty()) {
+    setNoDelay(*s);
+    if (!run.target.direct) {
+      res.failure = co_await socksOpen(*s, run.target);
+      res.handshakeSecs = std::chrono::duration<double>(Clock::now() - c0).count();
+    }
+  }
+  if (res.failure.empty()) {
+    static const std::string hello(kHello, 'h');
+    std::string answer(kFirst + kSecond, '\0');
+    const bool ok = co_await exchange(*s, hello, reinterpret_cast<unsigned char*>(answer.data()), answer.size());
+    if (!ok || answer != std::string(kFirst, 'a') + std::string(kSecond, 'b')) res.failure = "answer";
+  }
+  res.ok = res.failure.empty();
+  res.answeredSecs = run.since();
+  res.done = true;
+  run.changed.cancel();
+}
+
+// Whether every origin of wave w has a tunnel answered.
+bool originsAnswered(const PageRun& run, size_t w, size_t first) {
+  const auto& spec = page()[w];
+  std::set<int> waiting(spec.origins.begin(), spec.origins.end());
+  for (size_t k = 0; k < spec.origins.size(); ++k)
+    if (run.results[first + k].done) waiting.erase(spec.origins[k]);
+  return waiting.empty();
+}
+
+bool allDone(const PageRun& run, size_t first, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    if (!run.results[first + k].done) return false;
+  return true;
+}
+
+awaitable<void> waitUntil(PageRun& run, std::function<bool()> pred) {
+  while (!pred()) {
+    run.changed.expires_at(Clock::time_point::max());
+    co_await run.changed.async_wait(kTuple);
+  }
+}
+
+awaitable<void> drive(PageRun& run, double rttSecs, double* doneSecs) {
+  auto ex = co_await asio::this_coro::executor;
+  size_t first = 0;
+  for (size_t w = 0; w < page().size(); ++w) {
+    const auto& spec = page()[w];
+    if (w > 0) {
+      const size_t prev = first - page()[w - 1].origins.size();
+      std::function<bool()> answered = [&run, w, prev] { return originsAnswered(run, w - 1, prev); };
+      co_await waitUntil(run, answered);
+    }
+    co_await pause(std::chrono::milliseconds(static_cast<long>(spec.gapRtt * rttSecs * 1e3 + 0.5)));
+    const size_t n = spec.origins.size();
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0) co_await pause(std::chrono::milliseconds(static_cast<long>(spec.spreadMs / double(n - 1) + 0.5)));
+      asio::co_spawn(ex, tunnel(run, first + k), asio::detached);
+    }
+    first += n;
+  }
+  const size_t last = first - page().back().origins.size();
+  std::function<bool()> lastDone = [&run, last] { return allDone(run, last, page().back().origins.size()); };
+  co_await waitUntil(run, lastDone);
+  double end = 0;
+  for (size_t k = last; k < first; ++k) end = std::max(end, run.results[k].answeredSecs);
+  *doneSecs = end;
+}
+
+struct PageResult {
+  bool ok = false;
+  double doneSecs = 0;
+  int fresh = 0;  // tunnels whose SOCKS5 reply took more than 1.5 round trips
+  std::string failure;
+};
+
+PageResult loadPage(const Target& target, double rttSecs) {
+  asio::io_context io;
+  PageRun run{io, target, Clock::now(), std::vector<TunnelResult>(static_cast<size_t>(tunnelsPerPage())), {}};
+  double done = -1;
+  asio::co_spawn(io, drive(run, rttSecs, &done), asio::detached);
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (done < 0 && Clock::now() < limit && !interrupted) io.run_one_for(std::chrono::milliseconds(50));
+  PageResult r;
+  r.doneSecs = done;
+  r.ok = done >= 0;
+  for (auto& t : run.results) {
+    if (t.done && !t.ok && r.failure.empty()) r.failure = t.failure;
+    if (t.done && !t.ok) r.ok = false;
+    if (t.done && t.ok && !target.direct && t.handshakeSecs > 1.5 * rttSecs) ++r.fresh;
+  }
+  if (done < 0 && r.failure.empty()) r.failure = "the page did not finish within 30 s";
+  for (auto& s : run.open) {
+    error_code ignored;
+    s->close(ignored);
+  }
+  io.run_for(std::chrono::milliseconds(20));
+  return r;
+}
+
+// A TCP connect straight to the site: the round trip.
+double probeRtt() {
+  asio::io_context io;
+  tcp::socket s(io);
+  const auto t0 = Clock::now();
+  error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address(kNsIp), kSitePort), ec);
+  if (ec) die("straight to the site: " + ec.message());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---- rows ------------------------------------------------------------------------------------
+
+struct Row {
+  std::string name;
+  bool direct = false;
+  vh::test::EnvChanges env;
+  std::string binary;
+  std::vector<double> doneSecs, ratios;
+  std::vector<int> fresh, conns;
+};
+
+std::string textFile(const vh::test::TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir / name;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  if (!f) die("cannot write " + path);
+  return path;
+}
+
+struct Run {
+  ~Run() {
+    if (loop) loop->stop();
+  }
+  Settings settings;
+  std::unique_ptr<SlowLink> link;
+  std::unique_ptr<NsLoop> loop;
+  std::unique_ptr<Site> site;
+  std::unique_ptr<Relay> relay;
+  vh::test::TempDir dir;
+  vh::test::Child dante;
+  std::vector<Row> rows;
+  std::vector<double> rtts;
+};
+
+void startDante(Run& run) {
+  vh::test::danteLogin();
+  const std::string conf = textFile(run.dir, "dante.conf",
+                                    "logoutput: " + (run.dir / "dante.log") + "\ninternal: 127.0.0.1 port = " +
+                                        std::to_string(kDantePort) + "\nexternal: " + kNsIp +
+                                        "\nsocksmethod: username\nclientmethod: none\nuser.privileged: root\n"
+                                        "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                        "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
+  run.dante = vh::test::Child(run.link->inside({"/usr/sbin/danted", "-f", conf, "-p", run.dir / "dante.pid", "-N", "1"}),
+                              {}, run.dir / "dante.out");
+  if (!run.link->waitForPort("127.0.0.1", kDantePort, std::chrono::seconds(15)) || !run.dante.running())
+    die("dante did not start: " + vh::test::slurp(run.dir / "dante.out"));
+}
+
+void setUp(Run& run, const Settings& s) {
+  run.settings = s;
+  SlowLinkSettings l;
+  l.ns = kNs;
+  l.hostDev = kHostDev;
+  l.nsDev = kNsDev;
+  l.hostIp = kHostIp;
+  l.nsIp = kNsIp;
+  l.script = s.delayline;
+  l.delayMs = s.delayMs;
+  l.maxSeconds = 600 + s.rounds * 60 * static_cast<int>(s.most.size() + 4);
+  run.link = std::make_unique<SlowLink>(l);
+  run.loop = std::make_unique<NsLoop>(*run.link);
+  {
+    SlowLink::Scope inside(*run.link);
+    run.site = std::make_unique<Site>(run.loop->io(), kNsIp, kSitePort, s.gapUs);
+    run.relay = std::make_unique<Relay>(run.loop->io(), kNsIp, kRelayPort, kDantePort);
+  }
+  run.loop->start();
+  startDante(run);
+
+  run.rows.push_back(Row{"no proxy", true, {}, {}});
+  run.rows.push_back(Row{"helper, standbys off", false, {{"QVVH_NO_STANDBY", "1"}}, {}});
+  run.rows.push_back(Row{"helper, standbys on, most " + std::to_string(vh::StandbyLimits{}.most) + " (default)", false,
+                         {}, {}});
+  for (int m : s.most)
+    run.rows.push_back(Row{"helper, standbys on, most " + std::to_string(m), false,
+                           {{"QVVH_STANDBY_MAX", std::to_string(m)}}, {}});
+  if (!s.before.empty()) run.rows.push_back(Row{"before: " + s.before, false, {}, s.before});
+}
+
+int relayAccepted(Run& run) {
+  return run.loop->call([&run] { return run.relay->accepted; });
+}
+
+void loadOnce(Run& run, Row& row, double rtt) {
+  if (row.direct) {
+    PageResult r = loadPage(Target{}, rtt);
+    if (!r.ok) die("no proxy: " + r.failure);
+    row.doneSecs.push_back(r.doneSecs);
+    return;
+  }
+  HelperProcess helper(kFiles, row.env, {}, row.binary);
+  vh::Json up = {{"type", "socks5"},
+                 {"host", kNsIp},
+                 {"port", kRelayPort},
+                 {"username", vh::test::danteLogin().user},
+                 {"password", vh::test::danteLogin().pass}};
+  Target t{false, helper.proxyPort(), helper.setUpstream(up)};
+  const int before = relayAccepted(run);
+  PageResult r = loadPage(t, rtt);
+  if (!r.ok) die(row.name + ": " + r.failure);
+  // What the helper had begun by the page's end has reached the relay a round trip later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(2 * rtt * 1e3)));
+  row.conns.push_back(relayAccepted(run) - before);
+  row.doneSecs.push_back(r.doneSecs);
+  row.fresh.push_back(r.fresh);
+}
+
+void rounds(Run& run) {
+  const Settings& s = run.settings;
+  for (int round = 0; round < s.rounds; ++round) {
+    std::printf("round %d of %d\n", round + 1, s.rounds);
+    std::fflush(stdout);
+    double direct = 0;
+    for (size_t k = 0; k < run.rows.size(); ++k) {
+      if (interrupted) die("interrupted");
+      Row& row = run.rows[(k + static_cast<size_t>(round)) % run.rows.size()];
+      const double rtt = probeRtt();
+      run.rtts.push_back(rtt);
+      loadOnce(run, row, median(run.rtts));
+      if (row.direct) direct = row.doneSecs.back();
+    }
+    for (auto& row : run.rows)
+      if (!row.direct && direct > 0) row.ratios.push_back(row.doneSecs.back() / direct);
+  }
+}
+
+double medianInts(const std::vector<int>& v) {
+  std::vector<double> d(v.begin(), v.end());
+  return d.empty() ? 0 : median(d);
+}
+
+void print(const Run& run) {
+  const double rtt = median(run.rtts);
+  const int tunnels = tunnelsPerPage();
+  double direct = 0;
+  for (const auto& row : run.rows)
+    if (row.direct) direct = median(row.doneSecs);
+  std::printf("\npage waves: %d tunnels in %zu waves, each a 517-byte hello and a 2.7 KB answer in two segments; "
+              "delay line %d ms each way, round trip %.1f ms (median of %zu TCP connects straight to the site); "
+              "SOCKS5 upstream with a login (dante); medians of %d rounds, rows interleaved\n",
+              tunnels, page().size(), run.settings.delayMs, rtt * 1e3, run.rtts.size(), run.settings.rounds);
+  std::printf("%-52s | %9s %6s | %8s %9s | %6s | %13s\n", "", "done: ms", "RTT", "/no prx", "med/round", "fresh",
+              "upstream/tun");
+  for (const auto& row : run.rows) {
+    const double d = median(row.doneSecs);
+    if (row.direct) {
+      std::printf("%-52s | %9.1f %6.2f | %8s %9s | %6s | %13s\n", row.name.c_str(), d * 1e3, d / rtt, "1.000", "", "",
+                  "");
+      continue;
+    }
+    const double conns = medianInts(row.conns);
+    std::printf("%-52s | %9.1f %6.2f | %8.3f %9.3f | %6.1f | %5.1f = %5.3f\n", row.name.c_str(), d * 1e3, d / rtt,
+                d / direct, median(row.ratios), medianInts(row.fresh), conns, conns / tunnels);
+  }
+  std::printf("done: until the last wave's last answer; /no prx: the row's median over no proxy's; med/round: the "
+              "median of each round's ratio; fresh: tunnels whose SOCKS5 reply took more than 1.5 round trips (a "
+              "fresh upstream connection); upstream/tun: connections the helper opened to the upstream per page, "
+              "and per tunnel asked\n");
+  std::printf("goals: standbys on (default) within 1.05 of no proxy; upstream connections per tunnel at most 1.25\n");
+}
+
+std::vector<int> parseList(const char* v) {
+  std::vector<int> out;
+  std::stringstream in(v);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(std::clamp(std::atoi(item.c_str()), 0, 64));
+  return out;
+}
+
+Settings parseSettings(int argc, char** argv) {
+  Settings s;
+  parseOptions(argc, argv,
+               {{"--rounds", [&](const char* v) { s.rounds = std::max(1, std::atoi(v)); }},
+                {"--delay-ms", [&](const char* v) { s.delayMs = std::clamp(std::atoi(v), 1, 500); }},
+                {"--gap-us", [&](const char* v) { s.gapUs = std::clamp(std::atoi(v), 0, 20000); }},
+                {"--document", [&](const char* v) { s.document = std::clamp(std::atoi(v), 1, 2); }},
+                {"--most", [&](const char* v) { s.most = parseList(v); }},
+                {"--before", [&](const char* v) { s.before = v; }},
+                {"--delayline", [&](const char* v) { s.delayline = v; }}},
+               "pagewaves_bench [--rounds R] [--delay-ms D] [--gap-us G] [--document 1|2] [--most N,N,...] [--before PATH] "
+               "[--delayline PATH]");
+  if (!s.before.empty() && ::access(s.before.c_str(), X_OK) != 0) die("--before: no program at " + s.before);
+  return s;
+}
+
+std::optional<Run> theRun;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = parseSettings(argc, argv);
+  documentTunnels = s.document;
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, [](int) { interrupted = true; });
+  ::signal(SIGTERM, [](int) { interrupted = true; });
+  // The helpers' switches come from here alone.
+  ::unsetenv("QVVH_NO_STANDBY");
+  ::unsetenv("QVVH_STANDBY_MAX");
+  ::unsetenv("QVVH_NO_PIPELINE");
+  rlimit rl{kFiles, kFiles};
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) die("cannot raise the descriptor limit");
+  Run& run = theRun.emplace();
+  setUp(run, s);
+  rounds(run);
+  print(run);
+  theRun.reset();
+  return 0;
+}
