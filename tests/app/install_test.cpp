@@ -15,7 +15,6 @@
 
 #include "instance/client.hpp"
 #include "instance/helperlock.hpp"
-#include "instance/platform.hpp"
 #include "instance/state.hpp"
 #include "autostart/autostart.hpp"
 #include "support/fakecontrol.hpp"
@@ -67,7 +66,7 @@ class Install : public ::testing::Test {
   }
   std::string state() const { return dir / "cfg/state.json"; }
   static bool gone(pid_t pid) {
-    return test::waitFor([&] { return lookAtProcess(pid, clientLimits().helperProgram) == ProcessLook::gone; }, 3s);
+    return test::waitFor([&] { return test::processEnded(pid); }, 3s);
   }
   // What a helper of this folder holds, which must be nothing once none should run: processes
   // (whatever their state file says), the lock, and a listener on the preferred port. The port is

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -72,6 +73,16 @@ std::set<std::string> listeningInodes(int port) {
 bool canScanProcesses() {
   struct stat st {};
   return ::stat("/proc/self/exe", &st) == 0 && ::stat("/proc/net/tcp", &st) == 0;
+}
+
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // "pid (name) S ...": the state follows the last parenthesis.
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
 }
 
 std::vector<pid_t> helpersOf(const std::string& configDir) {

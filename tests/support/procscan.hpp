@@ -12,6 +12,10 @@ namespace vh::test {
 // Whether the scans below can see anything here; without /proc they find nothing.
 bool canScanProcesses();
 
+// Whether pid names no live process: none at all, or one that has ended and waits to be reaped
+// (which a system without /proc cannot tell from a live one).
+bool processEnded(pid_t pid);
+
 // Live processes of the built program whose environment sets QVVH_CONFIG_DIR to configDir.
 std::vector<pid_t> helpersOf(const std::string& configDir);
 
