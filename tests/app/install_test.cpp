@@ -281,32 +281,48 @@ TEST_F(Install, TwentyInstallsLeaveOneHelper) {
 // (what an uninstall that raced a start left before). Each command that stops helpers finds it by
 // its lock and ends it in order; --install then has its own helper serve, and only that one.
 TEST_F(Install, CommandsStopAHelperThatNoStateFileNames) {
-  const int port = holdPreferredPort();
+  int port = holdPreferredPort();
+  struct Close {
+    int& fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closePort{port};
   struct Setup {
     std::string name;
-    std::function<void(test::Child&)> make;
+    // Makes the helper h what the setup names; false when the moment was missed (try again).
+    std::function<bool(test::Child&)> make;
   } setups[] = {
       {"starting",
        [&](test::Child& h) {
-         // It holds the lock before it listens, and spends 700 ms on the port's holder.
-         ASSERT_TRUE(test::waitFor([&] { auto l = helperLockHolder(); return l && l->pid == h.pid(); }, 5s));
-         EXPECT_FALSE(exists(state())) << "not caught while starting";
+         // It holds the lock before it listens, and spends 700 ms on the port's holder; a helper
+         // of a test beside this one may have let go of the port just then.
+         EXPECT_TRUE(test::waitFor([&] { auto l = helperLockHolder(); return l && l->pid == h.pid(); }, 5s));
+         return !exists(state());
        }},
       {"serving, its state file gone",
        [&](test::Child& h) {
-         ASSERT_TRUE(test::waitFor([&] { auto st = aliveState(); return st && st->state().pid == h.pid(); }, 10s));
-         ASSERT_EQ(::unlink(state().c_str()), 0);
+         EXPECT_TRUE(test::waitFor([&] { auto st = aliveState(); return st && st->state().pid == h.pid(); }, 10s));
+         EXPECT_EQ(::unlink(state().c_str()), 0);
          EXPECT_EQ(run({"--status"}).status, 3);  // invisible to the state file's readers
+         return true;
        }},
   };
   const std::vector<std::string> commands[] = {{"--uninstall"}, {"--quit"}, {"--install"}};
   for (const auto& setup : setups)
     for (const auto& command : commands) {
       SCOPED_TRACE(setup.name + ", then " + command[0]);
-      const size_t logBefore = test::slurp(dir / "cfg/helper.log").size();
-      test::Child hidden({VH_BINARY, "--background"}, envs());
-      setup.make(hidden);
-      if (HasFatalFailure()) return;
+      size_t logBefore = 0;
+      test::Child hidden;
+      for (int attempt = 0;; ++attempt) {
+        logBefore = test::slurp(dir / "cfg/helper.log").size();
+        hidden = test::Child({VH_BINARY, "--background"}, envs());
+        if (setup.make(hidden)) break;
+        ASSERT_LT(attempt, 4) << "never caught in that state";
+        EXPECT_EQ(hidden.stop(SIGTERM), 0);
+        if (port < 0) port = holdPreferredPort();
+      }
+      if (HasFailure()) return;
       auto r = run(command);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(hidden.wait(3s), 0) << "not stopped, or not in order";
@@ -329,7 +345,6 @@ TEST_F(Install, CommandsStopAHelperThatNoStateFileNames) {
       EXPECT_EQ(run({"--uninstall"}).status, 0);
       expectNothingRunning({hidden.pid(), static_cast<pid_t>(st->state().pid)});
     }
-  if (port >= 0) ::close(port);
 }
 
 // A helper started at any moment around an uninstall: either the uninstall finds it and it ends
