@@ -81,10 +81,12 @@ int runMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (has(args, "--uninstall")) {
-    // The registrations go whatever the folder is; a refused folder is left alone and reported.
-    uninstall();
+    // The registrations go whatever the folder is; a refused folder is left alone and reported,
+    // and so is a helper that would not stop.
+    auto r = uninstall();
     printLine(stdout, std::string("uninstalled: ") + kAppName);
-    return folderRefused() ? 1 : 0;
+    if (!r) printLine(stderr, "uninstall: " + r.error());
+    return folderRefused() || !r ? 1 : 0;
   }
   if (has(args, "--status")) {
     if (folderRefused()) return 1;
@@ -100,7 +102,11 @@ int runMain(const std::vector<std::string>& args) {
   if (has(args, "--open")) {
     if (folderRefused()) return 1;
     if (auto st = aliveState()) {
-      openStatusPage(*st);
+      // Over SSH or on a desktop without an opener, the user learns where the page's file is.
+      if (auto r = openStatusPage(*st, kOpenerWait); !r) {
+        printLine(stderr, r.error());
+        return 1;
+      }
       return 0;
     }
     return runHelper(true);

@@ -1,5 +1,6 @@
 #include "app/helper.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <variant>
 
 #include "instance/client.hpp"
 #include "instance/configfolder.hpp"
+#include "instance/helperlock.hpp"
 #include "instance/localkey.hpp"
 #include "instance/netwatch.hpp"
 #include "instance/platform.hpp"
@@ -29,6 +32,7 @@ namespace {
 constexpr int kPreferredPort = 17890;
 constexpr off_t kLogRotateAbove = 1048576;
 constexpr const char* kLocalUser = "qvvantry";
+constexpr std::chrono::milliseconds kOpenerPoll{50};
 
 // The log may be unusable (the failure may be its very folder's), so the line goes to standard
 // error as well.
@@ -37,6 +41,31 @@ constexpr const char* kLocalUser = "qvvantry";
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
   std::exit(1);
+}
+
+// SIGINT and SIGTERM wait, blocked, from the start until the loop takes them over: one that
+// comes while the helper starts ends it in order at the next step, with nothing left behind.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+bool stopAsked() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
+// Another process's opening of a page, before this one steps back: the person who started this
+// one learns on standard error when it failed (nothing is logged for a helper that does not serve).
+void showPage(const State& st) {
+  if (auto r = openStatusPage(st, kOpenerWait); !r) {
+    std::fputs((r.error() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 int64_t nowMillis() {
@@ -49,7 +78,7 @@ int64_t nowMillis() {
 Status setupLog() {
   auto dir = openConfigFolder(true);
   if (!dir) return std::unexpected(dir.error());
-  useLogFile(openOwnLog(*dir, "helper.log", kLogRotateAbove));
+  useLogFile(openOwnLog(*dir, kLogFile, kLogRotateAbove));
   return {};
 }
 
@@ -63,14 +92,41 @@ std::shared_ptr<Proxy> listenProxy(asio::io_context& ioc, bool openPage) {
   auto proxy = *px;
   if (proxy->port != kPreferredPort) {
     // Another program holds the preferred port; it may be a helper starting at this moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (int i = 0; i < 14 && !stopAsked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (stopAsked()) return proxy;
     if (auto other = aliveState()) {
       proxy->close();
-      if (openPage) openStatusPage(*other);
+      if (openPage) showPage(*other);
       return nullptr;
     }
   }
   return proxy;
+}
+
+// The helper lock, once no other helper holds it; or the status to end with at once. A helper that
+// holds it and answers serves instead of this one (its page opened when asked); one that holds it
+// and does not answer yet is starting or stopping, and is waited for within the start wait.
+std::variant<HelperLock, int> takeLock(bool openPage) {
+  auto dir = openConfigFolder(true);
+  if (!dir) fail(dir.error());
+  const auto deadline = std::chrono::steady_clock::now() + clientLimits().startWait;
+  for (;;) {
+    auto r = tryHelperLock(*dir);
+    if (!r) fail("cannot take the helper lock: " + r.error());
+    if (auto* lock = std::get_if<HelperLock>(&*r)) return std::move(*lock);
+    const pid_t holder = std::get<LockHolder>(*r).pid;
+    if (auto other = aliveState()) {
+      if (openPage) showPage(*other);
+      return 0;
+    }
+    if (stopAsked()) {
+      logLine("stopped");
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail("another helper (process " + std::to_string(holder) + ") holds the helper lock and does not answer");
+    std::this_thread::sleep_for(clientLimits().startPause);
+  }
 }
 
 // The control port: loopback, any free port.
@@ -98,10 +154,40 @@ std::shared_ptr<State> newState(const Proxy& proxy, const tcp::acceptor& ln) {
   return st;
 }
 
+// The status page 300 ms after start, its opener watched from the loop: when it cannot be started
+// or fails, the log (and standard error, where a person may read it) says so, with the file that
+// opens the page. An opener still running after the wait is left to end by itself.
+Task<void> openOwnPage(std::shared_ptr<const State> st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(300));
+  auto [ec] = co_await timer.async_wait(asTuple);
+  if (ec) co_return;
+  std::string failure;
+  auto file = writeOpenStatusFile(*st);
+  std::expected<Opener, std::string> opener = std::unexpected(std::string());
+  if (!file) failure = pageNotOpened(file.error(), "");
+  if (file) opener = startOpener(fileURL(*file));
+  if (file && !opener) failure = pageNotOpened(opener.error(), *file);
+  for (auto waited = std::chrono::milliseconds(0); opener && waited < kOpenerWait; waited += kOpenerPoll) {
+    timer.expires_after(kOpenerPoll);
+    auto [wec] = co_await timer.async_wait(asTuple);
+    if (wec) co_return;
+    auto end = childEnded(opener->pid, opener->name);
+    if (!end) continue;
+    if (!*end) failure = pageNotOpened(end->error(), *file);
+    opener = std::unexpected(std::string());
+  }
+  if (opener) reapLater(opener->pid);
+  if (failure.empty()) co_return;
+  logLine(failure);
+  std::fputs((failure + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // Serves the proxy and the control port until a quit request or a signal; then closes both and
 // removes the instance file if it is still this run's.
 void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std::shared_ptr<tcp::acceptor> ln,
-                       std::shared_ptr<const State> st, bool openPage) {
+                       std::shared_ptr<const State> st, HelperLock lock, bool openPage) {
   bool stopping = false;
   std::shared_ptr<ControlServer> server;
   asio::signal_set signals(ioc);
@@ -121,6 +207,8 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
     }
     flushThrottledLines();
     logLine("stopped");
+    // The last step: whoever waits for this helper to go may go on now.
+    lock = HelperLock(-1);
     ioc.stop();
   };
 
@@ -137,14 +225,11 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
   signals.async_wait([&](error_code ec, int) {
     if (!ec) shutdown();
   });
+  // A signal held back during start-up arrives now, and the wait above takes it.
+  const sigset_t held = stopSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 
-  asio::steady_timer pageTimer(ioc);
-  if (openPage) {
-    pageTimer.expires_after(std::chrono::milliseconds(300));
-    pageTimer.async_wait([&](error_code ec) {
-      if (!ec) openStatusPage(*st);
-    });
-  }
+  if (openPage) asio::co_spawn(ioc, openOwnPage(st), asio::detached);
 
   ioc.run();
 }
@@ -152,13 +237,20 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
 }  // namespace
 
 int runHelper(bool openPage) {
+  const sigset_t stops = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   if (auto other = aliveState()) {
-    if (openPage) openStatusPage(*other);
+    if (openPage) showPage(*other);
     return 0;
   }
   // A folder another account controls is not used at all, not even for the log: the reason goes
   // to standard error alone.
   if (auto r = setupLog(); !r) fail(r.error());
+
+  // Held from before the helper listens until it ends, so that others find it while it starts.
+  auto taken = takeLock(openPage);
+  if (auto* status = std::get_if<int>(&taken)) return *status;
+  HelperLock lock = std::move(std::get<HelperLock>(taken));
 
   asio::io_context ioc;
   auto proxy = listenProxy(ioc, openPage);
@@ -170,9 +262,14 @@ int runHelper(bool openPage) {
 
   auto ln = listenControl(ioc);
   auto st = newState(*proxy, *ln);
+  // Told to stop before anyone could find it by its state file: it goes without one.
+  if (stopAsked()) {
+    logLine("stopped");
+    return 0;
+  }
   if (auto r = writeState(*st); !r) fail("cannot write state: " + r.error());
 
-  serveUntilStopped(ioc, proxy, ln, st, openPage);
+  serveUntilStopped(ioc, proxy, ln, st, std::move(lock), openPage);
   return 0;
 }
 

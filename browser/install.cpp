@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <variant>
+
 #include "instance/client.hpp"
+#include "instance/configfolder.hpp"
+#include "instance/helperlock.hpp"
 #include "instance/platform.hpp"
 #include "instance/platform_paths.hpp"
 #include "instance/state.hpp"
@@ -71,14 +75,52 @@ std::expected<void, std::string> install(bool startOnLogin) {
   quitRunning();
   if (auto r = registerNativeHost(); !r) return r;
   if (auto r = setAutostart(startOnLogin); !r) return std::unexpected(r.error());
-  return spawnHelper();
+  auto child = spawnHelper();
+  if (!child) return std::unexpected(child.error());
+  // Only a helper that answers is installed: a caller that goes on at once (an uninstall, say)
+  // then finds it through its state file. One that never answers is not left starting.
+  if (auto st = awaitHelper(*child, true); !st)
+    return std::unexpected("helper did not start: " + st.error() + " (its log: " + logPath() + ")");
+  return {};
 }
 
-void uninstall() {
+namespace {
+
+// The state file goes only while no helper can serve: under the helper lock, taken here for the
+// moment, and when no older helper (which takes no lock) answers. A helper that starts meanwhile
+// waits for the lock and then writes a state file of its own.
+std::expected<void, std::string> removeStateOfStoppedHelper() {
+  std::string still;
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto dir = openConfigFolder(false);
+      if (!dir) return {};  // no folder, no state file (a refused folder is the caller's to report)
+      auto lock = tryHelperLock(*dir);
+      if (!lock) return std::unexpected(lock.error());
+      std::optional<int64_t> runs;
+      if (auto* holder = std::get_if<LockHolder>(&*lock)) runs = holder->pid;
+      else if (auto st = aliveState()) runs = st->state().pid;
+      if (!runs) {
+        (void)removeState();
+        removeOpenStatusFile();
+        return {};
+      }
+      still = *runs > 0 ? "a helper (process " + std::to_string(*runs) + ") did not stop" : "a helper did not stop";
+    }
+    // Only once the lock is let go: closing any descriptor of its file would end it, and
+    // quitRunning opens the file to learn who holds it.
+    quitRunning();
+  }
+  return std::unexpected(still + "; the state file is kept");
+}
+
+}  // namespace
+
+std::expected<void, std::string> uninstall() {
   quitRunning();
   unregisterNativeHost();
   (void)setAutostart(false);
-  (void)removeState();
+  return removeStateOfStoppedHelper();
 }
 
 }  // namespace vh

@@ -21,7 +21,11 @@ void removeHostManifests(const std::vector<std::string>& dirs);
 std::expected<void, std::string> registerNativeHost();
 void unregisterNativeHost();
 
+// Registers the program, sets start on login, and starts a helper in place of any that runs;
+// returns once the new helper answers, or why it does not.
 std::expected<void, std::string> install(bool startOnLogin);
-void uninstall();
+// Stops every helper of the user and removes the registrations, then the state file once no
+// helper runs. The registrations go whatever happens; the error says which helper still runs.
+std::expected<void, std::string> uninstall();
 
 }  // namespace vh

@@ -161,7 +161,9 @@ Json handleNative(const Json& msg) {
   if (cmd == "hello" || cmd == "status") {
     answer = controlCall(*st, "GET", "/api/status", std::nullopt);
   } else if (cmd == "openui") {
-    openStatusPage(*st);
+    // The reply is the status document either way: the extension learns nothing from a
+    // failed opening that it could act on, and is not held up waiting for the opener.
+    (void)openStatusPage(*st, std::chrono::milliseconds(0));
     answer = controlCall(*st, "GET", "/api/status", std::nullopt);
   } else if (cmd == "set") {
     auto it = msg.find("upstream");

@@ -1,5 +1,6 @@
 #include "instance/client.hpp"
 
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "common/secret.hpp"
 #include "common/version.hpp"
 #include "instance/configfolder.hpp"
+#include "instance/helperlock.hpp"
 #include "instance/platform.hpp"
 
 namespace vh {
@@ -144,50 +146,117 @@ std::expected<Json, std::string> controlCall(const ProvenState& proven, const st
   return *v;
 }
 
+namespace {
+
+// A process the helper lock names may be signalled when it is this user's and, as far as the
+// system tells, runs this program.
+bool mayStop(pid_t pid, const std::string& program) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  const ProcessLook look = lookAtProcess(pid, program);
+  return look == ProcessLook::thisProgram || look == ProcessLook::unknownProgram;
+}
+
+bool holdsLock(pid_t pid) {
+  auto holder = helperLockHolder();
+  return holder && holder->pid == pid;
+}
+
+// What the state file does not name: a helper still starting, one whose file went missing, and
+// one that was waiting for the lock of the helper just stopped and has it now. True when one was.
+bool stopLockHolders() {
+  auto& lim = clientLimits();
+  const std::string program = helperProgram();
+  bool told = false;
+  pid_t last = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto holder = helperLockHolder();
+    if (!holder || holder->pid == last || !mayStop(holder->pid, program)) break;
+    last = holder->pid;
+    if (::kill(last, SIGTERM) != 0) break;
+    told = true;
+    for (int i = 0; i < lim.quitChecks && holdsLock(last); ++i) std::this_thread::sleep_for(lim.quitPause);
+  }
+  return told;
+}
+
+}  // namespace
+
 bool quitRunning() {
   Probe p = probe();
   auto& lim = clientLimits();
   if (p.proven) {
+    const auto pid = static_cast<pid_t>(p.st->pid);
     (void)controlCall(ProvenState(*p.st), "POST", "/api/quit", Json::object());
+    // Gone once it no longer answers and has let go of the lock, its last step.
     for (int i = 0; i < lim.quitChecks; ++i) {
-      if (!aliveState()) break;
+      if (!aliveState() && !holdsLock(pid)) break;
       std::this_thread::sleep_for(lim.quitPause);
     }
+    stopLockHolders();
     return true;
   }
   // A helper older than the proof answers it with a refusal, and cannot be told by its answers
   // from a stranger on its port; its process can, and it shuts down in order on SIGTERM. The
   // token goes nowhere.
-  if (!p.st || p.process != ProcessLook::thisProgram || p.st->pid == ::getpid()) return false;
+  if (!p.st || p.process != ProcessLook::thisProgram || p.st->pid == ::getpid()) return stopLockHolders();
   const auto pid = static_cast<pid_t>(p.st->pid);
-  if (::kill(pid, SIGTERM) != 0) return false;
+  if (::kill(pid, SIGTERM) != 0) return stopLockHolders();
   const std::string program = helperProgram();
   for (int i = 0; i < lim.quitChecks; ++i) {
     if (lookAtProcess(pid, program) != ProcessLook::thisProgram) break;
     std::this_thread::sleep_for(lim.quitPause);
   }
+  stopLockHolders();
   return true;
 }
 
-std::expected<void, std::string> spawnHelper() {
-  auto pid = spawnDetached(selfPath(), {"--background"});
-  if (!pid) return std::unexpected(pid.error());
-  pid_t child = *pid;
-  // Reap the child if it ends while we still run, so it never lingers as a zombie.
-  std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
-  return {};
+std::expected<pid_t, std::string> spawnHelper() { return spawnDetached(selfPath(), {"--background"}); }
+
+namespace {
+// A child that is not wanted any more goes as a helper does, on SIGTERM; one that does not
+// within the quit wait is killed. Either way it is reaped.
+void stopChild(pid_t child) {
+  auto& lim = clientLimits();
+  if (::kill(child, SIGTERM) == 0)
+    for (int i = 0; i < lim.quitChecks; ++i) {
+      if (childEnded(child, "")) return;
+      std::this_thread::sleep_for(lim.quitPause);
+    }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+}  // namespace
+
+std::expected<ProvenState, std::string> awaitHelper(pid_t child, bool stopSilent) {
+  auto& lim = clientLimits();
+  const auto deadline = std::chrono::steady_clock::now() + lim.startWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(lim.startPause);
+    if (auto end = childEnded(child, "the helper")) {
+      // It stepped back for a helper that answers, or it failed.
+      if (auto st = aliveState()) return std::move(*st);
+      if (!*end) return std::unexpected(end->error());
+      return std::unexpected(std::string("the helper ended, and no helper answers"));
+    }
+    if (auto st = aliveState(); st && st->state().pid == child) {
+      reapLater(child);
+      return std::move(*st);
+    }
+  }
+  if (stopSilent) stopChild(child);
+  else reapLater(child);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lim.startWait).count();
+  const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return std::unexpected("the helper did not answer within " + waited);
 }
 
 std::expected<ProvenState, std::string> ensureHelper() {
   if (auto st = aliveState()) return std::move(*st);
-  if (auto r = spawnHelper(); !r) return std::unexpected(r.error());
-  auto& lim = clientLimits();
-  auto deadline = std::chrono::steady_clock::now() + lim.startWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(lim.startPause);
-    if (auto st = aliveState()) return std::move(*st);
-  }
-  return std::unexpected(std::string("helper did not start"));
+  auto child = spawnHelper();
+  if (!child) return std::unexpected(child.error());
+  auto st = awaitHelper(*child, false);
+  if (!st) return std::unexpected(std::string("helper did not start"));
+  return st;
 }
 
 namespace {
@@ -236,20 +305,34 @@ std::string fileURL(const std::string& absolutePath) {
   return out;
 }
 
-void openStatusPage(const State& s) {
+std::expected<std::string, std::string> writeOpenStatusFile(const State& s) {
   // Written through the checked folder: a folder or a link that another account controls gets
   // nothing, and without the file nothing is opened, so the address never goes on a command line.
   auto dir = openConfigFolder(true);
-  if (!dir) return;
+  if (!dir) return std::unexpected(dir.error());
   std::string path = dir->pathOf(kOpenStatusFile);
   if (path.empty() || path[0] != '/') {
     // A relative folder (QVVH_CONFIG_DIR may be one) is the working folder's.
     char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return;
+    if (!::getcwd(cwd, sizeof cwd)) return std::unexpected(sysErr("getcwd", "", errno));
     path = cleanPath(std::string(cwd) + "/" + path);
   }
-  if (!replaceFileAt(dir->fd(), dir->path(), kOpenStatusFile, redirectPage(statusPageURL(s)), 0600)) return;
-  openURL(fileURL(path));
+  if (auto r = replaceFileAt(dir->fd(), dir->path(), kOpenStatusFile, redirectPage(statusPageURL(s)), 0600); !r)
+    return std::unexpected(r.error());
+  return path;
+}
+
+std::string pageNotOpened(const std::string& why, const std::string& file) {
+  std::string line = "cannot open the status page: " + why;
+  if (!file.empty()) line += "; open " + file + " in a browser";
+  return line;
+}
+
+Status openStatusPage(const State& s, std::chrono::milliseconds wait) {
+  auto file = writeOpenStatusFile(s);
+  if (!file) return std::unexpected(pageNotOpened(file.error(), ""));
+  if (auto r = openURL(fileURL(*file), wait); !r) return std::unexpected(pageNotOpened(r.error(), *file));
+  return {};
 }
 
 }  // namespace vh

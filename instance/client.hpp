@@ -1,6 +1,8 @@
 #pragma once
 // How other instances reach the helper: the alive check, control API calls, quitting,
 // background start. Every call starts from the state file anew.
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -64,16 +66,33 @@ class ProvenState {
 std::optional<ProvenState> aliveState();
 std::expected<Json, std::string> controlCall(const ProvenState& st, const std::string& method,
                                              const std::string& path, const std::optional<Json>& body);
-// Asks the state file's helper to quit and waits for it to go. A helper too old to prove itself
-// is ended with SIGTERM when the system tells that its process is this program, and ours.
+// Stops every helper of the user and waits for each to go: the state file's helper is asked to
+// quit; one too old to prove itself is ended with SIGTERM when the system tells that its process
+// is this program, and ours; and a helper that holds the helper lock without a state file (one
+// still starting, or one whose file went missing) is ended with SIGTERM too, the lock naming its
+// process. True when any was asked or told to stop.
 bool quitRunning();
-std::expected<void, std::string> spawnHelper();
+// Starts the program as a detached helper ("--background"): its process ID. The caller waits
+// for it (awaitHelper) or leaves it to reapLater.
+std::expected<pid_t, std::string> spawnHelper();
+// Waits, within the start wait, until the helper started as child answers: its record, or that of
+// the helper it stepped back for. Otherwise why not: how the child ended, or that it did not
+// answer in time; a child still running then is stopped when stopSilent.
+std::expected<ProvenState, std::string> awaitHelper(pid_t child, bool stopSilent);
 std::expected<ProvenState, std::string> ensureHelper();
 
-// Opens the status page of s in the default browser through open-status.html in the configuration
-// folder, a file only the user can read that sends the browser on to the page: the opener and the browser are given
-// the file's address, never the page's key. Failures are silent.
-void openStatusPage(const State& s);
+// open-status.html in the configuration folder, written for s: a file only the user can read that
+// sends the browser on to the status page, so that the opener and the browser are given the
+// file's address, never the page's key. Its absolute path, or why it could not be written.
+std::expected<std::string, std::string> writeOpenStatusFile(const State& s);
+// How long a page's opener is waited for where someone is told how it went (xdg-open and open
+// end at once when they succeed); one still running then is taken as started.
+inline constexpr std::chrono::milliseconds kOpenerWait{3000};
+// What a person is told when the page did not open: why, and the file that opens it.
+std::string pageNotOpened(const std::string& why, const std::string& file);
+// Opens the status page of s in the default browser through that file, waiting up to `wait` for
+// the opener (openURL). The failure, as pageNotOpened words it.
+Status openStatusPage(const State& s, std::chrono::milliseconds wait);
 // The helper removes the file with its state file: the key in it is dead then.
 void removeOpenStatusFile();
 // The file's text: a page that sends the browser to url at once, loading nothing.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
+
 namespace vh {
 
 // Remembered at start; selfPath falls back to it when the executable's path cannot be learned.
@@ -23,8 +25,27 @@ std::string selfPath();
 // as execvp found it. given itself when nothing resolves.
 std::string resolveProgramPath(const std::string& given, const std::string& searchPath);
 
-// Shows url in the default browser without waiting; failures are silent.
-void openURL(const std::string& url);
+// The system's opener (macOS "open", elsewhere xdg-open) started on url, detached: its process
+// and its name for messages, or why none could be started (none found, or the start failed).
+struct Opener {
+  pid_t pid = 0;
+  std::string name;
+};
+std::expected<Opener, std::string> startOpener(const std::string& url);
+
+// How a child of this process has ended, asked without waiting: nothing while it runs; else
+// success, or the failure as "<name> exited with status N" or "<name> was ended by signal N".
+// The ended child is reaped.
+std::optional<Status> childEnded(pid_t pid, const std::string& name);
+
+// A child that still runs is left to a thread that waits for its end, so that it never lingers
+// as a zombie while this process runs.
+void reapLater(pid_t pid);
+
+// Shows url in the default browser: starts the opener and waits up to `wait` for its end. An
+// opener that cannot be started, or that ends with a failure within the wait, is the error; one
+// still running after the wait counts as started (some stay as long as the browser they started).
+Status openURL(const std::string& url, std::chrono::milliseconds wait);
 
 // What the system cheaply tells of a process, as far as it tells anything.
 enum class ProcessLook {

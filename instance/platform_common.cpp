@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -135,6 +136,40 @@ std::expected<pid_t, std::string> spawnDetached(const std::string& path, const s
     return std::unexpected(sysErr("fork/exec", path, childErr));
   }
   return pid;
+}
+
+std::optional<Status> childEnded(pid_t pid, const std::string& name) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  if (r < 0) return Status(std::unexpected(sysErr("wait for", name, errno)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status{};
+  if (WIFEXITED(status))
+    return Status(std::unexpected(name + " exited with status " + std::to_string(WEXITSTATUS(status))));
+  if (WIFSIGNALED(status))
+    return Status(std::unexpected(name + " was ended by signal " + std::to_string(WTERMSIG(status))));
+  return Status(std::unexpected(name + " ended abnormally"));
+}
+
+void reapLater(pid_t pid) {
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+Status openURL(const std::string& url, std::chrono::milliseconds wait) {
+  auto opener = startOpener(url);
+  if (!opener) return std::unexpected(opener.error());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (auto end = childEnded(opener->pid, opener->name)) return *end;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+  reapLater(opener->pid);
+  return {};
 }
 
 }  // namespace vh

@@ -5,11 +5,9 @@
 #include <sys/proc.h>
 #include <sys/proc_info.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "instance/platform.hpp"
@@ -27,12 +25,10 @@ std::string selfPath() {
   return resolveProgramPath(buf.data(), "");
 }
 
-void openURL(const std::string& url) {
+std::expected<Opener, std::string> startOpener(const std::string& url) {
   auto pid = spawnDetached("/usr/bin/open", {url});
-  if (pid) {
-    pid_t child = *pid;
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
-  }
+  if (!pid) return std::unexpected(pid.error());
+  return Opener{*pid, "open"};
 }
 
 ProcessFacts processFacts(pid_t pid) {

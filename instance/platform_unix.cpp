@@ -2,14 +2,12 @@
 #include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -61,15 +59,13 @@ std::string findOpener() {
 }
 }  // namespace
 
-void openURL(const std::string& url) {
-  // xdg-open stands in for macOS "open"; when it is absent nothing happens.
+std::expected<Opener, std::string> startOpener(const std::string& url) {
+  // xdg-open stands in for macOS "open".
   const std::string opener = findOpener();
-  if (opener.empty()) return;
+  if (opener.empty()) return std::unexpected(std::string("xdg-open was not found (PATH, /usr/bin, /usr/local/bin, /bin)"));
   auto pid = spawnDetached(opener, {url});
-  if (pid) {
-    pid_t child = *pid;
-    std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
-  }
+  if (!pid) return std::unexpected(pid.error());
+  return Opener{*pid, "xdg-open"};
 }
 
 #if defined(__linux__) && !defined(VH_PORTABLE)

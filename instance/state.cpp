@@ -17,6 +17,7 @@ std::string configDir() { return configDirFor(hostOS(), processEnv()); }
 
 std::string statePath() { return pathJoin({configDir(), kStateFile}); }
 std::string localKeyPath() { return pathJoin({configDir(), "local-access-key"}); }
+std::string logPath() { return pathJoin({configDir(), kLogFile}); }
 
 std::string encodeState(const State& s) {
   OrderedJson j;

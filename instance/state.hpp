@@ -21,9 +21,12 @@ struct State {
   int64_t startedAt = 0;
 };
 
+inline constexpr const char* kLogFile = "helper.log";
+
 std::string configDir();
 std::string statePath();
 std::string localKeyPath();
+std::string logPath();
 
 std::string encodeState(const State& s);
 // Members are taken by key; unknown ones are ignored, missing ones stay zero or empty.

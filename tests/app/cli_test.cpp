@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include "common/files.hpp"
 #include "instance/state.hpp"
 #include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
@@ -28,9 +29,18 @@ const char* kUsage =
 
 class CommandLine : public ::testing::Test {
  protected:
-  test::RunResult run(std::vector<std::string> args) {
+  test::RunResult run(std::vector<std::string> args, test::EnvChanges env = {}) {
     args.insert(args.begin(), VH_BINARY);
-    return test::run(args, {{"HOME", dir / "home"}, {"QVVH_CONFIG_DIR", dir / "cfg"}});
+    env["HOME"] = dir / "home";
+    env["QVVH_CONFIG_DIR"] = dir / "cfg";
+    return test::run(args, env);
+  }
+  // PATH with a desktop opener first that does nothing and succeeds.
+  std::string pathWithOpener() {
+    EXPECT_TRUE(mkdirAll(dir / "bin", 0700));
+    EXPECT_TRUE(writeFile(dir / "bin/xdg-open", "#!/bin/sh\nexit 0\n", 0700));
+    const char* path = std::getenv("PATH");
+    return dir / "bin" + ":" + (path ? path : "/usr/bin:/bin");
   }
   // A state file that names a live process of the program.
   void publish(int controlPort, const std::string& version) {
@@ -112,7 +122,8 @@ TEST_F(CommandLine, QuitAndOpen) {
   });
   publish(fake.port(), "1.0.1");
 
-  r = run({"--open"});  // a helper answers: its page is opened, nothing printed, nothing else sent
+  r = run({"--open"}, {{"PATH", pathWithOpener()}});  // a helper answers: its page is opened, nothing
+                                                       // printed, nothing else sent
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(fake.requests().size(), 1u);

@@ -8,8 +8,10 @@
 
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "instance/client.hpp"
+#include "instance/helperlock.hpp"
 #include "instance/state.hpp"
 #include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
@@ -300,6 +302,47 @@ TEST_F(HelperProcess, AStrangerOnADeadHelpersPortGetsNothingAndANewHelperServes)
       EXPECT_FALSE(test::carries(q, "someone"));
     }
   }
+}
+
+
+// SIGTERM or SIGINT at any moment of start-up ends the helper in order: no state file and no lock
+// are left, and a helper that got as far as serving says it stopped. Only a signal that
+// comes before the program could hold it back (right after exec) ends it the system's way, when
+// nothing has been made yet.
+TEST_F(HelperProcess, ASignalWhileStartingEndsItInOrder) {
+  for (int sig : {SIGTERM, SIGINT})
+    for (int delayMs : {0, 2, 5, 10, 20, 40, 80, 160}) {
+      SCOPED_TRACE(std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + " after " + std::to_string(delayMs) + " ms");
+      const size_t logBefore = log().size();
+      auto child = start({"--background"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      ASSERT_EQ(::kill(child.pid(), sig), 0);
+      auto status = child.wait(5s);
+      ASSERT_TRUE(status) << "it did not end";
+      EXPECT_TRUE(*status == 0 || *status == 128 + sig) << *status;
+      EXPECT_NE(access((cfg() + "/state.json").c_str(), F_OK), 0);
+      EXPECT_FALSE(helperLockHolder());
+      const std::string added = log().substr(logBefore);
+      if (added.find(" started ") != std::string::npos) {
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(std::regex_search(added, std::regex(R"( stopped\n$)"))) << added;
+      }
+    }
+}
+
+// A helper that cannot start is reported to the extension as soon as it has ended, not after the
+// whole start wait.
+TEST_F(HelperProcess, NativeHostSaysAtOnceWhenTheHelperCannotStart) {
+  ASSERT_TRUE(mkdirAll(cfg() + "/local-access-key", 0700));
+  std::string msg = R"({"cmd":"hello"})";
+  std::string frame;
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((msg.size() >> (8 * i)) & 0xFF));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run({"chrome-extension://pgmdakhobfenlcjipgmdakhobfenlcji/"}, frame + msg);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_GT(r.out.size(), 4u);
+  EXPECT_EQ(r.out.substr(4), R"({"error":"helper not running: helper did not start","ok":false,"version":"1.0.1"})");
 }
 
 }  // namespace

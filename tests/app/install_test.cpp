@@ -1,15 +1,25 @@
 // "--install" and "--uninstall" as a user runs them, against a temporary home.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <thread>
+
 #include "instance/client.hpp"
+#include "instance/helperlock.hpp"
 #include "instance/state.hpp"
 #include "autostart/autostart.hpp"
+#include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
+#include "support/procscan.hpp"
 
 namespace vh {
 namespace {
@@ -23,6 +33,7 @@ class Install : public ::testing::Test {
   void SetUp() override { setenv("QVVH_CONFIG_DIR", (dir / "cfg").c_str(), 1); }
   void TearDown() override {
     if (auto st = aliveState()) ::kill(static_cast<pid_t>((*st)->pid), SIGTERM);
+    for (pid_t pid : test::helpersOf(dir / "cfg")) ::kill(pid, SIGTERM);  // started by this test
     unsetenv("QVVH_CONFIG_DIR");
   }
   test::RunResult run(std::vector<std::string> args, test::EnvChanges extra = {}) {
@@ -49,8 +60,53 @@ class Install : public ::testing::Test {
     test::waitFor([&] { return (st = aliveState()).has_value(); }, 10s, 50ms);
     return st;
   }
+  test::EnvChanges envs() const {
+    return {{"HOME", home()}, {"QVVH_CONFIG_DIR", dir / "cfg"}, {"XDG_CONFIG_HOME", std::nullopt},
+            {"QVVH_EXTRA_EXTENSION_IDS", std::nullopt}};
+  }
+  std::string state() const { return dir / "cfg/state.json"; }
+  static bool gone(pid_t pid) {
+    return test::waitFor([&] { return test::processEnded(pid); }, 3s);
+  }
+  // What a helper of this folder holds, which must be nothing once none should run: processes
+  // (whatever their state file says), the lock, and a listener on the preferred port. The port is
+  // shared with tests running beside this one; only a holder of ours would count.
+  void expectNothingRunning(const std::vector<pid_t>& seen) {
+    EXPECT_FALSE(exists(state()));
+    EXPECT_FALSE(helperLockHolder());
+    for (pid_t pid : seen) EXPECT_TRUE(gone(pid)) << pid;
+    if (!test::canScanProcesses()) return;
+    EXPECT_EQ(test::helpersOf(dir / "cfg"), std::vector<pid_t>{});
+    for (pid_t pid : test::listenersOn(17890))
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), pid), seen.end()) << "17890 still held by " << pid;
+  }
   test::TempDir dir;
 };
+
+// A socket of this test that listens on 127.0.0.1:17890, taken once it is free; -1 when another
+// program kept it (then it is held all the same). A helper that starts meanwhile spends 700 ms on
+// the other port's holder before it goes on: a helper that is starting, found by its lock alone.
+int holdPreferredPort() {
+  int fd = -1;
+  test::waitFor(
+      [&] {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(17890);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0) {
+          fd = s;
+          return true;
+        }
+        ::close(s);
+        return false;
+      },
+      20s);
+  return fd;
+}
 
 TEST_F(Install, InstallReinstallUninstall) {
   ASSERT_TRUE(mkdirAll(config() + "/BraveSoftware/Brave-Browser", 0755));
@@ -171,6 +227,183 @@ TEST_F(Install, AutostartFolderThatIsAFileFailsTheInstallAndStartsNothing) {
   for (const char* b : {"google-chrome", "chromium"}) EXPECT_TRUE(exists(manifest(b))) << b;
   EXPECT_FALSE(exists(dir / "cfg/state.json"));
   EXPECT_FALSE(aliveState());
+}
+
+
+// Package and support scripts run these back to back: each --install returns with its helper
+// answering, and each --uninstall leaves no helper behind, not even one that has just started.
+TEST_F(Install, TwentyInstallUninstallPairsLeaveNothingRunning) {
+  std::vector<pid_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    auto r = run({"--install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto st = aliveState();  // at once: no waiting here
+    ASSERT_TRUE(st) << "--install returned before its helper answered";
+    seen.push_back(static_cast<pid_t>(st->state().pid));
+    r = run({"--uninstall"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(state()));
+    EXPECT_FALSE(helperLockHolder());
+  }
+  expectNothingRunning(seen);
+  EXPECT_EQ(run({"--status"}).status, 3);
+}
+
+TEST_F(Install, TwentyInstallsLeaveOneHelper) {
+  std::vector<pid_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("install " + std::to_string(i));
+    auto r = run({"--install", "--no-autostart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto st = aliveState();
+    ASSERT_TRUE(st);
+    const auto pid = static_cast<pid_t>(st->state().pid);
+    if (!seen.empty()) {
+      EXPECT_NE(pid, seen.back());
+      EXPECT_TRUE(gone(seen.back())) << "the helper before it still runs";
+    }
+    seen.push_back(pid);
+    auto holder = helperLockHolder();
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, pid);
+  }
+  if (test::canScanProcesses()) {
+    EXPECT_EQ(test::helpersOf(dir / "cfg"), std::vector<pid_t>{seen.back()});
+  }
+  EXPECT_EQ(run({"--status"}).status, 0);
+  EXPECT_EQ(run({"--uninstall"}).status, 0);
+  expectNothingRunning(seen);
+}
+
+// A helper that no state file names: one still starting, and one whose state file went missing
+// (what an uninstall that raced a start left before). Each command that stops helpers finds it by
+// its lock and ends it in order; --install then has its own helper serve, and only that one.
+TEST_F(Install, CommandsStopAHelperThatNoStateFileNames) {
+  int port = holdPreferredPort();
+  struct Close {
+    int& fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closePort{port};
+  struct Setup {
+    std::string name;
+    // Makes the helper h what the setup names; false when the moment was missed (try again).
+    std::function<bool(test::Child&)> make;
+  } setups[] = {
+      {"starting",
+       [&](test::Child& h) {
+         // It holds the lock before it listens, and spends 700 ms on the port's holder; a helper
+         // of a test beside this one may have let go of the port just then.
+         EXPECT_TRUE(test::waitFor([&] { auto l = helperLockHolder(); return l && l->pid == h.pid(); }, 5s));
+         return !exists(state());
+       }},
+      {"serving, its state file gone",
+       [&](test::Child& h) {
+         EXPECT_TRUE(test::waitFor([&] { auto st = aliveState(); return st && st->state().pid == h.pid(); }, 10s));
+         EXPECT_EQ(::unlink(state().c_str()), 0);
+         EXPECT_EQ(run({"--status"}).status, 3);  // invisible to the state file's readers
+         return true;
+       }},
+  };
+  const std::vector<std::string> commands[] = {{"--uninstall"}, {"--quit"}, {"--install"}};
+  for (const auto& setup : setups)
+    for (const auto& command : commands) {
+      SCOPED_TRACE(setup.name + ", then " + command[0]);
+      size_t logBefore = 0;
+      test::Child hidden;
+      for (int attempt = 0;; ++attempt) {
+        logBefore = test::slurp(dir / "cfg/helper.log").size();
+        hidden = test::Child({VH_BINARY, "--background"}, envs());
+        if (setup.make(hidden)) break;
+        ASSERT_LT(attempt, 4) << "never caught in that state";
+        EXPECT_EQ(hidden.stop(SIGTERM), 0);
+        if (port < 0) port = holdPreferredPort();
+      }
+      if (HasFailure()) return;
+      auto r = run(command);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(hidden.wait(3s), 0) << "not stopped, or not in order";
+      const std::string log = test::slurp(dir / "cfg/helper.log").substr(logBefore);
+      if (setup.name == "starting") {
+        // It never served: its one line says it stopped (a new helper's lines may follow).
+        EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\S+ \S+ stopped\n)"))) << log;
+        EXPECT_EQ(log.find(" started ") != std::string::npos, command[0] == "--install") << log;
+      }
+      if (command[0] != "--install") {
+        expectNothingRunning({hidden.pid()});
+        continue;
+      }
+      auto st = aliveState();
+      ASSERT_TRUE(st);
+      EXPECT_NE(st->state().pid, hidden.pid());
+      if (test::canScanProcesses()) {
+        EXPECT_EQ(test::helpersOf(dir / "cfg"), std::vector<pid_t>{static_cast<pid_t>(st->state().pid)});
+      }
+      EXPECT_EQ(run({"--uninstall"}).status, 0);
+      expectNothingRunning({hidden.pid(), static_cast<pid_t>(st->state().pid)});
+    }
+}
+
+// A helper started at any moment around an uninstall: either the uninstall finds it and it ends
+// in order, leaving nothing, or it started after the uninstall looked and serves as any helper
+// does, found through its state file. Never one that nothing names.
+TEST_F(Install, UninstallBesideAHelperStartedAtAnyMoment) {
+  for (int delayMs : {0, 1, 3, 10, 30, 60, 100, 200, 400}) {
+    SCOPED_TRACE("started " + std::to_string(delayMs) + " ms before");
+    test::Child helper({VH_BINARY, "--background"}, envs());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    auto r = run({"--uninstall"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (auto status = helper.wait(1s)) {
+      EXPECT_EQ(*status, 0);
+    } else {
+      std::optional<State> st;
+      ASSERT_TRUE(test::waitFor([&] { return (st = aliveState()).has_value(); }, 10s));
+      EXPECT_EQ(st->pid, helper.pid());
+      EXPECT_EQ(run({"--quit"}).status, 0);
+      EXPECT_EQ(helper.wait(3s), 0);
+    }
+    expectNothingRunning({helper.pid()});
+  }
+}
+
+// A helper that does not come up fails the install with what went wrong and where its log is, and
+// is not left starting. A lock held by a program that is no helper keeps it from ever serving.
+TEST_F(Install, AHelperThatDoesNotStartFailsTheInstallAndIsNotLeftRunning) {
+  const std::string log = dir / "cfg/helper.log";
+  ASSERT_TRUE(mkdirAll(dir / "cfg/local-access-key", 0700));  // no key can be made
+  auto r = run({"--install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "install failed: helper did not start: the helper exited with status 1 (its log: " + log + ")\n");
+  EXPECT_NE(test::slurp(log).find("cannot create local access key: "), std::string::npos);
+  expectNothingRunning({});
+  ASSERT_EQ(::rmdir((dir / "cfg/local-access-key").c_str()), 0);
+
+  if (!test::kSystemTellsProgram) GTEST_SKIP() << "the system does not tell which program a process runs";
+  test::LockHolderChild squatter(dir / "cfg/" + kHelperLockFile);
+  ASSERT_TRUE(squatter.holding());
+  const auto t0 = std::chrono::steady_clock::now();
+  r = run({"--install"});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 8s);  // the whole start wait
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == "install failed: helper did not start: the helper did not answer within 8 s (its log: " + log + ")\n" ||
+              r.err.starts_with("install failed: helper did not start: the helper exited with status 1"))
+      << r.err;
+  if (test::canScanProcesses()) {
+    EXPECT_EQ(test::helpersOf(dir / "cfg"), std::vector<pid_t>{});
+  }
+  EXPECT_NE(::kill(squatter.pid(), 0), -1) << "a process of another program was signalled";
+
+  // What holds the lock is not this program's: uninstall does not signal it, and says so.
+  r = run({"--uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "uninstalled: Quorvane Vantry Helper\n");
+  EXPECT_EQ(r.err, "uninstall: a helper (process " + std::to_string(squatter.pid()) +
+                       ") did not stop; the state file is kept\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // that every account on the machine can read.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +107,26 @@ class OpenPage : public ::testing::Test {
     }
     return std::nullopt;
   }
+  void writeOpener(const std::string& script) {
+    const std::string path = bin() + "/xdg-open";
+    ::unlink(path.c_str());
+    std::ofstream(path) << script;
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  }
+  static std::string frame(const std::string& msg) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((msg.size() >> (8 * i)) & 0xFF));
+    return out + msg;
+  }
+  // Nothing a command prints may hold the page's key, the control token or the local login.
+  void expectNoSecret(const test::RunResult& r, const State& st) {
+    const std::string key = test::slurp(cfg() + "/local-access-key").substr(0, 48);
+    for (const std::string& secret : {st.uiKey, st.token, key}) {
+      ASSERT_FALSE(secret.empty());
+      EXPECT_EQ(r.out.find(secret), std::string::npos);
+      EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
+  }
   test::TempDir dir;
   std::vector<pid_t> helpers;
   std::vector<std::string> noted;
@@ -170,8 +192,98 @@ TEST_F(OpenPage, NothingIsOpenedWhenTheFileCannotBeWritten) {
   // Its place is taken by a folder: the address must not go to the opener some other way.
   ASSERT_EQ(::mkdir((cfg() + "/open-status.html").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((cfg() + "/open-status.html/x").c_str(), 0700), 0);
-  EXPECT_EQ(run({"--open"}).status, 0);
+  auto r = run({"--open"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("cannot open the status page: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(cfg() + "/open-status.html"), std::string::npos) << r.err;
+  expectNoSecret(r, *st);
   EXPECT_FALSE(nextOpened(0, 1s).has_value());
+}
+
+// Over SSH or on a desktop without a working opener: --open says why on standard error, with the
+// file that opens the page (never the page's key), and ends with 1. The extension's "openui" still
+// gets the status document, which is all it can use.
+TEST_F(OpenPage, AFailedOpeningIsReportedWithTheFileThatOpensThePage) {
+  auto helper = test::Child({VH_BINARY, "--background"}, envs());
+  std::optional<State> st;
+  ASSERT_TRUE(test::waitFor([&] { return (st = aliveState()).has_value(); }, 10s, 50ms));
+  helpers.push_back(helper.pid());
+  const std::string then = "; open " + cfg() + "/open-status.html in a browser\n";
+  struct Case {
+    std::string name, opener, why;
+  } cases[] = {
+      {"an opener that fails", "#!/bin/sh\nexit 1\n", "xdg-open exited with status 1"},
+      {"an opener ended by a signal", "#!/bin/sh\nkill -9 $$\n", "xdg-open was ended by signal 9"},
+      {"an opener that cannot be run", "#!/nonexistent/sh\n",
+       "fork/exec " + bin() + "/xdg-open: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeOpener(c.opener);
+    auto r = run({"--open"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot open the status page: " + c.why + then);
+    expectNoSecret(r, *st);
+
+    r = run({"chrome-extension://pgmdakhobfenlcjipgmdakhobfenlcji/"}, frame(R"({"cmd":"openui"})"));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GT(r.out.size(), 4u);
+    Json reply = Json::parse(r.out.substr(4));
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["proxyPort"], st->proxyPort);
+  }
+}
+
+TEST_F(OpenPage, NoOpenerAnywhereIsReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding the system's xdg-open takes a mount namespace (root)";
+  const std::string unshare = "/usr/bin/unshare";
+  if (test::run({unshare, "--mount", "--propagation", "private", "/bin/true"}).status != 0)
+    GTEST_SKIP() << "no mount namespace can be made here";
+  auto helper = test::Child({VH_BINARY, "--background"}, envs());
+  std::optional<State> st;
+  ASSERT_TRUE(test::waitFor([&] { return (st = aliveState()).has_value(); }, 10s, 50ms));
+  helpers.push_back(helper.pid());
+  // Nothing on PATH, and the places systems keep it covered by a file that cannot be run.
+  ASSERT_EQ(::unlink((bin() + "/xdg-open").c_str()), 0);
+  const std::string blank = dir / "not-a-program";
+  std::ofstream(blank).put('\n');
+  std::string hide;
+  for (const char* p : {"/usr/bin/xdg-open", "/usr/local/bin/xdg-open", "/bin/xdg-open"}) {
+    char real[PATH_MAX];
+    if (::realpath(p, real)) hide += "/bin/mount --bind '" + blank + "' '" + real + "' && ";
+  }
+  auto env = envs();
+  env["PATH"] = bin();
+  auto r = test::run({unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                      hide + "exec \"$0\" --open", VH_BINARY},
+                     env, "", 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "cannot open the status page: xdg-open was not found (PATH, /usr/bin, /usr/local/bin, /bin); open " +
+                       cfg() + "/open-status.html in a browser\n");
+  expectNoSecret(r, *st);
+}
+
+// The helper's own opening, 300 ms after it starts, has no one to answer: it logs the line, with
+// the file, and serves on.
+TEST_F(OpenPage, TheHelpersOwnFailedOpeningIsLogged) {
+  writeOpener("#!/bin/sh\nexit 3\n");
+  const std::string err = dir / "helper.err";
+  auto helper = test::Child({VH_BINARY}, envs(), err);
+  std::optional<State> st;
+  ASSERT_TRUE(test::waitFor([&] { return (st = aliveState()).has_value(); }, 10s, 50ms));
+  helpers.push_back(helper.pid());
+  const std::string line = "cannot open the status page: xdg-open exited with status 3; open " + cfg() +
+                           "/open-status.html in a browser\n";
+  ASSERT_TRUE(test::waitFor([&] { return test::slurp(cfg() + "/helper.log").find(line) != std::string::npos; }, 10s))
+      << test::slurp(cfg() + "/helper.log");
+  EXPECT_EQ(test::slurp(err), line);  // and where a person who started it may read it
+  const std::string log = test::slurp(cfg() + "/helper.log");
+  for (const std::string& secret : {st->uiKey, st->token}) EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_TRUE(helper.running());
+  EXPECT_TRUE(aliveState());
 }
 
 }  // namespace

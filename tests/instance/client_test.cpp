@@ -10,9 +10,11 @@
 #include <set>
 
 #include "common/secret.hpp"
+#include "instance/helperlock.hpp"
 #include "instance/platform.hpp"
 #include "support/fakecontrol.hpp"
 #include "support/proc.hpp"
+#include "support/procscan.hpp"
 #include "support/squatter.hpp"
 
 namespace vh {
@@ -343,6 +345,19 @@ TEST_F(ClientSide, QuitRunningSignalsNoProcessOfAnotherProgram) {
   }
   EXPECT_TRUE(sleeper.running());
   EXPECT_EQ(carrying(fake.requests(), kToken), 0u);
+}
+
+// A lock holder that is not this program's (a process of the tests' own program here) is no
+// helper to stop: it gets no signal, and nothing is reported as asked.
+TEST_F(ClientSide, QuitRunningSignalsNoLockHolderOfAnotherProgram) {
+  if (!kSystemTellsProgram) GTEST_SKIP() << "the system does not tell which program a process runs";
+  test::LockHolderChild holder(dir / "helper.lock");
+  ASSERT_TRUE(holder.holding());
+  EXPECT_FALSE(quitRunning());
+  EXPECT_EQ(::kill(holder.pid(), 0), 0);
+  auto seen = helperLockHolder();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->pid, holder.pid());
 }
 
 // --- the status page's opener file -------------------------------------------------------------
