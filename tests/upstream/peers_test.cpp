@@ -228,7 +228,11 @@ TEST_F(RealPeers, Tinyproxy) {
     UpstreamError want;
   };
   const Case cases[] = {
-      {{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"}, {UpstreamCode::target, "upstream HTTP proxy answered 401"}},
+      // tinyproxy answers a wrong login with 401: a refused login all the same.
+      {{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"},
+       {UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}},
+      {{"http", "127.0.0.1", p.port(), "nobody", kProxyLogin.pass},
+       {UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}},
       {{"http", "127.0.0.1", p.port()}, {UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}},
   };
   for (const auto& c : cases) {
@@ -333,7 +337,7 @@ TEST_F(RealPeers, HttpsThroughStunnelAndTinyproxy) {
   }
   auto wrong = dial(Upstream{"https", "127.0.0.1", st.port(), kProxyLogin.user, "bad"}, echo().port());
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), (UpstreamError{UpstreamCode::target, "upstream HTTP proxy answered 401"}));
+  EXPECT_EQ(wrong.error(), (UpstreamError{UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}));
 }
 
 TEST_F(RealPeers, TlsVerificationFailures) {
