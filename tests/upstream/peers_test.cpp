@@ -464,5 +464,24 @@ TEST_F(RealPeers, TlsCloseAndDeadlineEndPendingReads) {
   EXPECT_LT(byClose->second, 2s);
 }
 
+// tinyproxy's 401 to a wrong password stops the standby connections as any refused login does:
+// none is made for an upstream that has answered nothing but refusals.
+TEST_F(RealPeers, TinyproxyRefusedLoginMakesNoStandby) {
+  EnvVar standbysOn("QVVH_NO_STANDBY", nullptr);
+  auto& p = tinyproxy();
+  REQUIRE_PEER(p);
+  Upstream u{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"};
+  conn_->setCurrent(u);
+  for (int i = 0; i < 3; ++i) {
+    auto r = dial(u, echo().port());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, UpstreamCode::auth);
+    settle(io_, 200ms);
+  }
+  EXPECT_EQ(conn_->standbys(), 0u);
+  EXPECT_EQ(conn_->standbyCounts().opened, 0u);
+  conn_->shutdown();
+}
+
 }  // namespace
 }  // namespace vh
