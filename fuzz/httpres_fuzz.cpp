@@ -133,6 +133,22 @@ Task<void> browser(Rig* r, std::shared_ptr<local::socket> b, const Ask* ask, std
   }
 }
 
+// Whether answer is the proxy's own page for an answer it could not pass on, whatever cause its
+// Proxy-Status field names.
+bool isOurPage(std::string answer, bool head) {
+  const std::string field = "Proxy-Status: QuorvaneVantryHelper; error=";
+  std::string page = vh::httpErrText(502, "bad answer from the site", {"x", "bad answer from the site"});
+  if (head) page.resize(page.find("\r\n\r\n") + 4);
+  // Both with their Proxy-Status line taken out.
+  auto withoutField = [&](std::string& s) {
+    size_t at = s.find(field);
+    if (at == std::string::npos) return false;
+    s.erase(at, s.find("\r\n", at) + 2 - at);
+    return true;
+  };
+  return withoutField(answer) && withoutField(page) && answer == page;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -159,9 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reading sent = readAnswer(script, ask.head, true);
   // The proxy's own page for an answer it could not pass on may share the status of the site's
   // answer (a 502 cut short): it is no copy of the site's body.
-  std::string ourPage = vh::httpErrText(502, "bad answer from the site");
-  if (ask.head) ourPage.resize(ourPage.find("\r\n\r\n") + 4);
-  if (sent.parsed && got.status == sent.status && std::string_view(toBrowser).substr(got.finalAt) != ourPage) {
+  if (sent.parsed && got.status == sent.status && !isOurPage(std::string(toBrowser.substr(got.finalAt)), ask.head)) {
     if (sent.body.compare(0, got.body.size(), got.body) != 0 || got.body.size() > sent.body.size())
       fail("the browser's body is not the site's");
     // An HTTP/1.0 browser gets a chunked body ended by the close, where a cut looks like the end:

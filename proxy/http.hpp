@@ -37,10 +37,35 @@ struct HostPort {
 std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort);
 
 int httpCodeFor(const UpstreamError& e);
-// The whole error page for status and message.
-std::string httpErrText(int status, std::string_view msg);
+
+// Why the front end answers with an error of its own, named for tools the standard way: the
+// Proxy-Status field (RFC 9209), which curl -v and the browsers' developer tools show.
+struct ProxyStatus {
+  std::string_view error;             // a proxy error type of the RFC's list
+  std::string details;                // what happened, in the words the helper shows elsewhere
+  std::optional<int> receivedStatus;  // what an HTTP upstream answered, when it did
+  bool operator==(const ProxyStatus&) const = default;
+};
+// The field's value: this helper's name, then the parameters. details becomes an sf-string of
+// printable ASCII (anything else as '?'), bounded in length.
+std::string proxyStatusValue(const ProxyStatus& s);
+// A failed dial: the type by the connector's code and where the failure came from, the
+// connector's message as details. None of it names the upstream or its login.
+ProxyStatus proxyStatusFor(const UpstreamError& e);
+// The page's message when the site's answer cannot be passed on.
+inline constexpr std::string_view kMsgBadAnswer = "bad answer from the site";
+
+// A request refused before anything was dialled; msg is the page's.
+ProxyStatus requestRefused(std::string_view msg);
+// The site's answer could not be passed on; ec is what reading it met (none: it was read but
+// is not one to pass on).
+ProxyStatus badAnswerFrom(error_code ec);
+
+// The whole error page for status and message, why named in its Proxy-Status field.
+std::string httpErrText(int status, std::string_view msg, const ProxyStatus& why);
 // Writes the error page; write errors are of no interest, the connection ends after it anyway.
-Task<void> httpErr(Conn& c, int status, std::string_view msg, bool headOnly = false);
+// why is held by value: the write may start after the caller has gone on.
+Task<void> httpErr(Conn& c, int status, std::string_view msg, ProxyStatus why, bool headOnly = false);
 
 // The parts of an absolute http URL that the front end needs.
 struct HttpTarget {

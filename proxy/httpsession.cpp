@@ -40,7 +40,6 @@ constexpr std::string_view kMsgNotProxyRequest = "this is a local proxy, not a w
 constexpr std::string_view kMsgBadConnect = "bad CONNECT target";
 constexpr std::string_view kMsgBadTarget = "bad target";
 constexpr std::string_view kMsgUpstreamFailed = "upstream failed";
-constexpr std::string_view kMsgBadAnswer = "bad answer from the site";
 constexpr std::string_view kMsgBadRequest = "bad request";
 constexpr std::string_view kMsgHeadTooLarge = "request head too large";
 
@@ -239,11 +238,18 @@ class Session {
   int demands_ = 0;  // 407 answers on this connection
   bool headReq_ = false;  // the request being served is HEAD
 
-  // The connection ends after every error page.
-  Task<void> fail(int status, std::string_view msg) {
+  // The connection ends after every error page; each names its cause in Proxy-Status.
+  Task<void> fail(int status, std::string_view msg, ProxyStatus why) {
     client_.conn->setDeadline(kPageLimit);
-    return httpErr(*client_.conn, status, msg, headReq_);
+    return httpErr(*client_.conn, status, msg, std::move(why), headReq_);
   }
+  // A request refused as it stands, before anything was dialled for it.
+  Task<void> refuse(int status, std::string_view msg) { return fail(status, msg, requestRefused(msg)); }
+  Task<void> upstreamFailed(const UpstreamError& e) {
+    return fail(httpCodeFor(e), kMsgUpstreamFailed, proxyStatusFor(e));
+  }
+  // The site's answer could not be passed on; ec is what reading it met.
+  Task<void> badAnswer(error_code ec = {}) { return fail(502, kMsgBadAnswer, badAnswerFrom(ec)); }
 };
 
 Task<void> Session::run() {
@@ -258,18 +264,18 @@ Task<void> Session::run() {
     // connection's limits it is refused the same way, and no log line is written for it.
     if (rec == http::error::header_limit) {
       letGo(parser);
-      co_await answerUnread(fail(431, kMsgHeadTooLarge));
+      co_await answerUnread(refuse(431, kMsgHeadTooLarge));
       co_return;
     }
     if (rec) {
       letGo(parser);
-      if (clientHeadFault(rec)) co_await answerUnread(fail(400, kMsgBadRequest));
+      if (clientHeadFault(rec)) co_await answerUnread(refuse(400, kMsgBadRequest));
       co_return;
     }
     // Framing that could be read two ways would let the body pass for another request.
     if (!normalizeFraming(rp)) {
       letGo(parser);
-      co_await answerUnread(fail(400, kMsgBadRequest));
+      co_await answerUnread(refuse(400, kMsgBadRequest));
       co_return;
     }
     auto& req = rp.get();
@@ -306,7 +312,7 @@ Task<void> Session::run() {
 
     auto target = parseHttpTarget(std::string_view(req.target().data(), req.target().size()));
     if (!target) {
-      co_await fail(400, kMsgNotProxyRequest);
+      co_await refuse(400, kMsgNotProxyRequest);
       co_return;
     }
     auto next = co_await servePlain(rp, *target);
@@ -317,13 +323,13 @@ Task<void> Session::run() {
 Task<Session::Next> Session::serveConnect(std::string_view t) {
   auto hp = t.starts_with("/") ? std::nullopt : splitHostPort(t, 443);
   if (!hp) {
-    co_await fail(400, kMsgBadConnect);
+    co_await refuse(400, kMsgBadConnect);
     co_return Next::end;
   }
   up_.reset();
   auto up = co_await dial(*hp);
   if (!up) {
-    co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
+    co_await upstreamFailed(up.error());
     co_return Next::end;
   }
   ConnPtr site = *up;
@@ -358,7 +364,7 @@ Task<bool> Session::openTunnel(const HostPort& hp, std::string key) {
   up_.reset();
   auto up = co_await dial(hp);
   if (!up) {
-    co_await fail(httpCodeFor(up.error()), kMsgUpstreamFailed);
+    co_await upstreamFailed(up.error());
     co_return false;
   }
   up_ = std::make_unique<Retained>(*up, std::move(key));
@@ -413,7 +419,7 @@ Task<Session::Next> Session::servePlain(ReqParser& rp, const HttpTarget& target)
   auto hp = splitHostPort(target.hostPart, 80);
   // The host part goes on as the Host field (a port of many leading zeros still splits).
   if (!hp || target.hostPart.size() > kFieldLineMax - std::string_view("Host: ").size()) {
-    co_await fail(400, kMsgBadTarget);
+    co_await refuse(400, kMsgBadTarget);
     co_return Next::end;
   }
   bool ready = co_await tunnelTo(*hp);
@@ -484,7 +490,7 @@ Task<bool> Session::exchangeWithBody(ReqParser& rp, PlainPlan& plan, std::option
   client_.conn->clearDeadline();
   if (order[0] == 0 && sent.readErr) {
     // A body the browser framed wrongly, or past a limit: it is told; a lost connection is not.
-    if (clientBodyFault(sent.readErr)) co_await answerUnread(fail(400, kMsgBadRequest));
+    if (clientBodyFault(sent.readErr)) co_await answerUnread(refuse(400, kMsgBadRequest));
     co_return false;
   }
   if (hearErr || heard.ec) {
@@ -492,9 +498,9 @@ Task<bool> Session::exchangeWithBody(ReqParser& rp, PlainPlan& plan, std::option
     // A site that took the whole request, or said anything at all, gave a bad answer; one that
     // went away before, without a word, gave none.
     if (uploaded) {
-      co_await fail(502, kMsgBadAnswer);
+      co_await badAnswer(heard.ec);
     } else if (up_->side.sawBytes) {
-      co_await answerUnread(fail(502, kMsgBadAnswer));
+      co_await answerUnread(badAnswer(heard.ec));
     }
     co_return false;
   }
@@ -537,7 +543,7 @@ Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& p
       continue;
     }
     if (heard.ec) {
-      co_await fail(502, kMsgBadAnswer);
+      co_await badAnswer(heard.ec);
       co_return false;
     }
     co_return true;
@@ -548,7 +554,7 @@ Task<Session::Next> Session::switchProtocols(bool asked) {
   // Switching protocols without having been asked would leave the browser and the site out
   // of step on what the following bytes are.
   if (!asked) {
-    co_await fail(502, kMsgBadAnswer);
+    co_await badAnswer();
     co_return Next::end;
   }
   CountWriter toBrowser{*client_.conn, host_.traffic().down};
@@ -568,7 +574,7 @@ Task<Session::Next> Session::switchProtocols(bool asked) {
 
 Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan) {
   if (!normalizeFraming(res)) {
-    co_await fail(502, kMsgBadAnswer);
+    co_await badAnswer();
     co_return Next::end;
   }
   auto& resp = res.get();
@@ -579,7 +585,7 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
     // framing, ended by the close (the connection closes after every answer to it). Any other
     // coding it could not undo.
     if (!beast::iequals(resp[http::field::transfer_encoding], "chunked")) {
-      co_await fail(502, kMsgBadAnswer);
+      co_await badAnswer(http::error::bad_transfer_encoding);
       co_return Next::end;
     }
     resp.erase(http::field::transfer_encoding);
@@ -590,7 +596,7 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   client_.conn->setDeadline(timeLeft(plan.until));
   auto got = co_await streamMessage(resp, up_->side, res, *client_.conn, &host_.traffic().down, piece_.get());
   // A body broken before anything reached the browser can still be answered as a bad answer.
-  if (got.readErr && got.written == 0) co_await fail(502, kMsgBadAnswer);
+  if (got.readErr && got.written == 0) co_await badAnswer(got.readErr);
   if (!got.ok() || closeAfter) co_return Next::end;
 
   up_->side.conn->clearDeadline();

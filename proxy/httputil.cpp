@@ -1,4 +1,5 @@
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
@@ -9,12 +10,17 @@
 #include "common/text.hpp"
 #include "proxy/http.hpp"
 #include "upstream/iplit.hpp"
+#include "upstream/tlsclient.hpp"
 
 namespace vh {
 
 namespace {
 
 constexpr std::string_view kPageLead = "Quorvane Vantry Helper: ";
+// How the helper names itself in Proxy-Status: an sf-token.
+constexpr std::string_view kProxyName = "QuorvaneVantryHelper";
+// The connector's messages are a line at most; anything longer is cut.
+constexpr size_t kDetailsMax = 200;
 
 namespace beast = boost::beast;
 
@@ -137,19 +143,102 @@ std::optional<HostPort> splitHostPort(std::string_view s, int64_t defaultPort) {
 
 int httpCodeFor(const UpstreamError& e) { return e.code == UpstreamCode::timeout ? 504 : 502; }
 
-std::string httpErrText(int status, std::string_view msg) {
+std::string proxyStatusValue(const ProxyStatus& s) {
+  std::string v(kProxyName);
+  v.append("; error=").append(s.error);
+  if (s.receivedStatus) v.append("; received-status=").append(std::to_string(*s.receivedStatus));
+  v.append("; details=\"");
+  for (char c : std::string_view(s.details).substr(0, kDetailsMax)) {
+    if (c == '"' || c == '\\') v.push_back('\\');
+    v.push_back(c >= 0x20 && c <= 0x7e ? c : '?');
+  }
+  v.push_back('"');
+  return v;
+}
+
+ProxyStatus proxyStatusFor(const UpstreamError& e) {
+  const error_code& ec = e.sysError;
+  auto named = [&](std::string_view type) { return ProxyStatus{type, e.msg, e.httpStatus}; };
+  switch (e.code) {
+    case UpstreamCode::noUpstream:
+      return named("proxy_configuration_error");
+    // The login is the helper's own setting for the upstream: a wrong one is an error there.
+    case UpstreamCode::auth:
+      return named("proxy_configuration_error");
+    case UpstreamCode::timeout:
+      return named(ec == asio::error::host_not_found_try_again ? "dns_timeout" : "connection_timeout");
+    case UpstreamCode::unreachable:
+      if (ec == asio::error::connection_refused) return named("connection_refused");
+      if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+          ec == asio::error::no_data)
+        return named("dns_error");
+      if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable)
+        return named("destination_ip_unroutable");
+      // Connected, then cut off before the request could go.
+      if (!ec) return named("connection_terminated");
+      return named("destination_unavailable");
+    case UpstreamCode::protocol:
+      if (certificateRejected(ec)) return named("tls_certificate_error");
+      if (e.msg.starts_with("TLS "))
+        return named(ec == asio::error::timed_out ? "connection_read_timeout" : "tls_protocol_error");
+      if (e.msg == "upstream closed the connection after the request") return named("connection_terminated");
+      // The RFC's one type for a next hop that does not speak its protocol as it should.
+      return named("http_protocol_error");
+    case UpstreamCode::target:
+      if (e.socksReply) {
+        switch (*e.socksReply) {
+          case 0x02: return named("http_request_denied");
+          case 0x03: return named("destination_ip_unroutable");
+          case 0x05: return named("connection_refused");
+          case 0x06: return named("connection_timeout");
+          default: return named("destination_unavailable");
+        }
+      }
+      if (e.httpStatus) {
+        if (*e.httpStatus == 403) return named("http_request_denied");
+        if (*e.httpStatus == 504) return named("connection_timeout");
+        return named("destination_unavailable");
+      }
+      // Refused before anything was sent: the destination the browser named is none.
+      return named("http_request_error");
+    case UpstreamCode::pipeline:
+      return named("http_protocol_error");
+  }
+  return named("proxy_internal_error");
+}
+
+ProxyStatus requestRefused(std::string_view msg) { return ProxyStatus{"http_request_error", std::string(msg)}; }
+
+ProxyStatus badAnswerFrom(error_code ec) {
+  auto type = [&]() -> std::string_view {
+    if (ec == asio::error::timed_out) return "http_response_timeout";
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::broken_pipe)
+      return "connection_terminated";
+    if (ec == http::error::partial_message) return "http_response_incomplete";
+    if (ec == http::error::header_limit) return "http_response_header_section_size";
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+        ec == http::error::bad_transfer_encoding)
+      return "http_response_transfer_coding";
+    return "http_protocol_error";
+  };
+  return ProxyStatus{type(), std::string(kMsgBadAnswer)};
+}
+
+std::string httpErrText(int status, std::string_view msg, const ProxyStatus& why) {
   std::string body(kPageLead);
   body.append(msg).append("\n");
   std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
   out.append(reasonFor(status)).append("\r\n");
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Connection: close\r\n";
+  out += "Proxy-Status: " + proxyStatusValue(why) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return out + body;
 }
 
-Task<void> httpErr(Conn& c, int status, std::string_view msg, bool headOnly) {
-  std::string page = httpErrText(status, msg);
+Task<void> httpErr(Conn& c, int status, std::string_view msg, ProxyStatus why, bool headOnly) {
+  std::string page = httpErrText(status, msg, why);
   // An answer to HEAD has no body, whatever its Content-Length says.
   if (headOnly) page.resize(page.find("\r\n\r\n") + 4);
   co_await c.writeAll(asio::buffer(page));

@@ -135,7 +135,10 @@ void Proxy::close() {
 
 void Proxy::setLocalKey(const std::string& user, const std::string& pass) { login_ = LocalLogin{user, pass}; }
 
-void Proxy::denied() { ++stats_.authDenied; }
+void Proxy::denied() {
+  ++stats_.authDenied;
+  failureLog_.logRefusedLogin();
+}
 
 bool Proxy::setUpstream(std::optional<Upstream> u) {
   if (vh::equal(up_, u)) return false;
@@ -164,6 +167,8 @@ void Proxy::noteResult(const UpstreamError* err) {
     return;
   }
   ++stats_.failed;
+  // The destination's failures too: a supporter needs to see them.
+  failureLog_.logAttempt(*err);
   // The upstream answered; only the target was out of reach, so the upstream itself is fine.
   if (err->code == UpstreamCode::target) return;
   stats_.lastErrAt = now;

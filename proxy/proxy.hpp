@@ -5,7 +5,8 @@
 // SOCKS5 front end; the HTTP front end in httphost.cpp (the proxy as a session sees it),
 // httpsession.hpp (one browser connection), httpmessage.hpp (one message moved through Beast),
 // httpframing.hpp (how a body is delimited), http.hpp (the login header, targets, error
-// pages) and keyless.hpp (what connections hold before they logged in); relay.hpp, moving bytes
+// pages) and keyless.hpp (what connections hold before they logged in); failurelog.hpp, the
+// bounded log lines of failed attempts and refused logins; relay.hpp, moving bytes
 // between the two ends through splice.hpp with its pipepool.hpp, or bufferpool.hpp. Like the rest
 // of the helper it all lives on the one loop thread: tests that drive it from elsewhere post to
 // the loop.
@@ -20,6 +21,7 @@
 
 #include "common/jsontext.hpp"
 #include "common/secret.hpp"
+#include "proxy/failurelog.hpp"
 #include "proxy/keyless.hpp"
 #include "proxy/relay.hpp"
 #include "upstream/connector.hpp"
@@ -67,11 +69,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   const std::string& authPass() const { return login_.pass; }
 
   bool keyOK(std::string_view user, std::string_view pass) const { return login_.admits(user, pass); }
+  // A refused local login: counted, and logged within the log's bound.
   void denied();
 
   std::optional<Upstream> upstream() const { return up_; }
   bool setUpstream(std::optional<vh::Upstream> u);
   Stats stats() const;
+  // The outcome of a connection attempt (null: success); a failure is counted, kept as the last
+  // problem unless it is the destination's, and logged within the log's bound.
   void noteResult(const UpstreamError* err);
   // The one path to the upstream; tests set its limits and resolver.
   Connector& connector() { return *connector_; }
@@ -153,6 +158,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool shutdown_ = false;
   std::unordered_set<ConnPtr> conns_;
   LocalLogin login_;
+  FailureLog failureLog_;
   std::shared_ptr<Connector> connector_ = std::make_shared<Connector>();
 };
 

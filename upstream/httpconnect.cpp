@@ -24,7 +24,7 @@ using Code = UpstreamCode;
 
 const UpstreamError errClosed{Code::unreachable, "upstream closed the connection"};
 const UpstreamError errNotHttp{Code::protocol, "upstream is not an HTTP proxy (bad CONNECT reply)"};
-const UpstreamError errAuth{Code::auth, "upstream HTTP proxy rejected the username or password"};
+constexpr const char* kMsgAuth = "upstream HTTP proxy rejected the username or password";
 
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kMaxHead = 64 * 1024;
@@ -241,8 +241,13 @@ std::string connectRequest(const Upstream& u, std::string_view host, int64_t por
   return req;
 }
 
+// 407 asks for a login; 401 is how some upstreams (tinyproxy) turn down the one given. Any other
+// refusal is about the destination.
 UpstreamError refusedWith(int status) {
-  return UpstreamError{Code::target, "upstream HTTP proxy answered " + std::to_string(status)};
+  UpstreamError e{Code::target, "upstream HTTP proxy answered " + std::to_string(status)};
+  if (status == 407 || status == 401) e = UpstreamError{Code::auth, kMsgAuth};
+  e.httpStatus = status;
+  return e;
 }
 
 }  // namespace
@@ -290,9 +295,7 @@ Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_vi
     }
   }
 
-  if (head->status == 407) co_return std::unexpected(errAuth);
-  if (head->status < 200 || head->status > 299)
-    co_return std::unexpected(refusedWith(head->status));
+  if (head->status < 200 || head->status > 299) co_return std::unexpected(refusedWith(head->status));
   c->pushReadAhead(buf);
   co_return c;
 }

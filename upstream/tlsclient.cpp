@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ssl/error.hpp>
+
 #include "common/files.hpp"
 #include "upstream/iplit.hpp"
 #include "upstream/tls.hpp"
@@ -16,6 +18,12 @@ UpstreamError tlsFailed(error_code ec = {}) {
 }
 
 }  // namespace
+
+bool certificateRejected(const error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  const auto e = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+  return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
 
 SSL* TlsClient::newSession(const std::string& host) {
   std::string key = env("SSL_CERT_FILE") + '\n' + env("SSL_CERT_DIR");
@@ -56,8 +64,10 @@ Task<UpResult<ConnPtr>> TlsClient::handshake(tcp::socket s, const std::string& h
   conn->setDeadlineAt(until);
   auto ec = co_await conn->tls()->handshake();
   if (ec || conn->expired()) {
+    // A proxy that never finished its part ran out of time; that is its error, not the socket's.
+    const error_code why = conn->expired() ? error_code(asio::error::timed_out) : ec;
     conn->close();
-    co_return std::unexpected(tlsFailed(ec));
+    co_return std::unexpected(tlsFailed(why));
   }
   conn->clearDeadline();
   co_return conn;

@@ -11,6 +11,10 @@
 
 namespace vh {
 
+// Whether a failed handshake's error says that the proxy's certificate did not verify (an
+// unknown issuer, another name, out of date), rather than that TLS itself went wrong.
+bool certificateRejected(const error_code& ec);
+
 class TlsClient {
  public:
   // A TLS connection to host over s, handshake done by until; the typed error otherwise.

@@ -39,9 +39,11 @@ std::string_view codeText(UpstreamCode c);
 struct UpstreamError {
   UpstreamCode code = UpstreamCode::unreachable;
   std::string msg;
-  // Where it came from: the SOCKS5 reply byte the upstream sent, or the system's error.
+  // Where it came from: the SOCKS5 reply byte the upstream sent, or the system's error, or the
+  // status an HTTP upstream answered.
   std::optional<uint8_t> socksReply;
   error_code sysError;
+  std::optional<int> httpStatus;
 
   std::string error() const { return std::string(codeText(code)) + ": " + msg; }
   // The origin is detail behind the message: two errors that say the same are the same.

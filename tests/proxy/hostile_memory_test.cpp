@@ -283,14 +283,14 @@ TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
        "HTTP/1.1 401 "},
       {"proxy: the browser's chunk line", false,
        "POST " + url + "/up HTTP/1.1\r\n" + authLine() + "Transfer-Encoding: chunked\r\n\r\n1;", 'e',
-       httpErrText(400, "bad request")},
+       refusedPage(400, "bad request")},
       {"proxy: the browser's trailer section", false,
        "POST " + url + "/up HTTP/1.1\r\n" + authLine() + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: ", 't',
-       httpErrText(400, "bad request")},
+       refusedPage(400, "bad request")},
       {"proxy: the site's chunk line", false, "GET " + url + "/line HTTP/1.1\r\n" + authLine() + "\r\n", 0,
-       httpErrText(502, "bad answer from the site")},
+       badAnswerPage("http_response_transfer_coding")},
       {"proxy: the site's trailer section", false, "GET " + url + "/trailer HTTP/1.1\r\n" + authLine() + "\r\n", 0,
-       httpErrText(502, "bad answer from the site")},
+       badAnswerPage("http_response_transfer_coding")},
   };
   // One ordinary exchange first, so that what the helper sets up once is in the baseline.
   {
@@ -334,7 +334,7 @@ TEST_F(HostileMemory, EndlessChunkFramingIsCutOffWithoutGrowth) {
 TEST_F(HostileMemory, KeylessConnectionsHoldABoundedTotal) {
   raiseOpenFileLimit();
   if (kAsan) std::cout << "AddressSanitizer build: what the helper answers is checked, its memory is not\n";
-  const std::string tooLarge = httpErrText(431, "request head too large");
+  const std::string tooLarge = refusedPage(431, "request head too large");
   const std::string kLoginDemand =
       "HTTP/1.1 407 Proxy Authentication Required\r\n"
       "Proxy-Authenticate: Basic realm=\"Quorvane Vantry Helper\", charset=\"UTF-8\"\r\n"
@@ -410,7 +410,12 @@ TEST_F(HostileMemory, KeylessConnectionsHoldABoundedTotal) {
       10s, 100ms))
       << got;
   EXPECT_TRUE(helper.running());
-  EXPECT_EQ(slurp(dir / "cfg/helper.log"), log);
+  // Nothing is logged for the crowd; the refused logins of the last requests make one line.
+  const std::string after = slurp(dir / "cfg/helper.log");
+  ASSERT_TRUE(after.starts_with(log)) << after;
+  const std::string added = after.substr(log.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_TRUE(added.ends_with(" proxy: local login refused\n")) << added;
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace vh::test {
 namespace {
 
 const std::string kKey = "6978879695a5b4c3d2e1f00112233445566778800f1e2d3c";
-const std::string kBadAnswer = httpErrText(502, "bad answer from the site");
 
 std::string authLine() { return "Proxy-Authorization: Basic " + encodeBase64("qvvantry:" + kKey) + "\r\n"; }
 
@@ -106,7 +105,7 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
   startWith(site);
   TempDir dir;
   ASSERT_TRUE(openLogFile(dir / "helper.log"));
-  const std::string tooLarge = httpErrText(431, "request head too large");
+  const std::string tooLarge = refusedPage(431, "request head too large");
   struct Case {
     const char* name;
     std::string bytes;  // what the browser sends
@@ -133,7 +132,8 @@ TEST_F(HttpAnswers, FieldsLongerThanAParserHolds) {
        tooLarge},
       {"the longest field a parser holds", request("GET", "/", "X-Big: " + std::string(longest, 'b') + "\r\n"), "",
        std::to_string(longest), true},
-      {"a field of 70,000 bytes in the answer", request("GET", "/answer/70000"), kBadAnswer},
+      {"a field of 70,000 bytes in the answer", request("GET", "/answer/70000"),
+       badAnswerPage("http_response_header_section_size")},
       {"the longest field in the answer", request("GET", "/answer/" + std::to_string(longest)), "", "ok"},
   };
   for (const auto& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(HttpAnswers, HostPartLongerThanAHostFieldHolds) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   ASSERT_TRUE(b.send("GET http://site.test:" + std::string(70000, '0') + "80/ HTTP/1.1\r\n" + authLine() + "\r\n"));
-  EXPECT_EQ(b.rest(), httpErrText(400, "bad target"));
+  EXPECT_EQ(b.rest(), refusedPage(400, "bad target"));
   EXPECT_EQ(site.notes(), std::vector<std::string>{"/first"});
 }
 
@@ -309,11 +309,12 @@ TEST_F(HttpAnswers, EarlyAnswerToAnUploadReachesTheBrowser) {
       {"answered, then no more read", "/stall", answer},
       {"nothing read, answered once the window is full", "/late-stall", answer},
       {"answered after part of it, then reset", "/later", answer},
-      {"garbage after part of it", "/garbage", kBadAnswer},
+      {"garbage after part of it", "/garbage", badAnswerPage("http_protocol_error")},
       {"closed without an answer", "/silent", ""},
       {"answered, to a browser that reads after its upload", "/stall", answer, true},
       {"a large answer, to a browser that reads after its upload", "/big-stall", bigAnswer, true},
-      {"garbage after part of it, to a browser that reads after its upload", "/garbage", kBadAnswer, true},
+      {"garbage after part of it, to a browser that reads after its upload", "/garbage",
+       badAnswerPage("http_protocol_error"), true},
   };
   // More than the sockets on the way hold, so that none of it ends in a buffer unread.
   const std::string upload(64u << 20, 'u');
@@ -364,9 +365,9 @@ TEST_F(HttpAnswers, Http10BrowserGetsWhatHttp10Reads) {
     std::string want;  // all the browser gets
   } cases[] = {
       {"chunked answer", "/chunked", "", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello, world"},
-      {"a coding it cannot undo", "/gzip", "", kBadAnswer},
+      {"a coding it cannot undo", "/gzip", "", badAnswerPage("http_response_transfer_coding")},
       {"an upgrade asked for, switched by the site", "/upgrade", "Upgrade: websocket\r\nConnection: Upgrade\r\n",
-       kBadAnswer},
+       badAnswerPage("http_protocol_error")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,7 +444,7 @@ TEST_F(HttpAnswers, ConnectionNamedFieldsStayOnTheirHop) {
       Browser b(px->port, 5s);
       ASSERT_TRUE(b.send(request("POST", ask, fieldsOf(sp) + framing) + body));
       if (!sp.wellFormed) {
-        EXPECT_EQ(b.rest(), httpErrText(400, "bad request"));
+        EXPECT_EQ(b.rest(), refusedPage(400, "bad request"));
         EXPECT_EQ(site.notes().size(), seen);
       } else {
         auto r = b.reply();
@@ -457,7 +458,7 @@ TEST_F(HttpAnswers, ConnectionNamedFieldsStayOnTheirHop) {
     Browser b(px->port, 5s);
     ASSERT_TRUE(b.send(request("GET", "/answer/" + std::to_string(i))));
     if (!sp.wellFormed) {
-      EXPECT_EQ(b.rest(), kBadAnswer);
+      EXPECT_EQ(b.rest(), badAnswerPage("http_protocol_error"));
       continue;
     }
     auto r = b.reply();
@@ -575,11 +576,12 @@ TEST_F(HttpAnswers, BareLineFeedInChunkFramingIsAFaultAtOnce) {
     std::string bytes;  // from the browser
     std::string want;   // all it gets
   } cases[] = {
-      {"answer with the head", request("GET", "/with-head"), kBadAnswer},
-      {"answer, a bare LF in the trailers", request("GET", "/with-head/trailer"), kBadAnswer},
+      {"answer with the head", request("GET", "/with-head"), badAnswerPage("http_response_transfer_coding")},
+      {"answer, a bare LF in the trailers", request("GET", "/with-head/trailer"),
+       badAnswerPage("http_response_transfer_coding")},
       {"answer after the head: the head went, the connection ends", request("GET", "/after-head"), head},
       {"upload", request("POST", "/upload", "Transfer-Encoding: chunked\r\n") + "2\nok\n0\n\n",
-       httpErrText(400, "bad request")},
+       refusedPage(400, "bad request")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -209,35 +209,44 @@ TEST_F(HttpFront, LoginDemandTokenFollowsTheRequest) {
 TEST_F(HttpFront, RefusedRequestsGetTheirErrorPage) {
   Site site(io, answering(echoRequestLine));
   const int closedPort = freePort();
+  const std::string notProxy = "this is a local proxy, not a web server";
+  const ProxyStatus siteRefused{"connection_refused", "upstream: connection refused by target"};
   struct Case {
     const char* name;
     std::string request;
     int status;
     const char* message;
+    ProxyStatus why;    // what the page's Proxy-Status names
     bool head = false;  // the answer to HEAD is the page's head alone
   } cases[] = {
-      {"https URL", "GET https://" + site.hostPort() + "/ HTTP/1.1\r\n", 400, "this is a local proxy, not a web server"},
-      {"origin form", "GET /a?b=1 HTTP/1.1\r\nHost: " + site.hostPort() + "\r\n", 400,
-       "this is a local proxy, not a web server"},
-      {"CONNECT to port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n", 400, "bad CONNECT target"},
-      {"CONNECT to port 65536", "CONNECT 127.0.0.1:65536 HTTP/1.1\r\n", 400, "bad CONNECT target"},
-      {"CONNECT to an unbracketed IPv6 address", "CONNECT 2001:db8::1 HTTP/1.1\r\n", 400, "bad CONNECT target"},
-      {"port out of range in the URL", "GET http://127.0.0.1:99999/ HTTP/1.1\r\n", 400, "bad target"},
+      {"https URL", "GET https://" + site.hostPort() + "/ HTTP/1.1\r\n", 400, notProxy.c_str(),
+       {"http_request_error", notProxy}},
+      {"origin form", "GET /a?b=1 HTTP/1.1\r\nHost: " + site.hostPort() + "\r\n", 400, notProxy.c_str(),
+       {"http_request_error", notProxy}},
+      {"CONNECT to port 0", "CONNECT 127.0.0.1:0 HTTP/1.1\r\n", 400, "bad CONNECT target",
+       {"http_request_error", "bad CONNECT target"}},
+      {"CONNECT to port 65536", "CONNECT 127.0.0.1:65536 HTTP/1.1\r\n", 400, "bad CONNECT target",
+       {"http_request_error", "bad CONNECT target"}},
+      {"CONNECT to an unbracketed IPv6 address", "CONNECT 2001:db8::1 HTTP/1.1\r\n", 400, "bad CONNECT target",
+       {"http_request_error", "bad CONNECT target"}},
+      {"port out of range in the URL", "GET http://127.0.0.1:99999/ HTTP/1.1\r\n", 400, "bad target",
+       {"http_request_error", "bad target"}},
       {"site refused behind the upstream", "GET http://127.0.0.1:" + std::to_string(closedPort) + "/ HTTP/1.1\r\n",
-       502, "upstream failed"},
+       502, "upstream failed", siteRefused},
       {"CONNECT to a site that refused",
-       "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n", 502, "upstream failed"},
+       "CONNECT 127.0.0.1:" + std::to_string(closedPort) + " HTTP/1.1\r\n", 502, "upstream failed", siteRefused},
       {"head past the limit", "GET http://" + site.hostPort() + "/ HTTP/1.1\r\nX-Pad: " + std::string(1100000, 'p') + "\r\n",
-       431, "request head too large"},
+       431, "request head too large", {"http_request_error", "request head too large"}},
       {"HEAD to a site that refused", "HEAD http://127.0.0.1:" + std::to_string(closedPort) + "/ HTTP/1.1\r\n", 502,
-       "upstream failed", true},
-      {"HEAD with a bad target", "HEAD http://127.0.0.1:99999/ HTTP/1.1\r\n", 400, "bad target", true},
+       "upstream failed", siteRefused, true},
+      {"HEAD with a bad target", "HEAD http://127.0.0.1:99999/ HTTP/1.1\r\n", 400, "bad target",
+       {"http_request_error", "bad target"}, true},
   };
   for (const auto& c : cases) {
     Browser b(px->port);
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(b.send(c.request + authLine() + "\r\n"));
-    std::string want = httpErrText(c.status, c.message);
+    std::string want = httpErrText(c.status, c.message, c.why);
     if (c.head) want.resize(want.find("\r\n\r\n") + 4);
     EXPECT_EQ(b.rest(), want) << c.name;
   }
@@ -255,6 +264,10 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
     ASSERT_TRUE(r) << req;
     EXPECT_EQ(r->status, 502) << req;
     EXPECT_EQ(r->body, "Quorvane Vantry Helper: upstream failed\n") << req;
+    EXPECT_EQ(r->header("Proxy-Status"),
+              "QuorvaneVantryHelper; error=proxy_configuration_error; "
+              "details=\"no upstream proxy set: choose one in the Quorvane Vantry extension\"")
+        << req;
     EXPECT_TRUE(b.ended()) << req;
   }
   EXPECT_EQ(stats().lastErrCode, "no-upstream");
@@ -270,7 +283,7 @@ TEST_F(HttpFront, UpstreamFailuresMapTo502Or504) {
   {
     Browser b(px->port);
     ASSERT_TRUE(b.send("CONNECT example.com:443 HTTP/1.1\r\n" + authLine() + "\r\n"));
-    EXPECT_EQ(b.rest(), httpErrText(504, "upstream failed"));
+    EXPECT_EQ(b.rest(), httpErrText(504, "upstream failed", {"connection_timeout", "upstream proxy did not answer"}));
   }
   EXPECT_EQ(stats().lastErrCode, "timeout");
 }
@@ -619,7 +632,9 @@ TEST_F(HttpFront, StaleTunnelIsRetriedOnceForRequestsWithoutBody) {
       ASSERT_TRUE(r) << c.name << " " << req;
       EXPECT_EQ(r->status, c.statuses[i]) << c.name << " " << req;
       if (r->status == 502) {
-        EXPECT_EQ(r->raw, httpErrText(502, "bad answer from the site")) << c.name;
+        // Closed before a byte of the answer, or cut inside it.
+        const char* why = c.site == SiteDoes::cutSecondAnswer ? "http_response_incomplete" : "connection_terminated";
+        EXPECT_EQ(r->raw, badAnswerPage(why)) << c.name;
       }
       if (r->status == 200 && !req.starts_with("HEAD")) {
         EXPECT_EQ(r->body, req + " HTTP/1.1") << c.name;
@@ -734,7 +749,7 @@ TEST_F(HttpFront, SiteThatNeverAnswersIsCutAtTheExchangeLimit) {
   Site site(io, [](SiteConn& c, SiteLog&) -> Task<void> { co_await c.waitEnd(); });
   Browser b(px->port);
   ASSERT_TRUE(b.send("GET http://" + site.hostPort() + "/slow HTTP/1.1\r\n" + authLine() + "\r\n"));
-  EXPECT_EQ(b.rest(), httpErrText(502, "bad answer from the site"));
+  EXPECT_EQ(b.rest(), badAnswerPage("http_response_timeout"));
   EXPECT_EQ(site.accepted(), 1) << "a timed-out exchange is not tried again";
 }
 
@@ -744,7 +759,7 @@ TEST_F(HttpFront, SiteThatNeverAnswersIsCutAtTheExchangeLimit) {
 TEST_F(HttpFront, RequestSmugglingTable) {
   const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string chunkedHidden = "0\r\n\r\n" + hidden;
-  const std::string bad = httpErrText(400, "bad request");
+  const std::string bad = refusedPage(400, "bad request");
   struct Case {
     const char* name;
     std::string framing;  // header lines after the request line, each with CRLF
@@ -824,7 +839,6 @@ TEST_F(HttpFront, ResponseSplittingTable) {
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     return size + data + "\r\n";
   };
-  const std::string badAnswer = httpErrText(502, "bad answer from the site");
   struct Case {
     const char* name;
     std::string site;
@@ -844,31 +858,31 @@ TEST_F(HttpFront, ResponseSplittingTable) {
       {"one length given twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", "ok", true},
       {"length and transfer coding", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + trap,
-       badAnswer, "", "", false},
-      {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + trap, badAnswer, "", "", false},
+       badAnswerPage("http_response_transfer_coding"), "", "", false},
+      {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + trap, badAnswerPage("http_protocol_error"), "", "", false},
       {"chunked, then another coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + trap,
-       badAnswer, "", "", false},
-      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 47\r\n\r\nok" + forged, badAnswer, "",
+       badAnswerPage("http_response_transfer_coding"), "", "", false},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 47\r\n\r\nok" + forged, badAnswerPage("http_protocol_error"), "",
        "", false},
-      {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok" + forged, badAnswer, "", "", false},
+      {"length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok" + forged, badAnswerPage("http_protocol_error"), "", "", false},
       {"transfer coding in HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(trap) + "0\r\n\r\n",
-       badAnswer, "", "", false},
+       badAnswerPage("http_protocol_error"), "", "", false},
       {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 2\r\nContent-Length: 47\r\n\r\nok" + forged,
-       badAnswer, "", "", false},
-      {"bare CR", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nok" + forged, badAnswer, "", "", false},
+       badAnswerPage("http_protocol_error"), "", "", false},
+      {"bare CR", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nok" + forged, badAnswerPage("http_protocol_error"), "", "", false},
       {"NUL in a header", "HTTP/1.1 200 OK\r\nX-A: 1" + std::string(1, '\0') + "\r\nContent-Length: 2\r\n\r\nok" + forged,
-       badAnswer, "", "", false},
+       badAnswerPage("http_protocol_error"), "", "", false},
       {"switching protocols unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n" + forged,
-       badAnswer, "", "", false},
+       badAnswerPage("http_protocol_error"), "", "", false},
       {"switching protocols unasked after an interim answer",
        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
        "Connection: Upgrade\r\n\r\n" + forged,
-       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + badAnswer, "", "", false},
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + badAnswerPage("http_protocol_error"), "", "", false},
       {"chunk line without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(40000, 'e'),
-       badAnswer, "", "", false},
+       badAnswerPage("http_response_transfer_coding"), "", "", false},
       {"trailer section without end",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(40000, 't'),
-       badAnswer, "", "", false},
+       badAnswerPage("http_response_transfer_coding"), "", "", false},
       {"trailer fields stay behind",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Late: 1\r\nSet-Cookie: a=b\r\n\r\n",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "chunked", "", true},
@@ -972,7 +986,7 @@ TEST_F(HttpFront, KeylessHeadsHaveALimitOfTheirOwn) {
   Site site(io, answering(echoRequestLine));
   const std::string url = "http://" + site.hostPort() + "/k";
   const std::string cookies = "Cookie: " + std::string(32 << 10, 'c') + "\r\n";
-  const std::string tooLarge = httpErrText(431, "request head too large");
+  const std::string tooLarge = refusedPage(431, "request head too large");
   const size_t limit = kKeylessHeadLimit;
   struct Case {
     const char* name;
@@ -1014,7 +1028,7 @@ TEST_F(HttpFront, KeylessHeadsHaveALimitOfTheirOwn) {
 TEST_F(HttpFront, KeylessConnectionsShareOneBudget) {
   Site site(io, answering(echoRequestLine));
   const std::string url = "http://" + site.hostPort() + "/k";
-  const std::string tooLarge = httpErrText(431, "request head too large");
+  const std::string tooLarge = refusedPage(431, "request head too large");
   const std::string small = "GET " + url + " HTTP/1.1\r\n" + authLine() + "\r\n";
   auto used = [&] { return callOn(io, [&] { return px->keyless.used(); }); };
 

@@ -159,22 +159,25 @@ TEST_P(HeadsAtOnce, ResponseHeadGoesBeforeTheBody) {
 // framing is refused never reaches the browser, which gets the error page while the site holds.
 TEST_P(HeadsAtOnce, HeadThenSilenceCloseOrRefusal) {
   callOn(io, [&] { px->httpExchangeLimit = std::chrono::milliseconds(1500); });
-  const std::string badAnswer = httpErrText(502, "bad answer from the site");
   struct Case {
     const char* name;
     std::string head;
     bool thenClose;  // once the browser has the head, the site ends the connection without a body
     bool refused;    // the browser gets the error page alone
+    const char* why = "";  // the page's error type
   } cases[] = {
       {"head then nothing", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, false},
       {"chunked head then nothing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, false},
       {"head then close", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, false},
       {"chunked head then close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, false},
-      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 47\r\n\r\n", false, true},
+      {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 47\r\n\r\n", false, true,
+       "http_protocol_error"},
       {"length and transfer coding", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-       false, true},
-      {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 5\r\n\r\n", false, true},
-      {"transfer coding in HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, true},
+       false, true, "http_response_transfer_coding"},
+      {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 5\r\n\r\n", false, true,
+       "http_protocol_error"},
+      {"transfer coding in HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, true,
+       "http_protocol_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +187,7 @@ TEST_P(HeadsAtOnce, HeadThenSilenceCloseOrRefusal) {
     ASSERT_TRUE(b.send(get(site, "/held")));
     if (c.refused) {
       // While the site still holds: nothing of its head, only the page.
-      EXPECT_EQ(b.rest(), badAnswer);
+      EXPECT_EQ(b.rest(), badAnswerPage(c.why));
     } else {
       EXPECT_EQ(b.read(c.head.size()), c.head) << "the head waited for the body";
       if (c.thenClose) gate->open = true;

@@ -24,10 +24,21 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "proxy/http.hpp"
 #include "proxy/proxy.hpp"
 #include "upstream/conn.hpp"
 
 namespace vh::test {
+
+// The front end's own error pages as a browser gets them, each with the Proxy-Status it names:
+// a request refused as it stands, and a site's answer that could not be passed on (type: the
+// error type that names why).
+inline std::string refusedPage(int status, const std::string& msg) {
+  return httpErrText(status, msg, ProxyStatus{"http_request_error", msg});
+}
+inline std::string badAnswerPage(std::string_view type) {
+  return httpErrText(502, "bad answer from the site", ProxyStatus{type, "bad answer from the site"});
+}
 
 // A Proxy serving on a loop that runs on a thread of its own, as the helper's does; the test's
 // own thread plays the browser.

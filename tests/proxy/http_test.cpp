@@ -1,6 +1,11 @@
 // The HTTP front end's standalone rules: the Proxy-Authorization check, host-and-port texts, the
 // upgrade test, URL reading, and the error pages with their status codes.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "http_peers.hpp"
 #include "proxy/http.hpp"
@@ -169,15 +174,16 @@ TEST(HttpTexts, TargetTable) {
 }
 
 TEST(HttpTexts, ErrorPagesAndTheirCodes) {
-  EXPECT_EQ(httpErrText(502, "upstream failed"),
+  EXPECT_EQ(httpErrText(502, "upstream failed", {"connection_refused", "cannot reach upstream proxy"}),
             "HTTP/1.1 502 Bad Gateway\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n"
+            "Proxy-Status: QuorvaneVantryHelper; error=connection_refused; details=\"cannot reach upstream proxy\"\r\n"
             "Content-Length: 40\r\n"
             "\r\n"
             "Quorvane Vantry Helper: upstream failed\n");
-  EXPECT_EQ(firstLine(httpErrText(400, "x")), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(firstLine(httpErrText(504, "x")), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_EQ(firstLine(httpErrText(400, "x", requestRefused("x"))), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(firstLine(httpErrText(504, "x", {"connection_timeout", "x"})), "HTTP/1.1 504 Gateway Timeout");
 
   struct Case {
     UpstreamCode code;
@@ -187,6 +193,131 @@ TEST(HttpTexts, ErrorPagesAndTheirCodes) {
                {UpstreamCode::pipeline, 502}};
   for (const auto& c : cases) EXPECT_EQ(httpCodeFor(UpstreamError{c.code, "m"}), c.status) << codeText(c.code);
   EXPECT_EQ(httpCodeFor(errNoUpstream), 502);
+}
+
+// Every failure the connector reports, by code and by where it came from, names the error type
+// that fits it and carries the connector's message; an HTTP upstream's status goes with it.
+TEST(ProxyStatusField, NamesEachFailureOfTheConnector) {
+  using C = UpstreamCode;
+  const error_code certFailed(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
+                              asio::error::get_ssl_category());
+  const error_code otherTls(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)),
+                            asio::error::get_ssl_category());
+  const std::string tls = "TLS handshake with upstream proxy failed";
+  const std::string httpAuth = "upstream HTTP proxy rejected the username or password";
+  struct Case {
+    const char* name;
+    UpstreamError e;
+    std::string field;  // after the helper's name
+  } cases[] = {
+      {"no upstream", errNoUpstream,
+       "error=proxy_configuration_error; details=\"no upstream proxy set: choose one in the Quorvane Vantry extension\""},
+      {"port closed", {C::unreachable, "cannot reach upstream proxy", {}, asio::error::connection_refused},
+       "error=connection_refused; details=\"cannot reach upstream proxy\""},
+      {"no route", {C::unreachable, "cannot reach upstream proxy", {}, asio::error::network_unreachable},
+       "error=destination_ip_unroutable; details=\"cannot reach upstream proxy\""},
+      {"host unreachable", {C::unreachable, "cannot reach upstream proxy", {}, asio::error::host_unreachable},
+       "error=destination_ip_unroutable; details=\"cannot reach upstream proxy\""},
+      {"name not found", {C::unreachable, "cannot reach upstream proxy", {}, asio::error::host_not_found},
+       "error=dns_error; details=\"cannot reach upstream proxy\""},
+      {"reset while connecting", {C::unreachable, "cannot reach upstream proxy", {}, asio::error::connection_reset},
+       "error=destination_unavailable; details=\"cannot reach upstream proxy\""},
+      {"closed before the request", {C::unreachable, "upstream closed the connection"},
+       "error=connection_terminated; details=\"upstream closed the connection\""},
+      {"connect timed out", {C::timeout, "upstream proxy did not answer", {}, asio::error::timed_out},
+       "error=connection_timeout; details=\"upstream proxy did not answer\""},
+      {"dial's own limit", {C::timeout, "upstream proxy did not answer"},
+       "error=connection_timeout; details=\"upstream proxy did not answer\""},
+      {"name lookup timed out", {C::timeout, "upstream proxy did not answer", {}, asio::error::host_not_found_try_again},
+       "error=dns_timeout; details=\"upstream proxy did not answer\""},
+      {"certificate refused", {C::protocol, tls, {}, certFailed}, "error=tls_certificate_error; details=\"" + tls + "\""},
+      {"TLS spoken wrong", {C::protocol, tls, {}, otherTls}, "error=tls_protocol_error; details=\"" + tls + "\""},
+      {"TLS cut off", {C::protocol, tls, {}, asio::ssl::error::stream_truncated},
+       "error=tls_protocol_error; details=\"" + tls + "\""},
+      {"TLS never answered", {C::protocol, tls, {}, asio::error::timed_out},
+       "error=connection_read_timeout; details=\"" + tls + "\""},
+      {"not an HTTP proxy", {C::protocol, "upstream is not an HTTP proxy (bad CONNECT reply)"},
+       "error=http_protocol_error; details=\"upstream is not an HTTP proxy (bad CONNECT reply)\""},
+      {"not a SOCKS5 proxy", {C::protocol, "upstream is not a SOCKS5 proxy"},
+       "error=http_protocol_error; details=\"upstream is not a SOCKS5 proxy\""},
+      {"SOCKS5 greeting unanswered", {C::protocol, "upstream is not a SOCKS5 proxy (no greeting reply)"},
+       "error=http_protocol_error; details=\"upstream is not a SOCKS5 proxy (no greeting reply)\""},
+      {"closed after the request", {C::protocol, "upstream closed the connection after the request"},
+       "error=connection_terminated; details=\"upstream closed the connection after the request\""},
+      {"SOCKS5 login refused", {C::auth, "upstream SOCKS5 proxy rejected the username or password"},
+       "error=proxy_configuration_error; details=\"upstream SOCKS5 proxy rejected the username or password\""},
+      {"SOCKS5 login missing", {C::auth, "upstream SOCKS5 proxy requires a username and password"},
+       "error=proxy_configuration_error; details=\"upstream SOCKS5 proxy requires a username and password\""},
+      {"HTTP 407", {C::auth, httpAuth, {}, {}, 407},
+       "error=proxy_configuration_error; received-status=407; details=\"" + httpAuth + "\""},
+      {"HTTP 401", {C::auth, httpAuth, {}, {}, 401},
+       "error=proxy_configuration_error; received-status=401; details=\"" + httpAuth + "\""},
+      {"HTTP 403", {C::target, "upstream HTTP proxy answered 403", {}, {}, 403},
+       "error=http_request_denied; received-status=403; details=\"upstream HTTP proxy answered 403\""},
+      {"HTTP 504", {C::target, "upstream HTTP proxy answered 504", {}, {}, 504},
+       "error=connection_timeout; received-status=504; details=\"upstream HTTP proxy answered 504\""},
+      {"HTTP 502", {C::target, "upstream HTTP proxy answered 502", {}, {}, 502},
+       "error=destination_unavailable; received-status=502; details=\"upstream HTTP proxy answered 502\""},
+      {"SOCKS5 not allowed", {C::target, socksReplyText(2), 2},
+       "error=http_request_denied; details=\"upstream: connection not allowed\""},
+      {"SOCKS5 network unreachable", {C::target, socksReplyText(3), 3},
+       "error=destination_ip_unroutable; details=\"upstream: network unreachable\""},
+      {"SOCKS5 host unreachable", {C::target, socksReplyText(4), 4},
+       "error=destination_unavailable; details=\"upstream: host unreachable\""},
+      {"SOCKS5 refused", {C::target, socksReplyText(5), 5},
+       "error=connection_refused; details=\"upstream: connection refused by target\""},
+      {"SOCKS5 TTL expired", {C::target, socksReplyText(6), 6}, "error=connection_timeout; details=\"upstream: TTL expired\""},
+      {"SOCKS5 general failure", {C::target, socksReplyText(1), 1},
+       "error=destination_unavailable; details=\"upstream: general failure\""},
+      {"SOCKS5 unknown code", {C::target, socksReplyText(0x42), 0x42},
+       "error=destination_unavailable; details=\"upstream: SOCKS5 error 66\""},
+      {"destination no host name", errBadDestHost,
+       "error=http_request_error; details=\"destination is not a valid host name\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(proxyStatusValue(proxyStatusFor(c.e)), "QuorvaneVantryHelper; " + c.field) << c.name;
+}
+
+// details is an sf-string: quotes and backslashes escaped, only printable ASCII, a line at most.
+TEST(ProxyStatusField, DetailsAreAStructuredString) {
+  struct Case {
+    std::string details, written;
+  } cases[] = {
+      {"plain words", "\"plain words\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"line\r\nX-Injected: 1", "\"line??X-Injected: 1\""},
+      {std::string("nul\0tab\t", 8), "\"nul?tab?\""},
+      {"caf\xc3\xa9 \x7f", "\"caf?? ?\""},
+      {"", "\"\""},
+      {std::string(500, 'x'), "\"" + std::string(200, 'x') + "\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(proxyStatusValue({"http_protocol_error", c.details}), "QuorvaneVantryHelper; error=http_protocol_error; details=" + c.written)
+        << c.details;
+}
+
+// What reading the site's answer met names the type of its "bad answer" page.
+TEST(ProxyStatusField, BadAnswersByWhatWasMet) {
+  struct Case {
+    error_code ec;
+    std::string_view type;
+  } cases[] = {
+      {asio::error::timed_out, "http_response_timeout"},
+      {http::error::end_of_stream, "connection_terminated"},
+      {asio::error::connection_reset, "connection_terminated"},
+      {http::error::partial_message, "http_response_incomplete"},
+      {http::error::header_limit, "http_response_header_section_size"},
+      {http::error::bad_chunk, "http_response_transfer_coding"},
+      {http::error::bad_transfer_encoding, "http_response_transfer_coding"},
+      {http::error::bad_version, "http_protocol_error"},
+      {http::error::bad_field, "http_protocol_error"},
+      {{}, "http_protocol_error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(badAnswerFrom(c.ec), (ProxyStatus{c.type, "bad answer from the site"})) << c.ec.message();
+  }
+  EXPECT_EQ(requestRefused("bad target"), (ProxyStatus{"http_request_error", "bad target"}));
 }
 
 }  // namespace

@@ -118,10 +118,12 @@ struct ReplyCase {
   bool close;
   std::string code, msg;  // empty code: success
   std::string after;      // tunnelled bytes read after success (then "LATER")
+  int status = 0;         // the upstream's status kept with a refusal (0: none)
 };
 
 TEST(HttpConnectReply, Table) {
   const std::string notHttp = "upstream is not an HTTP proxy (bad CONNECT reply)";
+  const std::string kAuth = "upstream HTTP proxy rejected the username or password";
   const ReplyCase cases[] = {
       {"200 bare", "HTTP/1.1 200 Connection established\r\n\r\n", false, "", "", "LATER"},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n", false, "", "", "LATER"},
@@ -145,15 +147,21 @@ TEST(HttpConnectReply, Table) {
       {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\n\r\n", false, "", "", "LATER"},
 
       {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 3\r\n\r\nno!",
-       false, "auth", "upstream HTTP proxy rejected the username or password", ""},
-      {"407 closing", "HTTP/1.0 407 Auth\r\nConnection: close\r\n\r\n", true, "auth",
-       "upstream HTTP proxy rejected the username or password", ""},
-      {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", false, "target", "upstream HTTP proxy answered 403", ""},
-      {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n", false, "target", "upstream HTTP proxy answered 401", ""},
-      {"100", "HTTP/1.1 100 Continue\r\n\r\n", false, "target", "upstream HTTP proxy answered 100", ""},
+       false, "auth", kAuth, "", 407},
+      {"407 closing", "HTTP/1.0 407 Auth\r\nConnection: close\r\n\r\n", true, "auth", kAuth, "", 407},
+      // A refused login, as tinyproxy answers one: the same as 407, whatever follows it.
+      {"401", "HTTP/1.1 401 Unauthorized\r\n\r\n", false, "auth", kAuth, "", 401},
+      {"401 with a body", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\ndeny", false, "auth", kAuth, "", 401},
+      {"401 closing", "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n<html>no</html>", true,
+       "auth", kAuth, "", 401},
+      // A refusal of the destination keeps its meaning; so do the neighbours of 401.
+      {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", false, "target", "upstream HTTP proxy answered 403", "", 403},
+      {"400", "HTTP/1.1 400 Bad Request\r\n\r\n", false, "target", "upstream HTTP proxy answered 400", "", 400},
+      {"402", "HTTP/1.1 402 Payment Required\r\n\r\n", false, "target", "upstream HTTP proxy answered 402", "", 402},
+      {"100", "HTTP/1.1 100 Continue\r\n\r\n", false, "target", "upstream HTTP proxy answered 100", "", 100},
       {"502 chunked", "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
-       "target", "upstream HTTP proxy answered 502", ""},
-      {"300", "HTTP/1.1 300 Multiple\r\n\r\n", false, "target", "upstream HTTP proxy answered 300", ""},
+       "target", "upstream HTTP proxy answered 502", "", 502},
+      {"300", "HTTP/1.1 300 Multiple\r\n\r\n", false, "target", "upstream HTTP proxy answered 300", "", 300},
 
       {"SOCKS5 answer", bytes({5, 0}), true, "protocol", notHttp, ""},
       {"closed at once", "", true, "protocol", notHttp, ""},
@@ -184,6 +192,7 @@ TEST(HttpConnectReply, Table) {
       ASSERT_TRUE(o.err);
       EXPECT_EQ(codeText(o.err->code), c.code);
       EXPECT_EQ(o.err->msg, c.msg);
+      EXPECT_EQ(o.err->httpStatus, c.status ? std::optional<int>(c.status) : std::nullopt);
     }
   }
 }

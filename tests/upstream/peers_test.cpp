@@ -228,7 +228,11 @@ TEST_F(RealPeers, Tinyproxy) {
     UpstreamError want;
   };
   const Case cases[] = {
-      {{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"}, {UpstreamCode::target, "upstream HTTP proxy answered 401"}},
+      // tinyproxy answers a wrong login with 401: a refused login all the same.
+      {{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"},
+       {UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}},
+      {{"http", "127.0.0.1", p.port(), "nobody", kProxyLogin.pass},
+       {UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}},
       {{"http", "127.0.0.1", p.port()}, {UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}},
   };
   for (const auto& c : cases) {
@@ -334,7 +338,7 @@ TEST_F(RealPeers, HttpsThroughStunnelAndTinyproxy) {
   }
   auto wrong = dial(Upstream{"https", "127.0.0.1", st.port(), kProxyLogin.user, "bad"}, echo().port());
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), (UpstreamError{UpstreamCode::target, "upstream HTTP proxy answered 401"}));
+  EXPECT_EQ(wrong.error(), (UpstreamError{UpstreamCode::auth, "upstream HTTP proxy rejected the username or password"}));
 }
 
 TEST_F(RealPeers, TlsVerificationFailures) {
@@ -459,6 +463,25 @@ TEST_F(RealPeers, TlsCloseAndDeadlineEndPendingReads) {
   ASSERT_TRUE(byClose);
   EXPECT_TRUE(byClose->first);
   EXPECT_LT(byClose->second, 2s);
+}
+
+// tinyproxy's 401 to a wrong password stops the standby connections as any refused login does:
+// none is made for an upstream that has answered nothing but refusals.
+TEST_F(RealPeers, TinyproxyRefusedLoginMakesNoStandby) {
+  EnvVar standbysOn("QVVH_NO_STANDBY", nullptr);
+  auto& p = tinyproxy();
+  REQUIRE_PEER(p);
+  Upstream u{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"};
+  conn_->setCurrent(u);
+  for (int i = 0; i < 3; ++i) {
+    auto r = dial(u, echo().port());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, UpstreamCode::auth);
+    settle(io_, 200ms);
+  }
+  EXPECT_EQ(conn_->standbys(), 0u);
+  EXPECT_EQ(conn_->standbyCounts().opened, 0u);
+  conn_->shutdown();
 }
 
 }  // namespace
