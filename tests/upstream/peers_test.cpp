@@ -473,14 +473,20 @@ TEST_F(RealPeers, TinyproxyRefusedLoginMakesNoStandby) {
   REQUIRE_PEER(p);
   Upstream u{"http", "127.0.0.1", p.port(), kProxyLogin.user, "wrong"};
   conn_->setCurrent(u);
+  // The first ask may begin a few standbys before any answer came (an HTTP upstream hears the
+  // login only with a request, so they cost none); the refusal closes them and makes no more.
+  uint64_t openedAfterFirst = 0;
   for (int i = 0; i < 3; ++i) {
     auto r = dial(u, echo().port());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, UpstreamCode::auth);
     settle(io_, 200ms);
+    if (i == 0) openedAfterFirst = conn_->standbyCounts().opened;
+    EXPECT_EQ(conn_->standbys(), 0u) << i;
   }
-  EXPECT_EQ(conn_->standbys(), 0u);
-  EXPECT_EQ(conn_->standbyCounts().opened, 0u);
+  EXPECT_LE(openedAfterFirst, 4u);
+  EXPECT_EQ(conn_->standbyCounts().opened, openedAfterFirst);
+  EXPECT_EQ(conn_->standbyCounts().used, 0u);
   conn_->shutdown();
 }
 
