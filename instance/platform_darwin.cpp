@@ -1,4 +1,5 @@
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -50,5 +51,8 @@ std::optional<std::chrono::microseconds> connectRoundTrip(int fd, std::chrono::m
   if (measured >= std::chrono::seconds(1)) return std::nullopt;
   return measured;
 }
+
+// Every zone returns what it can; 0 asks for as much as it has.
+void releaseFreeMemory() { ::malloc_zone_pressure_relief(nullptr, 0); }
 
 }  // namespace vh

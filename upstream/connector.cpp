@@ -204,6 +204,7 @@ Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c
 
 Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::string host, int64_t port) {
   auto self = shared_from_this();
+  auto inFlight = burst_.enter();
   if (!isCurrent(u) || stopped_) co_return co_await dialFresh(u, until, std::move(host), port);
   auto pool = poolFor(co_await asio::this_coro::executor);
   pool->noteTunnel();
@@ -249,6 +250,7 @@ Task<UpResult<ConnPtr>> Connector::reachAgain(std::weak_ptr<Connector> w, Upstre
 Task<UpResult<ConnPtr>> Connector::readyStandby(std::weak_ptr<Connector> w, Upstream u) {
   auto self = w.lock();
   if (!self) co_return std::unexpected(errStopped);
+  auto inFlight = self->burst_.enter();
   co_return co_await self->getReady(u, Clock::now() + self->limits_.dial + self->limits_.handshake);
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "common/boottime.hpp"
+#include "instance/platform.hpp"
+#include "upstream/dialburst.hpp"
 #include "upstream/pipelining.hpp"
 #include "upstream/proxyaddrs.hpp"
 #include "upstream/standbypool.hpp"
@@ -67,6 +69,9 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // Whether u's upstream is still believed to take pipelined SOCKS5 bytes (keyed by host and port).
   bool canPipeline(const Upstream& u) const { return verdicts_.mayPipeline(u.addr()); }
 
+  // Tunnels and standbys being dialled; at the end of a burst the allocator gives back what it held.
+  const DialBurst& dialBurst() const { return burst_; }
+
  private:
   using Pool = StandbyPool<Conn>;
   // What a request on a standby came to: a result for the tunnel, or none when nothing of the
@@ -97,6 +102,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   static void noteOutcome(Pool& pool, const UpResult<ConnPtr>& r);
 
   UpstreamLimits limits_;
+  DialBurst burst_{releaseFreeMemory};
   ProxyAddresses addrs_;
   TlsClient tls_;
   PipeliningVerdicts verdicts_;
