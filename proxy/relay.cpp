@@ -1,6 +1,7 @@
 #include "proxy/relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+#include <memory>
 
 #include "proxy/bufferpool.hpp"
 #include "proxy/splice.hpp"
@@ -8,53 +9,69 @@
 namespace vh {
 namespace {
 
-// A buffer is held only while bytes move: an idle tunnel keeps none, so the pool's buffers (their
-// pages touched by earlier bulk transfers) serve the tunnels that are busy. A read that filled
-// the buffer probably left more behind, so the buffer stays for the next one.
-Task<int64_t> copyPooled(Conn& dst, Conn& src) {
-  int64_t written = 0;
-  for (;;) {
-    auto wec = co_await src.waitReadable();
-    if (wec) co_return written;
-    RelayBuffer buf;
-    auto b = buf.buffer();
-    for (bool full = true; full;) {
-      auto r = co_await src.readSome(b);
-      if (r.n > 0) {
-        auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
-        written += static_cast<int64_t>(w.n);
-        if (w.ec) co_return written;
-      }
-      if (r.ec || r.n == 0) co_return written;
-      full = r.n == b.size();
+// The first read of a burst: most of what a tunnel carries between waits (requests, small
+// answers, records of an interactive session) fits, and a burst of tunnels waking at once holds
+// this much each while its write is under way, not a pool buffer.
+constexpr size_t kFirstRead = 4096;
+
+// What src holds now, through a buffer held for this burst only: an idle tunnel keeps none, and
+// the pool's buffers (their pages touched by earlier bulk transfers) serve the tunnels that are
+// busy. A read that filled its buffer probably left more behind, so reading goes on.
+// False when this direction is over.
+Task<bool> copySome(Conn& dst, Conn& src, int64_t& written) {
+  {
+    auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
+    auto r = co_await src.readSome(asio::buffer(first.get(), kFirstRead));
+    if (r.n > 0) {
+      auto w = co_await dst.writeAll(asio::buffer(first.get(), r.n));
+      written += static_cast<int64_t>(w.n);
+      if (w.ec) co_return false;
     }
+    if (r.ec || r.n == 0) co_return false;
+    if (r.n < kFirstRead) co_return true;
+  }
+  RelayBuffer buf;
+  auto b = buf.buffer();
+  for (;;) {
+    auto r = co_await src.readSome(b);
+    if (r.n > 0) {
+      auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
+      written += static_cast<int64_t>(w.n);
+      if (w.ec) co_return false;
+    }
+    if (r.ec || r.n == 0) co_return false;
+    if (r.n < b.size()) co_return true;
   }
 }
 
-// Copies src to dst until src ends or a read or write fails; the error is dropped.
-// Returns the bytes written to dst.
-Task<int64_t> copyOneWay(Conn& dst, Conn& src, const RelayOptions& o) {
-#ifdef VH_SPLICE
-  if (o.mode == RelayMode::Auto && dst.isPlainTcp() && src.isPlainTcp() && dst.readAheadEmpty() &&
-      src.readAheadEmpty()) {
-    bool fallback = false;
-    int64_t n = co_await copySplice(dst, src, o.pipes, fallback);
-    if (!fallback) co_return n;
-    int64_t rest = co_await copyPooled(dst, src);
-    co_return n + rest;
-  }
-#else
-  (void)o;
-#endif
-  co_return co_await copyPooled(dst, src);
-}
-
-// One direction of relayBoth. The first direction to end starts the drain: from then on every
-// read and write on either connection, the other direction's and the half-closes, ends by the
-// one deadline it sets.
+// Copies src to dst until src ends or a read or write fails (the error is dropped), adding the
+// bytes written to counted; between bursts it waits holding nothing but its frame. Splices where
+// both ends are plain TCP and the platform can, through the buffers otherwise. The first
+// direction to end starts the drain: from then on every read and write on either connection, the
+// other direction's and the half-closes, ends by the one deadline it sets.
 Task<void> direction(Conn& dst, Conn& src, int64_t& counted, std::chrono::steady_clock::duration drainLimit,
                      const RelayOptions& o, bool& draining) {
-  counted += co_await copyOneWay(dst, src, o);
+  int64_t n = 0;
+#ifdef VH_SPLICE
+  bool splice = o.mode == RelayMode::Auto && dst.isPlainTcp() && src.isPlainTcp() && dst.readAheadEmpty() &&
+                src.readAheadEmpty();
+#endif
+  for (bool more = true; more;) {
+    auto wec = co_await src.waitReadable();
+    if (wec) break;
+#ifdef VH_SPLICE
+    if (splice) {
+      const Spliced s = co_await spliceSome(dst, src, o.pipes, n);
+      if (s == Spliced::fallback) splice = false;
+      more = s != Spliced::ended;
+      continue;
+    }
+#else
+    (void)o;
+#endif
+    more = co_await copySome(dst, src, n);
+  }
+  counted += n;
   if (!src.isOpen() || !dst.isOpen()) {
     // Closed from outside (an upstream change): the relay ends now, not after the drain.
     src.close();
@@ -74,7 +91,6 @@ Task<void> direction(Conn& dst, Conn& src, int64_t& counted, std::chrono::steady
 
 Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock::duration drainLimit,
                      RelayOptions options, RelayCounts& counts) {
-  using namespace asio::experimental::awaitable_operators;
   // Also when a copy fails with an exception: both ends go with this relay.
   struct Closer {
     Conn& a;
@@ -85,8 +101,41 @@ Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock
     }
   } closer{*client, *upstream};
   bool draining = false;
-  co_await (direction(*upstream, *client, counts.up, drainLimit, options, draining) &&
-            direction(*client, *upstream, counts.down, drainLimit, options, draining));
+  // The way up runs as a task of its own beside this one, which waits for it before returning:
+  // everything it refers to lives here. Lighter than a parallel group, which would hold two tasks,
+  // its own state and cancellation slots for the whole life of the tunnel.
+  auto ex = co_await asio::this_coro::executor;
+  struct Beside {
+    asio::steady_timer wake;
+    bool done = false;
+    std::exception_ptr fault;
+  } up{asio::steady_timer(ex, asio::steady_timer::time_point::max())};
+  asio::co_spawn(ex, direction(*upstream, *client, counts.up, drainLimit, options, draining),
+                 [&up](std::exception_ptr e) {
+                   up.done = true;
+                   up.fault = e;
+                   up.wake.cancel();
+                 });
+  std::exception_ptr fault;
+  try {
+    co_await direction(*client, *upstream, counts.down, drainLimit, options, draining);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // A fault, or this relay stopped from outside: the way up ends with it. Its end is waited for
+  // whatever happens meanwhile, as it refers to this frame.
+  const bool stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (fault || stopped) {
+    client->close();
+    upstream->close();
+  }
+  if (stopped) co_await asio::this_coro::reset_cancellation_state();
+  const bool threw = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!up.done) co_await up.wake.async_wait(asTuple);
+  co_await asio::this_coro::throw_if_cancelled(threw);
+  if (fault) std::rethrow_exception(fault);
+  if (up.fault) std::rethrow_exception(up.fault);
 }
 
 Task<IoResult> CountWriter::write(asio::const_buffer b) {
