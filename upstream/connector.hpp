@@ -87,9 +87,18 @@ class Connector : public std::enable_shared_from_this<Connector> {
   Task<UpResult<ConnPtr>> askFor(const Upstream& u, ConnPtr c, std::string host, int64_t port,
                                  bool* replied = nullptr);
   Task<UpResult<ConnPtr>> dialFresh(const Upstream& u, Deadline until, std::string host, int64_t port);
+  // The proxy reached, with TLS for "https".
+  Task<UpResult<ConnPtr>> dialProxyTcp(const Upstream& u, Deadline until);
+  Task<UpResult<ConnPtr>> dialProxyTls(const Upstream& u, Deadline until);
   // SOCKS5 on a connection that has only reached the proxy: pipelined, or step by step.
   Task<UpResult<ConnPtr>> socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
                                        int64_t port);
+  // The handshake that finds out whether the upstream takes pipelined bytes, holding the lease.
+  Task<UpResult<ConnPtr>> socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+                                          int64_t port, PipeliningVerdicts::Lease lease);
+  // After a pipelined handshake failed as "pipeline": conn closed, a new one step by step.
+  Task<UpResult<ConnPtr>> socksAgainStepByStep(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+                                               int64_t port);
   Task<StandbyTry> askOnStandby(const Upstream& u, ConnPtr c, std::string host, int64_t port, Deadline until);
   // The same steps for a coroutine that may outlive the dial that started it.
   static Task<UpResult<ConnPtr>> reachAgain(std::weak_ptr<Connector> self, Upstream u, Deadline until);

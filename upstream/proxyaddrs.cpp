@@ -111,8 +111,9 @@ Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::str
   const auto lastWinner = paths_.winner(key);
   addrs = paths_.order(key, std::move(addrs));
   std::vector<tcp::endpoint> eps;
+  eps.reserve(addrs.size());
   for (const auto& a : addrs) eps.emplace_back(a, port);
-  auto won = co_await raceConnect(eps, paths_.attemptDelay(key), until);
+  auto won = co_await raceConnect(std::move(eps), paths_.attemptDelay(key), until);
   if (!won) {
     if (lastWinner && won.error() != asio::error::operation_aborted) paths_.failed(key, *lastWinner);
     co_return std::unexpected(won.error());
@@ -124,20 +125,24 @@ Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::str
 
 Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connect(std::string host, uint16_t port,
                                                                      Deadline until) {
-  const std::string key = joinHostPort(host, port);
   auto found = co_await resolve(until, host);
   if (!found) co_return std::unexpected(found.error());
-  auto addrs = toAddresses(*found);
-  auto s = co_await race(key, addrs, port, earlier(until, attemptLimit_));
+  auto s = co_await race(joinHostPort(host, port), toAddresses(*found), port, earlier(until, attemptLimit_));
   // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
   // stopped, so a cancelled race ends the connect here.
   if (s || parseIpLiteral(host) || s.error() == asio::error::operation_aborted) co_return s;
-  // Every cached address failed: the name once more, looked up afresh.
+  co_return co_await connectAfresh(std::move(host), port, until);
+}
+
+// Every cached address failed: the name once more, looked up afresh. A coroutine of its own, so
+// that the common connect's frame does not carry what only this needs.
+Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connectAfresh(std::string host, uint16_t port,
+                                                                           Deadline until) {
   forget(host);
   const auto end = earlier(until, attemptLimit_);
   auto fresh = co_await lookup(host, end);
   if (!fresh) co_return std::unexpected(fresh.error());
-  co_return co_await race(key, toAddresses(v4First(*fresh)), port, end);
+  co_return co_await race(joinHostPort(host, port), toAddresses(v4First(*fresh)), port, end);
 }
 
 }  // namespace vh

@@ -67,6 +67,7 @@ class ProxyAddresses {
   void evictOldest();
   Task<std::expected<tcp::socket, error_code>> race(const std::string& key, std::vector<asio::ip::address> addrs,
                                                     uint16_t port, Deadline until);
+  Task<std::expected<tcp::socket, error_code>> connectAfresh(std::string host, uint16_t port, Deadline until);
 
   HostResolver resolver_;
   Duration attemptLimit_ = std::chrono::seconds(15);
