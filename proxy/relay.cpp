@@ -57,11 +57,14 @@ Task<void> direction(Conn& dst, Conn& src, int64_t& counted, std::chrono::steady
                 src.readAheadEmpty();
 #endif
   for (bool more = true; more;) {
-    auto wec = co_await src.waitReadable();
-    if (wec) break;
 #ifdef VH_SPLICE
     if (splice) {
+      // spliceSome looks first: drained, it is waited for here, on the socket itself.
       const Spliced s = co_await spliceSome(dst, src, o.pipes, n);
+      if (s == Spliced::drained) {
+        auto [wec] = co_await src.socket().async_wait(tcp::socket::wait_read, asTuple);
+        if (wec) break;
+      }
       if (s == Spliced::fallback) splice = false;
       more = s != Spliced::ended;
       continue;
@@ -69,6 +72,8 @@ Task<void> direction(Conn& dst, Conn& src, int64_t& counted, std::chrono::steady
 #else
     (void)o;
 #endif
+    auto wec = co_await src.waitReadable();
+    if (wec) break;
     more = co_await copySome(dst, src, n);
   }
   counted += n;
@@ -104,13 +109,12 @@ Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock
   // The way up runs as a task of its own beside this one, which waits for it before returning:
   // everything it refers to lives here. Lighter than a parallel group, which would hold two tasks,
   // its own state and cancellation slots for the whole life of the tunnel.
-  auto ex = co_await asio::this_coro::executor;
   struct Beside {
     asio::steady_timer wake;
     bool done = false;
     std::exception_ptr fault;
-  } up{asio::steady_timer(ex, asio::steady_timer::time_point::max())};
-  asio::co_spawn(ex, direction(*upstream, *client, counts.up, drainLimit, options, draining),
+  } up{asio::steady_timer(client->executor(), asio::steady_timer::time_point::max())};
+  asio::co_spawn(client->executor(), direction(*upstream, *client, counts.up, drainLimit, options, draining),
                  [&up](std::exception_ptr e) {
                    up.done = true;
                    up.fault = e;

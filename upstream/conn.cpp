@@ -75,15 +75,28 @@ Task<IoResult> Conn::readSome(asio::mutable_buffer buf) {
 }
 
 Task<error_code> Conn::readExactly(asio::mutable_buffer buf) {
-  size_t got = 0;
   auto* p = static_cast<char*>(buf.data());
-  while (got < buf.size()) {
-    auto r = co_await readSome(asio::buffer(p + got, buf.size() - got));
-    if (r.ec) co_return r.ec;
-    if (r.n == 0) co_return asio::error::eof;
-    got += r.n;
+  size_t got = 0;
+  if (!readAheadEmpty()) {
+    got = std::min(buf.size(), ahead_.size() - aheadPos_);
+    std::memcpy(p, ahead_.data() + aheadPos_, got);
+    consumeReadAhead(got);
   }
-  co_return error_code{};
+  if (got == buf.size()) co_return error_code{};
+  if (tls_) {
+    while (got < buf.size()) {
+      auto r = co_await readSome(asio::buffer(p + got, buf.size() - got));
+      if (r.ec) co_return r.ec;
+      if (r.n == 0) co_return asio::error::eof;
+      got += r.n;
+    }
+    co_return error_code{};
+  }
+  if (expired_) co_return asio::error::timed_out;
+  if (!open_) co_return asio::error::bad_descriptor;
+  // Straight from the socket, without a frame of readSome's under this one.
+  auto [ec, n] = co_await asio::async_read(sock_, asio::buffer(p + got, buf.size() - got), asTuple);
+  co_return ec ? mapError(ec) : ec;
 }
 
 Task<error_code> waitSocketReadable(tcp::socket& s) {
@@ -100,8 +113,10 @@ Task<error_code> Conn::waitReadable() {
   error_code ec;
   if (tls_) {
     ec = co_await tls_->waitReadable();
-  } else {
-    ec = co_await waitSocketReadable(sock_);
+  } else if (peekSocket(sock_.native_handle()) == SocketPeek::empty) {
+    // waitSocketReadable's wait, in this frame: an idle relay direction waits here.
+    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, asTuple);
+    ec = wec;
   }
   co_return ec ? mapError(ec) : ec;
 }

@@ -75,6 +75,9 @@ Task<std::expected<std::array<uint8_t, 2>, UpstreamError>> sendForReply(Conn& c,
                                                                         const UpstreamError& silent) {
   auto sent = co_await c.writeAll(asio::buffer(m));
   if (sent.ec) co_return std::unexpected(errClosed);
+  // The reply is waited for before the frames that read it exist (a burst of dials all wait
+  // here); a failure shows in the read.
+  co_await c.waitReadable();
   std::array<uint8_t, 2> rep{};
   auto readErr = co_await c.readExactly(asio::buffer(rep));
   if (readErr) co_return std::unexpected(silent);
@@ -95,6 +98,8 @@ Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m
 // whether the upstream said anything at all decides a caller's retry.
 Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const UpstreamError* notSocks,
                                     bool* replied) {
+  // The upstream connects to the target before it replies: that wait holds no reading frame.
+  co_await c.waitReadable();
   uint8_t rep[3];
   const size_t first = replied ? 1 : sizeof rep;
   auto firstErr = co_await c.readExactly(asio::buffer(rep, first));
@@ -193,22 +198,16 @@ Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c) {
   co_return Done();
 }
 
-namespace {
-
-// What follows the method reply: the login reply, when a login was sent, and the request reply.
-Task<Done> pipelinedRest(Conn& c, const Upstream& u) {
-  auto login = co_await socksPipelinedLogin(c, u);
-  if (!login) co_return login;
-  co_return co_await socksPipelinedReply(c);
-}
-
-}  // namespace
-
 Task<std::expected<void, UpstreamError>> socksPipelined(Conn& c, const Upstream& u, std::string_view host,
                                                         int64_t port) {
   auto sent = co_await socksPipelinedSend(c, u, host, port);
   if (!sent) co_return sent;
-  co_return co_await pipelinedRest(c, u);
+  // What follows the method reply: the login reply, when a login was sent, and the request
+  // reply. Waited for here, before the frames that read them exist.
+  co_await c.waitReadable();
+  auto login = co_await socksPipelinedLogin(c, u);
+  if (!login) co_return login;
+  co_return co_await socksPipelinedReply(c);
 }
 
 }  // namespace vh

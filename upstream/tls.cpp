@@ -265,7 +265,10 @@ Task<error_code> TlsSession::waitReadable() {
   if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl)) co_return error_code{};
   if (s.stopped()) co_return asio::error::operation_aborted;
   s.idle();
-  co_return co_await waitSocketReadable(*s.sock);
+  // waitSocketReadable's wait, in this frame: an idle relay direction waits here.
+  if (peekSocket(s.sock->native_handle()) != SocketPeek::empty) co_return error_code{};
+  auto [ec] = co_await s.sock->async_wait(tcp::socket::wait_read, asTuple);
+  co_return ec;
 }
 
 bool TlsSession::quiet() {
