@@ -16,6 +16,9 @@
 // Idle tunnels through each kind of upstream: N dialled at once through dante (SOCKS5),
 // tinyproxy (HTTP) and stunnel in front of it (https), then held, each in a process of its own:
 // resident memory and heap per tunnel once idle, and the heap held per tunnel at the burst's peak.
+// Each kind twice: cold, as the relay process above measures it, and warmed by a first burst of
+// kWarmTunnels held apart, so that what a process pays once (the code first run, the TLS context
+// and its trust store) is not divided among the tunnels.
 // With --reference, another build of this program (built from the commit to compare with)
 // measures the same in the same rounds, interleaved; --memory-only leaves out the bulk runs.
 //
@@ -284,14 +287,19 @@ IdleMemory openIdle(vh::asio::io_context& io, const std::shared_ptr<vh::Proxy>& 
   return m;
 }
 
+// Tunnels of the warming burst.
+constexpr int kWarmTunnels = 16;
+
 // A process that only opens idle tunnels through one upstream, prints what they added and ends.
-int idleChild(const std::string& kind, int upPort, int holderPort, int n, const std::string& user) {
+// With warm, a first burst of kWarmTunnels is opened and held before the one measured.
+int idleChild(const std::string& kind, int upPort, int holderPort, int n, const std::string& user, bool warm) {
   using namespace vh;
   becomeUser(user);
   asio::io_context io;
   auto px = Proxy::listen(io.get_executor(), 0);
   if (!px) return 2;
-  std::vector<tcp::socket> keep;
+  std::vector<tcp::socket> keep, warming;
+  if (warm && openIdle(io, *px, upstreamAt(kind, upPort), holderPort, kWarmTunnels, warming).failed > 0) return 4;
   auto m = openIdle(io, *px, upstreamAt(kind, upPort), holderPort, n, keep);
   std::printf("idleKiB=%.3f idleHeapKiB=%.3f dialPeakHeapKiB=%.3f failed=%d\n", m.idleKiB, m.idleHeapKiB,
               m.dialPeakHeapKiB, m.failed);
@@ -393,9 +401,14 @@ struct IdleSeries {
   std::vector<double> resident, heapIdle, heapPeak;
 };
 
+// Cold and warmed, per kind.
+constexpr int kNumRows = 2 * kNumKinds;
+int rowKind(int row) { return row / 2; }
+bool rowWarm(int row) { return row % 2 == 1; }
+
 // What the rounds measured, one entry per round.
 struct Results {
-  IdleSeries idleThis[kNumKinds], idleRef[kNumKinds];
+  IdleSeries idleThis[kNumRows], idleRef[kNumRows];
   std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB, idleHeapKiB,
       dialPeakHeapKiB;
   std::vector<double> directDanteCpu, spliceDanteCpu, pooledDanteCpu, pooledLate;
@@ -425,10 +438,12 @@ struct Bench {
   }
 };
 
-// One idle child of program (this one or the reference) through the given kind of upstream.
-IdleMemory runIdle(const Bench& b, const std::string& program, int kind) {
+// One idle child of program (this one or the reference) for a row: a kind of upstream, cold or warmed.
+IdleMemory runIdle(const Bench& b, const std::string& program, int row) {
+  const int kind = rowKind(row);
   auto r = vh::test::run({program, "--idle-child", kKinds[kind], std::to_string(b.upstreamPort(kind)),
-                          std::to_string(b.holder.port()), std::to_string(b.s.idle), b.s.user.empty() ? "-" : b.s.user},
+                          std::to_string(b.holder.port()), std::to_string(b.s.idle), b.s.user.empty() ? "-" : b.s.user,
+                          rowWarm(row) ? "warm" : "cold"},
                          {}, "", std::chrono::seconds(120));
   IdleMemory m;
   m.idleKiB = field(r.out, "idleKiB");
@@ -446,15 +461,15 @@ void addIdle(IdleSeries& s, const IdleMemory& m) {
   s.heapPeak.push_back(m.dialPeakHeapKiB);
 }
 
-// Every kind through this build and the reference, the one that goes first alternating by round.
+// Every row through this build and the reference, the one that goes first alternating by round.
 void runIdleRound(const Bench& b, Results& res, int round) {
-  for (int k = 0; k < kNumKinds; ++k) {
+  for (int k = 0; k < kNumRows; ++k) {
     const bool refFirst = !b.s.reference.empty() && round % 2 == 1;
     if (refFirst) addIdle(res.idleRef[k], runIdle(b, b.s.reference, k));
     addIdle(res.idleThis[k], runIdle(b, b.self, k));
     if (!b.s.reference.empty() && !refFirst) addIdle(res.idleRef[k], runIdle(b, b.s.reference, k));
-    std::printf("round %d (load %s): idle %s: resident %.2f KiB per tunnel", round + 1, loadAverage().c_str(),
-                kKindNames[k], res.idleThis[k].resident.back());
+    std::printf("round %d (load %s): idle %s, %s: resident %.2f KiB per tunnel", round + 1, loadAverage().c_str(),
+                kKindNames[rowKind(k)], rowWarm(k) ? "warmed" : "cold", res.idleThis[k].resident.back());
     if (!b.s.reference.empty()) std::printf(", reference %.2f KiB", res.idleRef[k].resident.back());
     std::printf("\n");
     std::fflush(stdout);
@@ -537,14 +552,16 @@ void printIdleKinds(const Settings& st, const Results& res) {
               " rounds\n",
               st.idle, st.rounds);
   std::printf("  (resident: what the process grew by; heap idle: in use once they are idle; heap peak: in use at the"
-              " burst's peak)\n");
+              " burst's peak;\n   warmed: after a first burst of %d held apart)\n",
+              kWarmTunnels);
   const bool ref = !st.reference.empty();
-  std::printf("%-28s %9s %9s %9s", "upstream", "resident", "heap idle", "heap peak");
+  std::printf("%-36s %9s %9s %9s", "upstream", "resident", "heap idle", "heap peak");
   if (ref) std::printf(" | %9s %9s %9s  %s", "reference", "heap idle", "heap peak", "resident ratio");
   std::printf("\n");
-  for (int k = 0; k < kNumKinds; ++k) {
+  for (int k = 0; k < kNumRows; ++k) {
     const auto& t = res.idleThis[k];
-    std::printf("%-28s %9.2f %9.2f %9.2f", kKindNames[k], median(t.resident), median(t.heapIdle), median(t.heapPeak));
+    const std::string name = std::string(kKindNames[rowKind(k)]) + (rowWarm(k) ? ", warmed" : ", cold");
+    std::printf("%-36s %9.2f %9.2f %9.2f", name.c_str(), median(t.resident), median(t.heapIdle), median(t.heapPeak));
     if (ref) {
       const auto& r = res.idleRef[k];
       std::printf(" | %9.2f %9.2f %9.2f  %.3f", median(r.resident), median(r.heapIdle), median(r.heapPeak),
@@ -577,8 +594,9 @@ int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--relay-child")
     return relayChild(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "pooled", std::atoi(argv[5]),
                       std::atoi(argv[6]), argv[7]);
-  if (argc == 7 && std::string(argv[1]) == "--idle-child") {
-    return idleChild(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
+  if (argc == 8 && std::string(argv[1]) == "--idle-child") {
+    return idleChild(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
+                     std::string(argv[7]) == "warm");
   }
   const Settings st = parseSettings(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
