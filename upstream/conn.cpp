@@ -20,9 +20,9 @@ SocketPeek peekSocket(int fd) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? SocketPeek::empty : SocketPeek::error;
 }
 
-Conn::Conn(tcp::socket s) : sock_(std::move(s)), timer_(sock_.get_executor()) {}
+Conn::Conn(tcp::socket s) : sock_(std::move(s)) {}
 Conn::Conn(tcp::socket s, std::unique_ptr<TlsSession> tls)
-    : sock_(std::move(s)), tls_(std::move(tls)), timer_(sock_.get_executor()) {
+    : sock_(std::move(s)), tls_(std::move(tls)) {
   // The session was built over the socket before it moved in here.
   if (tls_) tls_->attach(sock_, &expired_);
 }
@@ -169,7 +169,7 @@ void Conn::close() {
   if (!open_) return;
   open_ = false;
   error_code ignored;
-  timer_.cancel();
+  timer_.reset();
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
 }
@@ -177,8 +177,9 @@ void Conn::close() {
 void Conn::setDeadline(std::chrono::steady_clock::duration d) {
   unsigned long long g = ++gen_;
   expired_ = false;
-  timer_.expires_after(d);
-  timer_.async_wait([weak = weak_from_this(), g](error_code ec) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(sock_.get_executor());
+  timer_->expires_after(d);
+  timer_->async_wait([weak = weak_from_this(), g](error_code ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->gen_ != g) return;
@@ -191,7 +192,8 @@ void Conn::setDeadline(std::chrono::steady_clock::duration d) {
 void Conn::clearDeadline() {
   ++gen_;
   expired_ = false;
-  timer_.cancel();
+  // Its wait ends as cancelled; a connection without a deadline holds no timer.
+  timer_.reset();
 }
 
 error_code Conn::remoteEndpoint(tcp::endpoint& ep) const {

@@ -83,7 +83,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<TlsSession> tls_;
   std::string ahead_;
   size_t aheadPos_ = 0;
-  asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> timer_;  // while a deadline is set
   unsigned long long gen_ = 0;
   bool expired_ = false;
   bool open_ = true;
