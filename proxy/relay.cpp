@@ -44,52 +44,103 @@ Task<bool> copySome(Conn& dst, Conn& src, int64_t& written) {
   }
 }
 
-// Copies src to dst until src ends or a read or write fails (the error is dropped), adding the
-// bytes written to counted; between bursts it waits holding nothing but its frame. Splices where
-// both ends are plain TCP and the platform can, through the buffers otherwise. The first
-// direction to end starts the drain: from then on every read and write on either connection, the
-// other direction's and the half-closes, ends by the one deadline it sets.
-Task<void> direction(Conn& dst, Conn& src, int64_t& counted, std::chrono::steady_clock::duration drainLimit,
-                     const RelayOptions& o, bool& draining) {
+// A relay's state, shared by its two ways and the coroutine that waits for them (relayBoth, in
+// whose frame it lives; that frame outlives every handler and burst of both ways).
+struct Relay {
+  Conn& client;
+  Conn& upstream;
+  std::chrono::steady_clock::duration drainLimit;
+  const RelayOptions& options;
+  bool draining = false;
+  int running = 2;  // ways not over yet
+  std::exception_ptr fault;
+  std::unique_ptr<asio::steady_timer> wake;  // made once relayBoth has to wait
+};
+
+// One way of a relay: copies src to dst until src ends or a read or write fails (the error is
+// dropped), adding the bytes written to counted. Between bursts it waits on its socket with a
+// plain handler, holding no coroutine: an idle tunnel keeps its two waits and the relay's frame.
+// Each burst runs as a task of its own. Splices where both ends are plain TCP and the platform
+// can, through the buffers otherwise.
+struct Way {
+  Relay& r;
+  Conn& dst;
+  Conn& src;
+  int64_t& counted;
   int64_t n = 0;
-#ifdef VH_SPLICE
-  bool splice = o.mode == RelayMode::Auto && dst.isPlainTcp() && src.isPlainTcp() && dst.readAheadEmpty() &&
-                src.readAheadEmpty();
-#endif
-  for (bool more = true; more;) {
-#ifdef VH_SPLICE
-    if (splice) {
-      // spliceSome looks first: drained, it is waited for here, on the socket itself.
-      const Spliced s = co_await spliceSome(dst, src, o.pipes, n);
-      if (s == Spliced::drained) {
-        auto [wec] = co_await src.socket().async_wait(tcp::socket::wait_read, asTuple);
-        if (wec) break;
-      }
-      if (s == Spliced::fallback) splice = false;
-      more = s != Spliced::ended;
-      continue;
-    }
-#else
-    (void)o;
-#endif
-    auto wec = co_await src.waitReadable();
-    if (wec) break;
-    more = co_await copySome(dst, src, n);
-  }
-  counted += n;
-  if (!src.isOpen() || !dst.isOpen()) {
+  bool splice = false;
+};
+
+void wayOver(Relay& r) {
+  if (--r.running == 0 && r.wake) r.wake->cancel();
+}
+
+// The end of a way. The first way to end starts the drain: from then on every read and write on
+// either connection, the other way's and the half-closes, ends by the one deadline it sets.
+Task<void> finish(Way& w) {
+  w.counted += w.n;
+  if (!w.src.isOpen() || !w.dst.isOpen()) {
     // Closed from outside (an upstream change): the relay ends now, not after the drain.
-    src.close();
-    dst.close();
+    w.src.close();
+    w.dst.close();
     co_return;
   }
-  if (!draining) {
-    draining = true;
+  if (!w.r.draining) {
+    w.r.draining = true;
     // Set before the half-close: a TLS close_notify can wait on a peer that stopped reading.
-    src.setDeadline(drainLimit);
-    dst.setDeadline(drainLimit);
+    w.src.setDeadline(w.r.drainLimit);
+    w.dst.setDeadline(w.r.drainLimit);
   }
-  if (!dst.expired()) co_await dst.closeWrite();
+  if (!w.dst.expired()) co_await w.dst.closeWrite();
+}
+
+// One burst: what src holds now on to dst; then the way's end when it is over. False once over.
+Task<bool> burst(Way& w) {
+  bool more = true;
+#ifdef VH_SPLICE
+  if (w.splice) {
+    const Spliced s = co_await spliceSome(w.dst, w.src, w.r.options.pipes, w.n);
+    if (s == Spliced::fallback) w.splice = false;
+    more = s != Spliced::ended;
+  } else {
+    more = co_await copySome(w.dst, w.src, w.n);
+  }
+#else
+  more = co_await copySome(w.dst, w.src, w.n);
+#endif
+  if (more) co_return true;
+  co_await finish(w);
+  co_return false;
+}
+
+void arm(Way& w);
+
+void runBurst(Way& w) {
+  asio::co_spawn(w.src.executor(), burst(w), [&w](std::exception_ptr e, bool more) {
+    if (e) {
+      // A fault in a copy: both ends go, and relayBoth passes it on.
+      if (!w.r.fault) w.r.fault = e;
+      w.r.client.close();
+      w.r.upstream.close();
+      wayOver(w.r);
+      return;
+    }
+    if (more)
+      arm(w);
+    else
+      wayOver(w.r);
+  });
+}
+
+// Waits for src without a coroutine, then runs a burst. A read that would find something now
+// (bytes, the end, an error, a closed or expired connection) needs no wait.
+void arm(Way& w) {
+  if (!w.src.mustWaitToRead()) {
+    runBurst(w);
+    return;
+  }
+  // A failed wait is met by the burst's read.
+  w.src.socket().async_wait(tcp::socket::wait_read, [&w](error_code) { runBurst(w); });
 }
 
 }  // namespace
@@ -105,41 +156,31 @@ Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock
       b.close();
     }
   } closer{*client, *upstream};
-  bool draining = false;
-  // The way up runs as a task of its own beside this one, which waits for it before returning:
-  // everything it refers to lives here. Lighter than a parallel group, which would hold two tasks,
-  // its own state and cancellation slots for the whole life of the tunnel.
-  struct Beside {
-    asio::steady_timer wake;
-    bool done = false;
-    std::exception_ptr fault;
-  } up{asio::steady_timer(client->executor(), asio::steady_timer::time_point::max())};
-  asio::co_spawn(client->executor(), direction(*upstream, *client, counts.up, drainLimit, options, draining),
-                 [&up](std::exception_ptr e) {
-                   up.done = true;
-                   up.fault = e;
-                   up.wake.cancel();
-                 });
-  std::exception_ptr fault;
-  try {
-    co_await direction(*client, *upstream, counts.down, drainLimit, options, draining);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  // A fault, or this relay stopped from outside: the way up ends with it. Its end is waited for
-  // whatever happens meanwhile, as it refers to this frame.
-  const bool stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  if (fault || stopped) {
-    client->close();
-    upstream->close();
-  }
-  if (stopped) co_await asio::this_coro::reset_cancellation_state();
+  Relay r{*client, *upstream, drainLimit, options};
+#ifdef VH_SPLICE
+  const bool splice = options.mode == RelayMode::Auto && client->isPlainTcp() && upstream->isPlainTcp() &&
+                      client->readAheadEmpty() && upstream->readAheadEmpty();
+#else
+  const bool splice = false;
+#endif
+  Way up{r, *upstream, *client, counts.up, 0, splice}, down{r, *client, *upstream, counts.down, 0, splice};
+  arm(up);
+  arm(down);
+  // Both ways' handlers refer to this frame: their end is waited for whatever happens meanwhile.
+  // Stopped from outside, the relay closes both ends, which ends both ways at once.
   const bool threw = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!up.done) co_await up.wake.async_wait(asTuple);
+  if (r.running > 0) r.wake = std::make_unique<asio::steady_timer>(client->executor(), asio::steady_timer::time_point::max());
+  while (r.running > 0) {
+    co_await r.wake->async_wait(asTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      client->close();
+      upstream->close();
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
   co_await asio::this_coro::throw_if_cancelled(threw);
-  if (fault) std::rethrow_exception(fault);
-  if (up.fault) std::rethrow_exception(up.fault);
+  if (r.fault) std::rethrow_exception(r.fault);
 }
 
 Task<IoResult> CountWriter::write(asio::const_buffer b) {

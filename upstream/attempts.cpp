@@ -11,8 +11,15 @@ namespace vh {
 
 using Clock = std::chrono::steady_clock;
 
-Task<AttemptResult> tcpConnectAttempt(tcp::endpoint to, Deadline until) {
+namespace {
+
+// A lone address by TCP: the attempt and what a race would make of it, in one frame, which every
+// dial to an upstream with one address holds while its connect is under way. It ends as a race
+// would: a win, else a cancellation, a time-out at the deadline, or the failure.
+Task<std::expected<RaceWin, error_code>> connectOne(tcp::endpoint to, Deadline until) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (Clock::now() >= until) co_return std::unexpected(asio::error::timed_out);
+  const auto began = Clock::now();
   tcp::socket s(co_await asio::this_coro::executor);
   // The deadline cancels the connect from a timer's handler, which may run once this frame is
   // gone: it reaches the socket through a watch cleared on the way out. Lighter than racing the
@@ -32,9 +39,21 @@ Task<AttemptResult> tcpConnectAttempt(tcp::endpoint to, Deadline until) {
   auto [ec] = co_await s.async_connect(to, asTuple);
   watch->s = nullptr;
   t.cancel();
-  if (!ec) co_return std::move(s);
-  if (watch->fired) co_return std::unexpected(asio::error::timed_out);
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  if (!ec) co_return RaceWin{std::move(s), 0, Clock::now() - began};
+  if (cancelled) co_return std::unexpected(asio::error::operation_aborted);
+  if (watch->fired || Clock::now() >= until) co_return std::unexpected(asio::error::timed_out);
   co_return std::unexpected(ec);
+}
+
+}  // namespace
+
+Task<AttemptResult> tcpConnectAttempt(tcp::endpoint to, Deadline until) {
+  auto won = co_await connectOne(to, until);
+  if (!won) co_return std::unexpected(won.error());
+  co_return std::move(won->socket);
 }
 
 namespace {
@@ -87,6 +106,7 @@ Task<std::expected<RaceWin, error_code>> connectAlone(tcp::endpoint to, Deadline
 Task<std::expected<RaceWin, error_code>> raceMany(std::vector<tcp::endpoint> endpoints, Clock::duration attemptDelay,
                                                   Deadline until, ConnectAttempt attempt) {
   if (endpoints.empty()) co_return std::unexpected(asio::error::host_not_found);
+  if (!attempt) attempt = tcpConnectAttempt;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<RaceState>(ex);
@@ -141,8 +161,15 @@ Task<std::expected<RaceWin, error_code>> raceMany(std::vector<tcp::endpoint> end
 Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
                                                      Clock::duration attemptDelay, Deadline until,
                                                      ConnectAttempt attempt) {
+  if (endpoints.size() == 1 && !attempt) return connectOne(endpoints[0], until);
   if (endpoints.size() == 1) return connectAlone(endpoints[0], until, std::move(attempt));
   return raceMany(std::move(endpoints), attemptDelay, until, std::move(attempt));
+}
+
+Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
+                                                     Clock::duration attemptDelay, Deadline until) {
+  if (endpoints.size() == 1) return connectOne(endpoints[0], until);
+  return raceMany(std::move(endpoints), attemptDelay, until, tcpConnectAttempt);
 }
 
 // --- what the dials taught ---

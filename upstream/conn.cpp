@@ -165,6 +165,12 @@ bool Conn::readableNow() {
   return peekSocket(sock_.native_handle()) != SocketPeek::empty;
 }
 
+bool Conn::mustWaitToRead() {
+  if (!readAheadEmpty() || expired_ || !open_) return false;
+  if (tls_ && !tls_->holdsNothing()) return false;
+  return peekSocket(sock_.native_handle()) == SocketPeek::empty;
+}
+
 void Conn::close() {
   if (!open_) return;
   open_ = false;

@@ -104,30 +104,48 @@ void ProxyAddresses::evictOldest() {
   if (oldest != cache_.end()) cache_.erase(oldest);
 }
 
+ProxyAddresses::RacePlan ProxyAddresses::plan(const std::string& key, std::vector<asio::ip::address> addrs,
+                                              uint16_t port) const {
+  RacePlan p;
+  p.lastWinner = paths_.winner(key);
+  p.addrs = paths_.order(key, std::move(addrs));
+  p.endpoints.reserve(p.addrs.size());
+  for (const auto& a : p.addrs) p.endpoints.emplace_back(a, port);
+  p.attemptDelay = paths_.attemptDelay(key);
+  return p;
+}
+
+std::expected<tcp::socket, error_code> ProxyAddresses::learn(const std::string& key, const RacePlan& p,
+                                                             std::expected<RaceWin, error_code> won) {
+  if (!won) {
+    if (p.lastWinner && won.error() != asio::error::operation_aborted) paths_.failed(key, *p.lastWinner);
+    return std::unexpected(won.error());
+  }
+  const auto measured = std::chrono::duration_cast<std::chrono::microseconds>(won->connectTime);
+  paths_.won(key, p.addrs[won->index], connectRoundTrip(won->socket.native_handle(), measured));
+  return std::move(won->socket);
+}
+
 Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::string& key,
                                                                   std::vector<asio::ip::address> addrs, uint16_t port,
                                                                   Deadline until) {
   if (addrs.empty()) co_return std::unexpected(asio::error::host_not_found);
-  const auto lastWinner = paths_.winner(key);
-  addrs = paths_.order(key, std::move(addrs));
-  std::vector<tcp::endpoint> eps;
-  eps.reserve(addrs.size());
-  for (const auto& a : addrs) eps.emplace_back(a, port);
-  auto won = co_await raceConnect(std::move(eps), paths_.attemptDelay(key), until);
-  if (!won) {
-    if (lastWinner && won.error() != asio::error::operation_aborted) paths_.failed(key, *lastWinner);
-    co_return std::unexpected(won.error());
-  }
-  const auto measured = std::chrono::duration_cast<std::chrono::microseconds>(won->connectTime);
-  paths_.won(key, addrs[won->index], connectRoundTrip(won->socket.native_handle(), measured));
-  co_return std::move(won->socket);
+  auto p = plan(key, std::move(addrs), port);
+  auto won = co_await raceConnect(std::move(p.endpoints), p.attemptDelay, until);
+  co_return learn(key, p, std::move(won));
 }
 
+// The race is run here, not in race's frame: every dial of a burst holds this one while its
+// connect is under way.
 Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connect(std::string host, uint16_t port,
                                                                      Deadline until) {
   auto found = co_await resolve(until, host);
   if (!found) co_return std::unexpected(found.error());
-  auto s = co_await race(joinHostPort(host, port), toAddresses(*found), port, earlier(until, attemptLimit_));
+  const std::string key = joinHostPort(host, port);
+  auto p = plan(key, toAddresses(*found), port);
+  std::expected<RaceWin, error_code> won = std::unexpected(asio::error::host_not_found);
+  if (!p.endpoints.empty()) won = co_await raceConnect(std::move(p.endpoints), p.attemptDelay, earlier(until, attemptLimit_));
+  auto s = learn(key, p, std::move(won));
   // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
   // stopped, so a cancelled race ends the connect here.
   if (s || parseIpLiteral(host) || s.error() == asio::error::operation_aborted) co_return s;

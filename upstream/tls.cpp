@@ -295,6 +295,13 @@ Task<error_code> TlsSession::waitReadable() {
   co_return ec;
 }
 
+bool TlsSession::holdsNothing() {
+  auto& s = *impl_;
+  if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl) || s.stopped()) return false;
+  s.idle();
+  return true;
+}
+
 bool TlsSession::quiet() {
   auto& s = *impl_;
   if (s.reading || s.writing || s.writeErr || s.shutSent) return false;
