@@ -118,6 +118,11 @@ Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn,
     if (!step) co_return std::unexpected(step.error());
     co_return conn;
   }
+  co_return co_await socksPipelinedOn(u, std::move(conn), until, std::move(host), port);
+}
+
+Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+                                                    int64_t port) {
   auto piped = co_await socksPipelined(*conn, u, host, port);
   if (piped) co_return conn;
   if (piped.error().code != UpstreamCode::pipeline) co_return std::unexpected(piped.error());
@@ -157,8 +162,10 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
   if (!c) co_return c;
   CloseUnlessKept hold{*c};
   (*c)->setDeadlineAt(earlier(until, limits_.handshake));
-  Task<UpResult<ConnPtr>> ask =
-      pipelining ? socksOnFresh(u, *c, until, std::move(host), port) : askFor(u, *c, std::move(host), port);
+  // Once the upstream is known to take pipelined bytes, the handshake needs no verdict's frame.
+  Task<UpResult<ConnPtr>> ask = !pipelining                        ? askFor(u, *c, std::move(host), port)
+                                : verdicts_.knownToTake(u.addr()) ? socksPipelinedOn(u, *c, until, std::move(host), port)
+                                                                  : socksOnFresh(u, *c, until, std::move(host), port);
   c = co_await std::move(ask);
   if (!c) co_return c;
   if (*c == hold.c) hold.keep();  // else the handshake ended on a connection of its own

@@ -93,6 +93,9 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // SOCKS5 on a connection that has only reached the proxy: pipelined, or step by step.
   Task<UpResult<ConnPtr>> socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
                                        int64_t port);
+  // On an upstream believed to take pipelined bytes.
+  Task<UpResult<ConnPtr>> socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+                                           int64_t port);
   // The handshake that finds out whether the upstream takes pipelined bytes, holding the lease.
   Task<UpResult<ConnPtr>> socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
                                           int64_t port, PipeliningVerdicts::Lease lease);

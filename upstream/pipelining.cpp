@@ -69,6 +69,11 @@ bool PipeliningVerdicts::mayPipeline(const std::string& key) const {
   return env("QVVH_NO_PIPELINE") != "1";
 }
 
+bool PipeliningVerdicts::knownToTake(const std::string& key) const {
+  auto it = shared_->entries.find(key);
+  return it != shared_->entries.end() && it->second->accepted && mayPipeline(key);
+}
+
 void PipeliningVerdicts::refuse(const std::string& key) { shared_->refuse(key); }
 
 void PipeliningVerdicts::forgetAccepted() {
