@@ -16,10 +16,11 @@ constexpr size_t kFirstRead = 4096;
 
 // What src holds now, through a buffer held for this burst only: an idle tunnel keeps none, and
 // the pool's buffers (their pages touched by earlier bulk transfers) serve the tunnels that are
-// busy. A read that filled its buffer probably left more behind, so reading goes on.
-// False when this direction is over.
-Task<bool> copySome(Conn& dst, Conn& src, int64_t& written) {
-  {
+// busy. A read that filled its buffer probably left more behind, so reading goes on. bulk: the
+// way carries more than a first read per burst, so its bursts start with a pool buffer, until
+// one brings no more than a first read would have. False when this direction is over.
+Task<bool> copySome(Conn& dst, Conn& src, int64_t& written, bool& bulk) {
+  if (!bulk) {
     auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
     auto r = co_await src.readSome(asio::buffer(first.get(), kFirstRead));
     if (r.n > 0) {
@@ -29,10 +30,11 @@ Task<bool> copySome(Conn& dst, Conn& src, int64_t& written) {
     }
     if (r.ec || r.n == 0) co_return false;
     if (r.n < kFirstRead) co_return true;
+    bulk = true;
   }
   RelayBuffer buf;
   auto b = buf.buffer();
-  for (;;) {
+  for (size_t total = 0;;) {
     auto r = co_await src.readSome(b);
     if (r.n > 0) {
       auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
@@ -40,7 +42,11 @@ Task<bool> copySome(Conn& dst, Conn& src, int64_t& written) {
       if (w.ec) co_return false;
     }
     if (r.ec || r.n == 0) co_return false;
-    if (r.n < b.size()) co_return true;
+    total += r.n;
+    if (r.n < b.size()) {
+      if (total <= kFirstRead) bulk = false;
+      co_return true;
+    }
   }
 }
 
@@ -69,6 +75,7 @@ struct Way {
   int64_t& counted;
   int64_t n = 0;
   bool splice = false;
+  bool bulk = false;  // copySome's
 };
 
 void wayOver(Relay& r) {
@@ -103,10 +110,10 @@ Task<bool> burst(Way& w) {
     if (s == Spliced::fallback) w.splice = false;
     more = s != Spliced::ended;
   } else {
-    more = co_await copySome(w.dst, w.src, w.n);
+    more = co_await copySome(w.dst, w.src, w.n, w.bulk);
   }
 #else
-  more = co_await copySome(w.dst, w.src, w.n);
+  more = co_await copySome(w.dst, w.src, w.n, w.bulk);
 #endif
   if (more) co_return true;
   co_await finish(w);
