@@ -94,9 +94,14 @@ Task<UpResult<ConnPtr>> Connector::getReady(const Upstream& u, Deadline until) {
   co_return hold.keep();
 }
 
-Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::string host, int64_t port,
+// Not a coroutine itself: the CONNECT exchange's frame is all an HTTP dial holds here.
+Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::string_view host, int64_t port,
                                           bool* replied) {
-  if (u.kind() != UpstreamKind::socks5) co_return co_await httpConnect(c, u, host, port, replied);
+  if (u.kind() != UpstreamKind::socks5) return httpConnect(std::move(c), u, host, port, replied);
+  return socksAsk(std::move(c), host, port, replied);
+}
+
+Task<UpResult<ConnPtr>> Connector::socksAsk(ConnPtr c, std::string_view host, int64_t port, bool* replied) {
   auto done = co_await socksCommand(*c, socks5::kCmdConnect, host, port, replied);
   if (!done) co_return std::unexpected(done.error());
   co_return c;
@@ -107,21 +112,26 @@ Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::str
 // "pipeline" turns pipelining off for the upstream and is done again step by step on a new
 // connection. What only the finding out and the second try need lives in coroutines of their own:
 // every dial of a burst waits here for the verdict.
-Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
                                                 int64_t port) {
+  using Verdict = PipeliningVerdicts::Verdict;
   auto answer = co_await verdicts_.ask(u.addr(), earlier(until, limits_.handshake));
-  if (answer.verdict == PipeliningVerdicts::Verdict::unknown) co_return std::unexpected(errNoVerdict);
-  if (answer.verdict == PipeliningVerdicts::Verdict::findOut)
-    co_return co_await socksFindingOut(u, std::move(conn), until, std::move(host), port, std::move(*answer.lease));
-  if (answer.verdict == PipeliningVerdicts::Verdict::stepByStep) {
-    auto step = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
-    if (!step) co_return std::unexpected(step.error());
-    co_return conn;
-  }
-  co_return co_await socksPipelinedOn(u, std::move(conn), until, std::move(host), port);
+  if (answer.verdict == Verdict::unknown) co_return std::unexpected(errNoVerdict);
+  // Picked, then awaited in one place (not inside the conditional expression: GCC 12).
+  Task<UpResult<ConnPtr>> next =
+      answer.verdict == Verdict::findOut    ? socksFindingOut(u, std::move(conn), until, host, port, std::move(*answer.lease))
+      : answer.verdict == Verdict::pipelined ? socksPipelinedOn(u, std::move(conn), until, host, port)
+                                             : socksStepOn(u, std::move(conn), host, port);
+  co_return co_await std::move(next);
 }
 
-Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+Task<UpResult<ConnPtr>> Connector::socksStepOn(const Upstream& u, ConnPtr conn, std::string_view host, int64_t port) {
+  auto step = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
+  if (!step) co_return std::unexpected(step.error());
+  co_return conn;
+}
+
+Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
                                                     int64_t port) {
   auto piped = co_await socksPipelined(*conn, u, host, port);
   if (piped) co_return conn;
@@ -129,25 +139,25 @@ Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr c
   // No lease here: the upstream was believed to take them, and this handshake alone learnt
   // otherwise.
   verdicts_.refuse(u.addr());
-  co_return co_await socksAgainStepByStep(u, std::move(conn), until, std::move(host), port);
+  co_return co_await socksAgainStepByStep(u, std::move(conn), until, host, port);
 }
 
-Task<UpResult<ConnPtr>> Connector::socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+Task<UpResult<ConnPtr>> Connector::socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
                                                    int64_t port, PipeliningVerdicts::Lease lease) {
   // The lease records what the race learns.
   auto again = [w = weak_from_this(), u](Deadline d) { return reachAgain(w, u, d); };
-  auto r = co_await findOutPipelining(conn, u, host, port, earlier(until, limits_.handshake), lease, again);
+  auto r = co_await findOutPipelining(conn, u, std::string(host), port, earlier(until, limits_.handshake), lease, again);
   if (r || r.error().code != UpstreamCode::pipeline) co_return r;
-  co_return co_await socksAgainStepByStep(u, std::move(conn), until, std::move(host), port);
+  co_return co_await socksAgainStepByStep(u, std::move(conn), until, host, port);
 }
 
 Task<UpResult<ConnPtr>> Connector::socksAgainStepByStep(const Upstream& u, ConnPtr conn, Deadline until,
-                                                        std::string host, int64_t port) {
+                                                        std::string_view host, int64_t port) {
   conn->close();
   auto ready = co_await getReady(u, until);
   if (!ready) co_return ready;
   (*ready)->setDeadlineAt(earlier(until, limits_.handshake));
-  co_return co_await askFor(u, *ready, std::move(host), port);
+  co_return co_await askFor(u, *ready, host, port);
 }
 
 // Each step is picked as a task first and awaited in one place: the frame, which every dial of a
@@ -163,9 +173,9 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
   CloseUnlessKept hold{*c};
   (*c)->setDeadlineAt(earlier(until, limits_.handshake));
   // Once the upstream is known to take pipelined bytes, the handshake needs no verdict's frame.
-  Task<UpResult<ConnPtr>> ask = !pipelining                        ? askFor(u, *c, std::move(host), port)
-                                : verdicts_.knownToTake(u.addr()) ? socksPipelinedOn(u, *c, until, std::move(host), port)
-                                                                  : socksOnFresh(u, *c, until, std::move(host), port);
+  Task<UpResult<ConnPtr>> ask = !pipelining                        ? askFor(u, *c, host, port)
+                                : verdicts_.knownToTake(u.addr()) ? socksPipelinedOn(u, *c, until, host, port)
+                                                                  : socksOnFresh(u, *c, until, host, port);
   c = co_await std::move(ask);
   if (!c) co_return c;
   if (*c == hold.c) hold.keep();  // else the handshake ended on a connection of its own

@@ -276,6 +276,8 @@ Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_vi
     }
     if (headEnd != std::string::npos) break;
     if (buf.size() > kMaxHead) co_return std::unexpected(errNotHttp);
+    // The reply is waited for here, in this frame: the upstream connects to the target first.
+    co_await c->waitReadable();
     auto ec = co_await rd.more();
     if (ec) co_return std::unexpected(errNotHttp);
     if (replied) *replied = true;

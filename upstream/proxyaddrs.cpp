@@ -139,16 +139,23 @@ Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::str
 // connect is under way.
 Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connect(std::string host, uint16_t port,
                                                                      Deadline until) {
-  auto found = co_await resolve(until, host);
-  if (!found) co_return std::unexpected(found.error());
-  const std::string key = joinHostPort(host, port);
-  auto p = plan(key, toAddresses(*found), port);
-  std::expected<RaceWin, error_code> won = std::unexpected(asio::error::host_not_found);
-  if (!p.endpoints.empty()) won = co_await raceConnect(std::move(p.endpoints), p.attemptDelay, earlier(until, attemptLimit_));
-  auto s = learn(key, p, std::move(won));
-  // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
-  // stopped, so a cancelled race ends the connect here.
-  if (s || parseIpLiteral(host) || s.error() == asio::error::operation_aborted) co_return s;
+  RacePlan p;
+  {
+    auto found = co_await resolve(until, host);
+    if (!found) co_return std::unexpected(found.error());
+    p = plan(joinHostPort(host, port), toAddresses(*found), port);
+  }
+  bool again = !parseIpLiteral(host);
+  if (!p.endpoints.empty()) {
+    auto won = co_await raceConnect(std::move(p.endpoints), p.attemptDelay, earlier(until, attemptLimit_));
+    // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
+    // stopped, so a cancelled race ends the connect here.
+    if (won || won.error() == asio::error::operation_aborted) again = false;
+    if (!again) co_return learn(joinHostPort(host, port), p, std::move(won));
+    learn(joinHostPort(host, port), p, std::move(won));  // what the failed race taught
+  } else if (!again) {
+    co_return std::unexpected(asio::error::host_not_found);
+  }
   co_return co_await connectAfresh(std::move(host), port, until);
 }
 
