@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,11 @@ struct Bench {
   }
 };
 
+// Ends the rounds; thrown rather than ending the program there, so that the peers stop.
+struct IdleFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One idle child of program (this one or the reference) for a row: a kind of upstream, cold or warmed.
 IdleMemory runIdle(const Bench& b, const std::string& program, int row) {
   const int kind = rowKind(row);
@@ -451,7 +457,7 @@ IdleMemory runIdle(const Bench& b, const std::string& program, int row) {
   m.dialPeakHeapKiB = field(r.out, "dialPeakHeapKiB");
   m.failed = static_cast<int>(field(r.out, "failed"));
   if (r.status != 0 || m.failed != 0)
-    die(program + ": idle tunnels through " + kKindNames[kind] + " did not all open: " + r.out + r.err);
+    throw IdleFailed(program + ": idle tunnels through " + kKindNames[kind] + " did not all open: " + r.out + r.err);
   return m;
 }
 
@@ -609,9 +615,14 @@ int main(int argc, char** argv) {
   HttpsUpstream https(st.idle + 64);
   Results res;
   const Bench b{me.c_str(), dante, sink, holder, st, https};
-  for (int r = 0; r < st.rounds; ++r) {
-    runRound(b, res);
-    if (st.idle > 0) runIdleRound(b, res, r);
+  try {
+    for (int r = 0; r < st.rounds; ++r) {
+      runRound(b, res);
+      if (st.idle > 0) runIdleRound(b, res, r);
+    }
+  } catch (const IdleFailed& e) {
+    std::fprintf(stderr, "relay_bench: %s\n", e.what());
+    return 1;
   }
   if (!st.memoryOnly) printBulk(st, res);
   if (st.idle > 0 && !st.memoryOnly) printIdle(st, res);
