@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,24 @@ void sinkConn(int c) {
 
 // An origin for idle tunnels: accepts and keeps every connection open, reading nothing.
 struct Holder {
+  std::mutex m;  // held is filled on the accept loop's thread
   std::vector<int> held;
-  AcceptLoop loop{[this](int c) { held.push_back(c); }};
+  AcceptLoop loop{[this](int c) {
+    std::lock_guard<std::mutex> lock(m);
+    held.push_back(c);
+  }};
   ~Holder() {
     loop.stop();
-    for (int c : held) ::close(c);
+    release();
   }
   int port() const { return loop.port(); }
+  // Closes what it holds: once a relay process is gone, so that the upstream ends those sessions
+  // rather than keeping them, half-closed, round after round.
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    for (int c : held) ::close(c);
+    held.clear();
+  }
 };
 
 // danted without a login: the direct path below speaks SOCKS5 by hand.
@@ -431,7 +443,7 @@ struct Bench {
   const char* self;
   const vh::test::Peer& dante;
   const AcceptLoop& sink;
-  const Holder& holder;
+  Holder& holder;
   const Settings& s;
   const HttpsUpstream& https;
   int upstreamPort(int kind) const {
@@ -451,6 +463,7 @@ IdleMemory runIdle(const Bench& b, const std::string& program, int row) {
                           std::to_string(b.holder.port()), std::to_string(b.s.idle), b.s.user.empty() ? "-" : b.s.user,
                           rowWarm(row) ? "warm" : "cold"},
                          {}, "", std::chrono::seconds(120));
+  b.holder.release();
   IdleMemory m;
   m.idleKiB = field(r.out, "idleKiB");
   m.idleHeapKiB = field(r.out, "idleHeapKiB");
@@ -521,6 +534,7 @@ void runRound(const Bench& b, Results& res) {
   auto a = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, b.holder.port(), b.s.user});
   res.alone.push_back(a.secs);
   auto c = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, b.s.idle, b.holder.port(), b.s.user});
+  b.holder.release();
   res.crowded.push_back(c.secs);
   res.idleKiB.push_back(c.idleKiB);
   res.idleHeapKiB.push_back(c.idleHeapKiB);

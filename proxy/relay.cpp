@@ -177,7 +177,8 @@ Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock
   // Stopped from outside, the relay closes both ends, which ends both ways at once.
   const bool threw = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (r.running > 0) r.wake = std::make_unique<asio::steady_timer>(client->executor(), asio::steady_timer::time_point::max());
+  if (r.running > 0)
+    r.wake = std::make_unique<asio::steady_timer>(client->executor(), asio::steady_timer::time_point::max());
   while (r.running > 0) {
     co_await r.wake->async_wait(asTuple);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {

@@ -119,9 +119,10 @@ Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn,
   if (answer.verdict == Verdict::unknown) co_return std::unexpected(errNoVerdict);
   // Picked, then awaited in one place (not inside the conditional expression: GCC 12).
   Task<UpResult<ConnPtr>> next =
-      answer.verdict == Verdict::findOut    ? socksFindingOut(u, std::move(conn), until, host, port, std::move(*answer.lease))
-      : answer.verdict == Verdict::pipelined ? socksPipelinedOn(u, std::move(conn), until, host, port)
-                                             : socksStepOn(u, std::move(conn), host, port);
+      answer.verdict == Verdict::findOut
+          ? socksFindingOut(u, std::move(conn), until, host, port, std::move(*answer.lease))
+          : (answer.verdict == Verdict::pipelined ? socksPipelinedOn(u, std::move(conn), until, host, port)
+                                                  : socksStepOn(u, std::move(conn), host, port));
   co_return co_await std::move(next);
 }
 
@@ -131,8 +132,8 @@ Task<UpResult<ConnPtr>> Connector::socksStepOn(const Upstream& u, ConnPtr conn, 
   co_return conn;
 }
 
-Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
-                                                    int64_t port) {
+Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until,
+                                                    std::string_view host, int64_t port) {
   auto piped = co_await socksPipelined(*conn, u, host, port);
   if (piped) co_return conn;
   if (piped.error().code != UpstreamCode::pipeline) co_return std::unexpected(piped.error());
@@ -142,11 +143,13 @@ Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr c
   co_return co_await socksAgainStepByStep(u, std::move(conn), until, host, port);
 }
 
-Task<UpResult<ConnPtr>> Connector::socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
-                                                   int64_t port, PipeliningVerdicts::Lease lease) {
+Task<UpResult<ConnPtr>> Connector::socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until,
+                                                   std::string_view host, int64_t port,
+                                                   PipeliningVerdicts::Lease lease) {
   // The lease records what the race learns.
   auto again = [w = weak_from_this(), u](Deadline d) { return reachAgain(w, u, d); };
-  auto r = co_await findOutPipelining(conn, u, std::string(host), port, earlier(until, limits_.handshake), lease, again);
+  auto r =
+      co_await findOutPipelining(conn, u, std::string(host), port, earlier(until, limits_.handshake), lease, again);
   if (r || r.error().code != UpstreamCode::pipeline) co_return r;
   co_return co_await socksAgainStepByStep(u, std::move(conn), until, host, port);
 }
