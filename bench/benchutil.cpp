@@ -203,12 +203,12 @@ double treeCpuSeconds(pid_t root) {
   return total;
 }
 
-HttpsUpstream::HttpsUpstream() {
+HttpsUpstream::HttpsUpstream(int maxClients) {
   if (!ca.ok()) die("test CA: " + ca.error());
   auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
   if (!cert) die("no server certificate");
   ca.trustInThisProcess();
-  tinyproxy = vh::test::startTinyproxy();
+  tinyproxy = vh::test::startTinyproxy({}, maxClients);
   if (!tinyproxy.ok()) die("tinyproxy: " + tinyproxy.error());
   stunnel = vh::test::startStunnel(tinyproxy.port(), *cert);
   if (!stunnel.ok()) die("stunnel: " + stunnel.error());

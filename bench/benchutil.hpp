@@ -80,8 +80,9 @@ double treeCpuSeconds(pid_t root);
 
 // An https upstream to dial: tinyproxy, stunnel in front of it with a certificate for
 // "localhost" from a test CA, and that CA trusted by this process. Ends the program on failure.
+// tinyproxy serves maxClients connections at once, those through stunnel included.
 struct HttpsUpstream {
-  HttpsUpstream();
+  explicit HttpsUpstream(int maxClients = 64);
   vh::test::TestCA ca;
   vh::test::Peer tinyproxy, stunnel;
 };

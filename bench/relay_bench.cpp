@@ -13,7 +13,17 @@
 // is made as that user (a non-root user meets the kernel's per-user pipe budget; root never
 // does, and the helper never runs as root). Each round is printed with the load average.
 //
-// Usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]
+// Idle tunnels through each kind of upstream: N dialled at once through dante (SOCKS5),
+// tinyproxy (HTTP) and stunnel in front of it (https), then held, each in a process of its own:
+// resident memory and heap per tunnel once idle, and the heap held per tunnel at the burst's peak.
+// Each kind twice: cold, as the relay process above measures it, and warmed by a first burst of
+// kWarmTunnels held apart, so that what a process pays once (the code first run, the TLS context
+// and its trust store) is not divided among the tunnels.
+// With --reference, another build of this program (built from the commit to compare with)
+// measures the same in the same rounds, interleaved; --memory-only leaves out the bulk runs.
+//
+// Usage: relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME] [--reference PATH]
+//                    [--memory-only]
 //        (default: 1 GiB, 3 rounds, 150 idle tunnels, no user change; medians are shown)
 #include <fcntl.h>
 #include <grp.h>
@@ -29,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,13 +62,24 @@ void sinkConn(int c) {
 
 // An origin for idle tunnels: accepts and keeps every connection open, reading nothing.
 struct Holder {
+  std::mutex m;  // held is filled on the accept loop's thread
   std::vector<int> held;
-  AcceptLoop loop{[this](int c) { held.push_back(c); }};
+  AcceptLoop loop{[this](int c) {
+    std::lock_guard<std::mutex> lock(m);
+    held.push_back(c);
+  }};
   ~Holder() {
     loop.stop();
-    for (int c : held) ::close(c);
+    release();
   }
   int port() const { return loop.port(); }
+  // Closes what it holds: once a relay process is gone, so that the upstream ends those sessions
+  // rather than keeping them, half-closed, round after round.
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    for (int c : held) ::close(c);
+    held.clear();
+  }
 };
 
 // danted without a login: the direct path below speaks SOCKS5 by hand.
@@ -216,21 +239,21 @@ vh::Task<void> lateness(vh::asio::steady_timer& t, std::vector<double>& late, co
   }
 }
 
-// One idle tunnel: a loopback client, dialled through danted to the holder, a few bytes each way
-// through the relay, then nothing.
-vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int holderPort, std::vector<vh::tcp::socket>& keep,
-                      int& ready) {
+// One idle tunnel: a loopback client, dialled through the upstream to the holder, a few bytes
+// each way through the relay, then nothing.
+vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, vh::Upstream up, int holderPort,
+                          std::vector<vh::tcp::socket>& keep, int& ready, int& failed) {
   using namespace vh;
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor ln(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket browser(ex);
   co_await browser.async_connect(ln.local_endpoint(), asio::use_awaitable);
   auto s = co_await ln.async_accept(asio::use_awaitable);
-  auto up = upstreamAt("socks5", dantePort);
   auto c = co_await px->connector().dial(up, std::chrono::steady_clock::now() + std::chrono::seconds(25), "127.0.0.1",
                                         holderPort);
   if (!c) {
     std::printf("idle dial failed: %s\n", c.error().error().c_str());
+    ++failed;
     ++ready;
     co_return;
   }
@@ -239,6 +262,62 @@ vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, int dantePort, int hold
   keep.push_back(std::move(browser));
   ++ready;
   co_await px->pipe(Conn::plain(std::move(s)), *c);
+}
+
+// What idle tunnels added, per tunnel.
+struct IdleMemory {
+  double idleKiB = 0;           // resident
+  double idleHeapKiB = -1;      // heap in use once idle (-1: unknown)
+  double dialPeakHeapKiB = -1;  // heap in use at the peak while they were dialled at once
+  int failed = 0;               // dials that failed
+};
+
+// n tunnels through up to the holder, dialled at once; they stay open in keep and on the loop.
+IdleMemory openIdle(vh::asio::io_context& io, const std::shared_ptr<vh::Proxy>& px, const vh::Upstream& up,
+                    int holderPort, int n, std::vector<vh::tcp::socket>& keep) {
+  using namespace vh;
+  IdleMemory m;
+  int ready = 0;
+  long before = residentKiB();
+  const long heapBefore = heapInUse();
+  long heapPeak = heapBefore;
+  for (int i = 0; i < n; ++i) asio::co_spawn(io, idleTunnel(px, up, holderPort, keep, ready, m.failed), asio::detached);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ready < n && std::chrono::steady_clock::now() < until) {
+    io.run_one_for(std::chrono::milliseconds(50));
+    heapPeak = std::max(heapPeak, heapInUse());
+  }
+  m.failed += n - ready;
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));  // the hello bytes through every relay
+  if (n <= 0) return m;
+  m.idleKiB = static_cast<double>(residentKiB() - before) / n;
+  const long heapAfter = heapInUse();
+  if (heapBefore >= 0) {
+    m.idleHeapKiB = static_cast<double>(heapAfter - heapBefore) / n / 1024;
+    m.dialPeakHeapKiB = static_cast<double>(heapPeak - heapBefore) / n / 1024;
+  }
+  return m;
+}
+
+// Tunnels of the warming burst.
+constexpr int kWarmTunnels = 16;
+
+// A process that only opens idle tunnels through one upstream, prints what they added and ends.
+// With warm, a first burst of kWarmTunnels is opened and held before the one measured.
+int idleChild(const std::string& kind, int upPort, int holderPort, int n, const std::string& user, bool warm) {
+  using namespace vh;
+  becomeUser(user);
+  asio::io_context io;
+  auto px = Proxy::listen(io.get_executor(), 0);
+  if (!px) return 2;
+  std::vector<tcp::socket> keep, warming;
+  if (warm && openIdle(io, *px, upstreamAt(kind, upPort), holderPort, kWarmTunnels, warming).failed > 0) return 4;
+  auto m = openIdle(io, *px, upstreamAt(kind, upPort), holderPort, n, keep);
+  std::printf("idleKiB=%.3f idleHeapKiB=%.3f dialPeakHeapKiB=%.3f failed=%d\n", m.idleKiB, m.idleHeapKiB,
+              m.dialPeakHeapKiB, m.failed);
+  std::fflush(stdout);
+  return 0;
 }
 
 // The relay process: optional idle tunnels, then one bulk tunnel dialled through danted.
@@ -253,22 +332,9 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
 
   // Idle tunnels first, with the memory they add.
   std::vector<tcp::socket> keep;
-  int ready = 0;
-  long before = residentKiB();
-  const long heapBefore = heapInUse();
-  long heapPeak = heapBefore;
-  for (int i = 0; i < idle; ++i) asio::co_spawn(io, idleTunnel(*px, dantePort, holderPort, keep, ready), asio::detached);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ready < idle && std::chrono::steady_clock::now() < until) {
-    io.run_one_for(std::chrono::milliseconds(50));
-    heapPeak = std::max(heapPeak, heapInUse());
-  }
-  io.restart();
-  io.run_for(std::chrono::milliseconds(200));  // the hello bytes through every relay
-  double idleKiB = idle > 0 ? static_cast<double>(residentKiB() - before) / idle : 0;
-  const long heapAfter = heapInUse();
-  double idleHeapKiB = idle > 0 && heapBefore >= 0 ? static_cast<double>(heapAfter - heapBefore) / idle / 1024 : -1;
-  double dialPeakHeapKiB = idle > 0 && heapBefore >= 0 ? static_cast<double>(heapPeak - heapBefore) / idle / 1024 : -1;
+  const auto idleMem = openIdle(io, *px, upstreamAt("socks5", dantePort), holderPort, idle, keep);
+  const double idleKiB = idleMem.idleKiB, idleHeapKiB = idle > 0 ? idleMem.idleHeapKiB : -1,
+               dialPeakHeapKiB = idle > 0 ? idleMem.dialPeakHeapKiB : -1;
 
   std::printf("%d\n", ln.local_endpoint().port());
   std::fflush(stdout);
@@ -320,6 +386,8 @@ struct Settings {
   int rounds = 3;
   int idle = 150;
   std::string user;
+  std::string reference;  // another build of this program, for the idle tunnels' memory
+  bool memoryOnly = false;
 };
 
 Settings parseSettings(int argc, char** argv) {
@@ -328,13 +396,32 @@ Settings parseSettings(int argc, char** argv) {
                {{"--bytes", [&](const char* v) { s.bytes = std::strtoull(v, nullptr, 10); }},
                 {"--rounds", [&](const char* v) { s.rounds = std::max(1, std::atoi(v)); }},
                 {"--idle", [&](const char* v) { s.idle = std::max(0, std::atoi(v)); }},
-                {"--user", [&](const char* v) { s.user = v; }}},
-               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME]");
+                {"--user", [&](const char* v) { s.user = v; }},
+                {"--reference", [&](const char* v) { s.reference = v; }},
+                {"--memory-only", [&](const char*) { s.memoryOnly = true; }, false}},
+               "relay_bench [--bytes N] [--rounds R] [--idle N] [--user NAME] [--reference PATH] [--memory-only]");
+  if (s.memoryOnly && s.idle <= 0) s.idle = 150;
   return s;
 }
 
+// The upstreams idle tunnels are measured through.
+constexpr const char* kKinds[] = {"socks5", "http", "https"};
+constexpr const char* kKindNames[] = {"socks5 (dante)", "http (tinyproxy)", "https (stunnel + tinyproxy)"};
+constexpr int kNumKinds = 3;
+
+// Per round, per kind: what one build's idle tunnels added.
+struct IdleSeries {
+  std::vector<double> resident, heapIdle, heapPeak;
+};
+
+// Cold and warmed, per kind.
+constexpr int kNumRows = 2 * kNumKinds;
+int rowKind(int row) { return row / 2; }
+bool rowWarm(int row) { return row % 2 == 1; }
+
 // What the rounds measured, one entry per round.
 struct Results {
+  IdleSeries idleThis[kNumRows], idleRef[kNumRows];
   std::vector<double> direct, splice, pooled, spliceCpu, pooledCpu, late, lateMax, alone, crowded, idleKiB, idleHeapKiB,
       dialPeakHeapKiB;
   std::vector<double> directDanteCpu, spliceDanteCpu, pooledDanteCpu, pooledLate;
@@ -343,20 +430,69 @@ struct Results {
   double crowdedPipes = 0, crowdedBuffers = 0;
 };
 
-// What every round runs against: the relay program, danted, the sink and the idle tunnels' origin.
-struct Bench {
-  const char* self;
-  const vh::test::Peer& dante;
-  const AcceptLoop& sink;
-  const Holder& holder;
-  const Settings& s;
-};
-
 std::string loadAverage() {
   std::ifstream f("/proc/loadavg");
   std::string one;
   f >> one;
   return one;
+}
+
+// What every round runs against: the relay program, danted, the sink and the idle tunnels' origin,
+// and the HTTP and https upstreams for them.
+struct Bench {
+  const char* self;
+  const vh::test::Peer& dante;
+  const AcceptLoop& sink;
+  Holder& holder;
+  const Settings& s;
+  const HttpsUpstream& https;
+  int upstreamPort(int kind) const {
+    return kind == 0 ? dante.port() : kind == 1 ? https.tinyproxy.port() : https.stunnel.port();
+  }
+};
+
+// Ends the rounds; thrown rather than ending the program there, so that the peers stop.
+struct IdleFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One idle child of program (this one or the reference) for a row: a kind of upstream, cold or warmed.
+IdleMemory runIdle(const Bench& b, const std::string& program, int row) {
+  const int kind = rowKind(row);
+  auto r = vh::test::run({program, "--idle-child", kKinds[kind], std::to_string(b.upstreamPort(kind)),
+                          std::to_string(b.holder.port()), std::to_string(b.s.idle), b.s.user.empty() ? "-" : b.s.user,
+                          rowWarm(row) ? "warm" : "cold"},
+                         {}, "", std::chrono::seconds(120));
+  b.holder.release();
+  IdleMemory m;
+  m.idleKiB = field(r.out, "idleKiB");
+  m.idleHeapKiB = field(r.out, "idleHeapKiB");
+  m.dialPeakHeapKiB = field(r.out, "dialPeakHeapKiB");
+  m.failed = static_cast<int>(field(r.out, "failed"));
+  if (r.status != 0 || m.failed != 0)
+    throw IdleFailed(program + ": idle tunnels through " + kKindNames[kind] + " did not all open: " + r.out + r.err);
+  return m;
+}
+
+void addIdle(IdleSeries& s, const IdleMemory& m) {
+  s.resident.push_back(m.idleKiB);
+  s.heapIdle.push_back(m.idleHeapKiB);
+  s.heapPeak.push_back(m.dialPeakHeapKiB);
+}
+
+// Every row through this build and the reference, the one that goes first alternating by round.
+void runIdleRound(const Bench& b, Results& res, int round) {
+  for (int k = 0; k < kNumRows; ++k) {
+    const bool refFirst = !b.s.reference.empty() && round % 2 == 1;
+    if (refFirst) addIdle(res.idleRef[k], runIdle(b, b.s.reference, k));
+    addIdle(res.idleThis[k], runIdle(b, b.self, k));
+    if (!b.s.reference.empty() && !refFirst) addIdle(res.idleRef[k], runIdle(b, b.s.reference, k));
+    std::printf("round %d (load %s): idle %s, %s: resident %.2f KiB per tunnel", round + 1, loadAverage().c_str(),
+                kKindNames[rowKind(k)], rowWarm(k) ? "warmed" : "cold", res.idleThis[k].resident.back());
+    if (!b.s.reference.empty()) std::printf(", reference %.2f KiB", res.idleRef[k].resident.back());
+    std::printf("\n");
+    std::fflush(stdout);
+  }
 }
 
 // The latest direct, splice and pooled runs: the machine is shared, so each with its load.
@@ -374,6 +510,7 @@ void printRound(const Settings& st, const Results& res) {
 
 // Direct, splice and pooled one after another, then, with --idle, alone against crowded.
 void runRound(const Bench& b, Results& res) {
+  if (b.s.memoryOnly) return;
   const double dante0 = treeCpuSeconds(b.dante.pid());
   res.direct.push_back(runDirect(b.dante, b.sink, b.s.bytes));
   res.directDanteCpu.push_back(treeCpuSeconds(b.dante.pid()) - dante0);
@@ -397,6 +534,7 @@ void runRound(const Bench& b, Results& res) {
   auto a = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, 0, b.holder.port(), b.s.user});
   res.alone.push_back(a.secs);
   auto c = runRelay(b.self, b.dante, b.sink, b.s.bytes, ChildOpts{false, b.s.idle, b.holder.port(), b.s.user});
+  b.holder.release();
   res.crowded.push_back(c.secs);
   res.idleKiB.push_back(c.idleKiB);
   res.idleHeapKiB.push_back(c.idleHeapKiB);
@@ -428,6 +566,32 @@ void printBulk(const Settings& st, const Results& res) {
               *std::max_element(res.pooledLate.begin(), res.pooledLate.end()));
 }
 
+// The idle tunnels' memory through each kind of upstream, this build beside the reference.
+void printIdleKinds(const Settings& st, const Results& res) {
+  std::printf("idle tunnels, %d dialled at once then held, relay and upstream side, KiB per tunnel, medians of %d"
+              " rounds\n",
+              st.idle, st.rounds);
+  std::printf("  (resident: what the process grew by; heap idle: in use once they are idle; heap peak: in use at the"
+              " burst's peak;\n   warmed: after a first burst of %d held apart)\n",
+              kWarmTunnels);
+  const bool ref = !st.reference.empty();
+  std::printf("%-36s %9s %9s %9s", "upstream", "resident", "heap idle", "heap peak");
+  if (ref) std::printf(" | %9s %9s %9s  %s", "reference", "heap idle", "heap peak", "resident ratio");
+  std::printf("\n");
+  for (int k = 0; k < kNumRows; ++k) {
+    const auto& t = res.idleThis[k];
+    const std::string name = std::string(kKindNames[rowKind(k)]) + (rowWarm(k) ? ", warmed" : ", cold");
+    std::printf("%-36s %9.2f %9.2f %9.2f", name.c_str(), median(t.resident), median(t.heapIdle), median(t.heapPeak));
+    if (ref) {
+      const auto& r = res.idleRef[k];
+      std::printf(" | %9.2f %9.2f %9.2f  %.3f", median(r.resident), median(r.heapIdle), median(r.heapPeak),
+                  median(t.resident) / median(r.resident));
+    }
+    std::printf("\n");
+  }
+  if (ref) std::printf("reference: %s\n", st.reference.c_str());
+}
+
 void printIdle(const Settings& st, const Results& res) {
   const double mib = static_cast<double>(st.bytes) / (1 << 20);
   double a = median(res.alone), c = median(res.crowded);
@@ -450,6 +614,10 @@ int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--relay-child")
     return relayChild(std::atoi(argv[2]), std::atoi(argv[3]), std::string(argv[4]) == "pooled", std::atoi(argv[5]),
                       std::atoi(argv[6]), argv[7]);
+  if (argc == 8 && std::string(argv[1]) == "--idle-child") {
+    return idleChild(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6],
+                     std::string(argv[7]) == "warm");
+  }
   const Settings st = parseSettings(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   const std::string me = selfPath();
@@ -457,10 +625,21 @@ int main(int argc, char** argv) {
   auto dante = startDante();
   AcceptLoop sink(sinkConn);
   Holder holder;
+  // tinyproxy holds every idle tunnel through the http and https upstreams at once.
+  HttpsUpstream https(st.idle + 64);
   Results res;
-  const Bench b{me.c_str(), dante, sink, holder, st};
-  for (int r = 0; r < st.rounds; ++r) runRound(b, res);
-  printBulk(st, res);
-  if (st.idle > 0) printIdle(st, res);
+  const Bench b{me.c_str(), dante, sink, holder, st, https};
+  try {
+    for (int r = 0; r < st.rounds; ++r) {
+      runRound(b, res);
+      if (st.idle > 0) runIdleRound(b, res, r);
+    }
+  } catch (const IdleFailed& e) {
+    std::fprintf(stderr, "relay_bench: %s\n", e.what());
+    return 1;
+  }
+  if (!st.memoryOnly) printBulk(st, res);
+  if (st.idle > 0 && !st.memoryOnly) printIdle(st, res);
+  if (st.idle > 0) printIdleKinds(st, res);
   return 0;
 }

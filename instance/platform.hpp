@@ -81,4 +81,8 @@ std::optional<size_t> unackedBytes(int fd);
 // would span a SYN sent again, whose answer cannot be told from the first one's (Karn's rule).
 std::optional<std::chrono::microseconds> connectRoundTrip(int fd, std::chrono::microseconds measured);
 
+// Tells the allocator to hand the free memory it holds back to the system, as after a burst of
+// work whose memory is freed but would stay resident; nothing where the allocator has no such call.
+void releaseFreeMemory();
+
 }  // namespace vh

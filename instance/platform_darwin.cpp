@@ -1,5 +1,6 @@
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/proc.h>
@@ -63,5 +64,8 @@ std::optional<std::chrono::microseconds> connectRoundTrip(int fd, std::chrono::m
   if (measured >= std::chrono::seconds(1)) return std::nullopt;
   return measured;
 }
+
+// Every zone returns what it can; 0 asks for as much as it has.
+void releaseFreeMemory() { ::malloc_zone_pressure_relief(nullptr, 0); }
 
 }  // namespace vh

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#if defined(__GLIBC__) && !defined(VH_PORTABLE)
+#include <malloc.h>
+#endif
 #ifdef __linux__
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -130,6 +133,14 @@ std::optional<std::chrono::microseconds> connectRoundTrip(int fd, std::chrono::m
 std::optional<std::chrono::microseconds> connectRoundTrip(int, std::chrono::microseconds measured) {
   return measuredRoundTrip(measured);
 }
+#endif
+
+#if defined(__GLIBC__) && !defined(VH_PORTABLE)
+// glibc gives back the top of the heap by itself, but not the free pages between chunks in use:
+// malloc_trim returns those too.
+void releaseFreeMemory() { ::malloc_trim(0); }
+#else
+void releaseFreeMemory() {}
 #endif
 
 }  // namespace vh

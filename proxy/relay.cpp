@@ -1,6 +1,7 @@
 #include "proxy/relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+#include <memory>
 
 #include "proxy/bufferpool.hpp"
 #include "proxy/splice.hpp"
@@ -8,73 +9,151 @@
 namespace vh {
 namespace {
 
-// A buffer is held only while bytes move: an idle tunnel keeps none, so the pool's buffers (their
-// pages touched by earlier bulk transfers) serve the tunnels that are busy. A read that filled
-// the buffer probably left more behind, so the buffer stays for the next one.
-Task<int64_t> copyPooled(Conn& dst, Conn& src) {
-  int64_t written = 0;
-  for (;;) {
-    auto wec = co_await src.waitReadable();
-    if (wec) co_return written;
-    RelayBuffer buf;
-    auto b = buf.buffer();
-    for (bool full = true; full;) {
-      auto r = co_await src.readSome(b);
-      if (r.n > 0) {
-        auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
-        written += static_cast<int64_t>(w.n);
-        if (w.ec) co_return written;
-      }
-      if (r.ec || r.n == 0) co_return written;
-      full = r.n == b.size();
+// The first read of a burst: most of what a tunnel carries between waits (requests, small
+// answers, records of an interactive session) fits, and a burst of tunnels waking at once holds
+// this much each while its write is under way, not a pool buffer.
+constexpr size_t kFirstRead = 4096;
+
+// What src holds now, through a buffer held for this burst only: an idle tunnel keeps none, and
+// the pool's buffers (their pages touched by earlier bulk transfers) serve the tunnels that are
+// busy. A read that filled its buffer probably left more behind, so reading goes on. bulk: the
+// way carries more than a first read per burst, so its bursts start with a pool buffer, until
+// one brings no more than a first read would have. False when this direction is over.
+Task<bool> copySome(Conn& dst, Conn& src, int64_t& written, bool& bulk) {
+  if (!bulk) {
+    auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
+    auto r = co_await src.readSome(asio::buffer(first.get(), kFirstRead));
+    if (r.n > 0) {
+      auto w = co_await dst.writeAll(asio::buffer(first.get(), r.n));
+      written += static_cast<int64_t>(w.n);
+      if (w.ec) co_return false;
+    }
+    if (r.ec || r.n == 0) co_return false;
+    if (r.n < kFirstRead) co_return true;
+    bulk = true;
+  }
+  RelayBuffer buf;
+  auto b = buf.buffer();
+  for (size_t total = 0;;) {
+    auto r = co_await src.readSome(b);
+    if (r.n > 0) {
+      auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
+      written += static_cast<int64_t>(w.n);
+      if (w.ec) co_return false;
+    }
+    if (r.ec || r.n == 0) co_return false;
+    total += r.n;
+    if (r.n < b.size()) {
+      if (total <= kFirstRead) bulk = false;
+      co_return true;
     }
   }
 }
 
-// Copies src to dst until src ends or a read or write fails; the error is dropped.
-// Returns the bytes written to dst.
-Task<int64_t> copyOneWay(Conn& dst, Conn& src, const RelayOptions& o) {
-#ifdef VH_SPLICE
-  if (o.mode == RelayMode::Auto && dst.isPlainTcp() && src.isPlainTcp() && dst.readAheadEmpty() &&
-      src.readAheadEmpty()) {
-    bool fallback = false;
-    int64_t n = co_await copySplice(dst, src, o.pipes, fallback);
-    if (!fallback) co_return n;
-    int64_t rest = co_await copyPooled(dst, src);
-    co_return n + rest;
-  }
-#else
-  (void)o;
-#endif
-  co_return co_await copyPooled(dst, src);
+// A relay's state, shared by its two ways and the coroutine that waits for them (relayBoth, in
+// whose frame it lives; that frame outlives every handler and burst of both ways).
+struct Relay {
+  Conn& client;
+  Conn& upstream;
+  std::chrono::steady_clock::duration drainLimit;
+  const RelayOptions& options;
+  bool draining = false;
+  int running = 2;  // ways not over yet
+  std::exception_ptr fault;
+  std::unique_ptr<asio::steady_timer> wake;  // made once relayBoth has to wait
+};
+
+// One way of a relay: copies src to dst until src ends or a read or write fails (the error is
+// dropped), adding the bytes written to counted. Between bursts it waits on its socket with a
+// plain handler, holding no coroutine: an idle tunnel keeps its two waits and the relay's frame.
+// Each burst runs as a task of its own. Splices where both ends are plain TCP and the platform
+// can, through the buffers otherwise.
+struct Way {
+  Relay& r;
+  Conn& dst;
+  Conn& src;
+  int64_t& counted;
+  int64_t n = 0;
+  bool splice = false;
+  bool bulk = false;  // copySome's
+};
+
+void wayOver(Relay& r) {
+  if (--r.running == 0 && r.wake) r.wake->cancel();
 }
 
-// One direction of relayBoth. The first direction to end starts the drain: from then on every
-// read and write on either connection, the other direction's and the half-closes, ends by the
-// one deadline it sets.
-Task<void> direction(Conn& dst, Conn& src, int64_t& counted, std::chrono::steady_clock::duration drainLimit,
-                     const RelayOptions& o, bool& draining) {
-  counted += co_await copyOneWay(dst, src, o);
-  if (!src.isOpen() || !dst.isOpen()) {
+// The end of a way. The first way to end starts the drain: from then on every read and write on
+// either connection, the other way's and the half-closes, ends by the one deadline it sets.
+Task<void> finish(Way& w) {
+  w.counted += w.n;
+  if (!w.src.isOpen() || !w.dst.isOpen()) {
     // Closed from outside (an upstream change): the relay ends now, not after the drain.
-    src.close();
-    dst.close();
+    w.src.close();
+    w.dst.close();
     co_return;
   }
-  if (!draining) {
-    draining = true;
+  if (!w.r.draining) {
+    w.r.draining = true;
     // Set before the half-close: a TLS close_notify can wait on a peer that stopped reading.
-    src.setDeadline(drainLimit);
-    dst.setDeadline(drainLimit);
+    w.src.setDeadline(w.r.drainLimit);
+    w.dst.setDeadline(w.r.drainLimit);
   }
-  if (!dst.expired()) co_await dst.closeWrite();
+  if (!w.dst.expired()) co_await w.dst.closeWrite();
+}
+
+// One burst: what src holds now on to dst; then the way's end when it is over. False once over.
+Task<bool> burst(Way& w) {
+  bool more = true;
+#ifdef VH_SPLICE
+  if (w.splice) {
+    const Spliced s = co_await spliceSome(w.dst, w.src, w.r.options.pipes, w.n);
+    if (s == Spliced::fallback) w.splice = false;
+    more = s != Spliced::ended;
+  } else {
+    more = co_await copySome(w.dst, w.src, w.n, w.bulk);
+  }
+#else
+  more = co_await copySome(w.dst, w.src, w.n, w.bulk);
+#endif
+  if (more) co_return true;
+  co_await finish(w);
+  co_return false;
+}
+
+void arm(Way& w);
+
+void runBurst(Way& w) {
+  asio::co_spawn(w.src.executor(), burst(w), [&w](std::exception_ptr e, bool more) {
+    if (e) {
+      // A fault in a copy: both ends go, and relayBoth passes it on.
+      if (!w.r.fault) w.r.fault = e;
+      w.r.client.close();
+      w.r.upstream.close();
+      wayOver(w.r);
+      return;
+    }
+    if (more)
+      arm(w);
+    else
+      wayOver(w.r);
+  });
+}
+
+// Waits for src without a coroutine, then runs a burst. A read that would find something now
+// (bytes, the end, an error, a closed or expired connection) needs no wait.
+void arm(Way& w) {
+  if (!w.src.mustWaitToRead()) {
+    runBurst(w);
+    return;
+  }
+  // A failed wait is met by the burst's read.
+  w.src.socket().async_wait(tcp::socket::wait_read, [&w](error_code) { runBurst(w); });
 }
 
 }  // namespace
 
 Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock::duration drainLimit,
                      RelayOptions options, RelayCounts& counts) {
-  using namespace asio::experimental::awaitable_operators;
   // Also when a copy fails with an exception: both ends go with this relay.
   struct Closer {
     Conn& a;
@@ -84,9 +163,32 @@ Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock
       b.close();
     }
   } closer{*client, *upstream};
-  bool draining = false;
-  co_await (direction(*upstream, *client, counts.up, drainLimit, options, draining) &&
-            direction(*client, *upstream, counts.down, drainLimit, options, draining));
+  Relay r{*client, *upstream, drainLimit, options};
+#ifdef VH_SPLICE
+  const bool splice = options.mode == RelayMode::Auto && client->isPlainTcp() && upstream->isPlainTcp() &&
+                      client->readAheadEmpty() && upstream->readAheadEmpty();
+#else
+  const bool splice = false;
+#endif
+  Way up{r, *upstream, *client, counts.up, 0, splice}, down{r, *client, *upstream, counts.down, 0, splice};
+  arm(up);
+  arm(down);
+  // Both ways' handlers refer to this frame: their end is waited for whatever happens meanwhile.
+  // Stopped from outside, the relay closes both ends, which ends both ways at once.
+  const bool threw = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (r.running > 0)
+    r.wake = std::make_unique<asio::steady_timer>(client->executor(), asio::steady_timer::time_point::max());
+  while (r.running > 0) {
+    co_await r.wake->async_wait(asTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      client->close();
+      upstream->close();
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
+  co_await asio::this_coro::throw_if_cancelled(threw);
+  if (r.fault) std::rethrow_exception(r.fault);
 }
 
 Task<IoResult> CountWriter::write(asio::const_buffer b) {

@@ -2,7 +2,9 @@
 // Moving bytes between a client connection and its upstream connection: the two-way relay and
 // the counting writer of the HTTP front end. Each direction splices where both ends are plain
 // TCP and the platform can (proxy/splice.hpp), and copies through the buffer pool otherwise
-// (proxy/bufferpool.hpp). Used from the loop's thread only, like everything else here.
+// (proxy/bufferpool.hpp); between bursts it waits on its socket holding no buffer, pipe or task
+// of its own, so that an idle tunnel is small. Used from the loop's thread only, like everything
+// else here.
 #include <chrono>
 #include <cstdint>
 

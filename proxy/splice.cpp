@@ -79,35 +79,20 @@ Task<Burst> spliceBurst(Conn& dst, Conn& src, PipeLease& lease, int64_t& written
 
 }  // namespace
 
-Task<int64_t> copySplice(Conn& dst, Conn& src, const PipeOptions& pipes, bool& fallback) {
-  if (!makeNonBlocking(src, dst)) {
-    fallback = true;
-    co_return 0;
-  }
-  int64_t written = 0, sinceYield = 0;
-  for (;;) {
-    if (!usable(src) || !usable(dst)) co_return written;
-    const auto peek = peekSocket(src.socket().native_handle());
-    if (peek == SocketPeek::empty) {
-      // The reactor is edge-triggered: wait only once the socket has been drained.
-      auto [wec] = co_await src.socket().async_wait(tcp::socket::wait_read, asTuple);
-      if (wec) co_return written;
-      sinceYield = 0;
-      continue;
-    }
-    if (peek != SocketPeek::bytes) co_return written;  // end of stream, or the error ends this direction
-
-    auto got = takePipe(pipes);
-    if (!got) {
-      fallback = true;
-      co_return written;
-    }
-    PipeLease lease{*got, pipes.idleLimit, src.executor()};
-    const Burst b = co_await spliceBurst(dst, src, lease, written, sinceYield);
-    if (b == Burst::drained) continue;
-    fallback = b == Burst::fallback;
-    co_return written;
-  }
+Task<Spliced> spliceSome(Conn& dst, Conn& src, const PipeOptions& pipes, int64_t& written) {
+  if (!usable(src) || !usable(dst)) co_return Spliced::ended;
+  const auto peek = peekSocket(src.socket().native_handle());
+  if (peek == SocketPeek::empty) co_return Spliced::drained;
+  if (peek != SocketPeek::bytes) co_return Spliced::ended;  // end of stream, or the error ends this direction
+  // Once set, the sockets stay non-blocking: the first burst sets them.
+  if (written == 0 && !makeNonBlocking(src, dst)) co_return Spliced::fallback;
+  auto got = takePipe(pipes);
+  if (!got) co_return Spliced::fallback;
+  PipeLease lease{*got, pipes.idleLimit, src.executor()};
+  int64_t sinceYield = 0;
+  const Burst b = co_await spliceBurst(dst, src, lease, written, sinceYield);
+  if (b == Burst::drained) co_return Spliced::drained;
+  co_return b == Burst::fallback ? Spliced::fallback : Spliced::ended;
 }
 
 }  // namespace vh

@@ -15,10 +15,17 @@
 namespace vh {
 
 #ifdef VH_SPLICE
-// Copies src to dst until src ends or a read or write fails. Sets fallback when the rest of the
-// stream must go through a buffer instead (no splice here, or no pipe of a useful size); nothing
-// is left in a pipe then. Returns the bytes written to dst.
-Task<int64_t> copySplice(Conn& dst, Conn& src, const PipeOptions& pipes, bool& fallback);
+// What one call of spliceSome came to.
+enum class Spliced {
+  drained,   // src has nothing more for now: wait for it, holding nothing
+  ended,     // src ended, or a read or write failed: this direction is over
+  fallback,  // splice cannot be done here (no splice, or no pipe of a useful size): the rest of
+             // the stream goes through a buffer; nothing is left in a pipe then
+};
+
+// Moves what src holds now on to dst through a pipe leased for this burst alone, adding the bytes
+// written to dst to written. src is read once it is readable; the caller waits for that.
+Task<Spliced> spliceSome(Conn& dst, Conn& src, const PipeOptions& pipes, int64_t& written);
 #endif
 
 }  // namespace vh

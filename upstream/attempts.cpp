@@ -2,7 +2,6 @@
 #include "upstream/attempts.hpp"
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <deque>
 #include <memory>
 
@@ -10,23 +9,51 @@
 
 namespace vh {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-Task<AttemptResult> tcpConnectAttempt(tcp::endpoint to, Deadline until) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// A lone address by TCP: the attempt and what a race would make of it, in one frame, which every
+// dial to an upstream with one address holds while its connect is under way. It ends as a race
+// would: a win, else a cancellation, a time-out at the deadline, or the failure.
+Task<std::expected<RaceWin, error_code>> connectOne(tcp::endpoint to, Deadline until) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (Clock::now() >= until) co_return std::unexpected(asio::error::timed_out);
-  tcp::socket s(ex);
-  asio::steady_timer t(ex, until);
-  auto r = co_await (s.async_connect(to, asTuple) || t.async_wait(asTuple));
-  if (r.index() == 1) {
-    // The timer ends the race by firing or by being cancelled along with the connect.
-    auto [tec] = std::get<1>(r);
-    co_return std::unexpected(tec ? error_code(asio::error::operation_aborted) : asio::error::timed_out);
-  }
-  auto [ec] = std::get<0>(r);
-  if (ec) co_return std::unexpected(ec);
-  co_return std::move(s);
+  const auto began = Clock::now();
+  tcp::socket s(co_await asio::this_coro::executor);
+  // The deadline cancels the connect from a timer's handler, which may run once this frame is
+  // gone: it reaches the socket through a watch cleared on the way out. Lighter than racing the
+  // connect against the timer, which takes two tasks and a group for every attempt.
+  struct Watch {
+    tcp::socket* s;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{&s});
+  asio::steady_timer t(s.get_executor(), until);
+  t.async_wait([watch](error_code ec) {
+    if (ec || !watch->s) return;
+    watch->fired = true;
+    error_code ignored;
+    watch->s->cancel(ignored);
+  });
+  auto [ec] = co_await s.async_connect(to, asTuple);
+  watch->s = nullptr;
+  t.cancel();
+  const bool cancelled =
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  if (!ec) co_return RaceWin{std::move(s), 0, Clock::now() - began};
+  if (cancelled) co_return std::unexpected(asio::error::operation_aborted);
+  if (watch->fired || Clock::now() >= until) co_return std::unexpected(asio::error::timed_out);
+  co_return std::unexpected(ec);
+}
+
+}  // namespace
+
+Task<AttemptResult> tcpConnectAttempt(tcp::endpoint to, Deadline until) {
+  auto won = co_await connectOne(to, until);
+  if (!won) co_return std::unexpected(won.error());
+  co_return std::move(won->socket);
 }
 
 namespace {
@@ -62,7 +89,8 @@ Task<void> runAttempt(std::shared_ptr<RaceState> st, std::shared_ptr<ConnectAtte
 // One address has nothing to race: its attempt runs in place, without the race's own task and
 // state (a burst of dials to an upstream with one address holds that much less at its peak). It
 // ends as a race would: a win, else a cancellation, a time-out at the deadline, or the failure.
-Task<std::expected<RaceWin, error_code>> connectAlone(tcp::endpoint to, Deadline until, ConnectAttempt& attempt) {
+Task<std::expected<RaceWin, error_code>> connectAlone(tcp::endpoint to, Deadline until, ConnectAttempt attempt) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto began = Clock::now();
   auto r = co_await attempt(to, until);
   const bool cancelled =
@@ -74,14 +102,12 @@ Task<std::expected<RaceWin, error_code>> connectAlone(tcp::endpoint to, Deadline
   co_return std::unexpected(r.error());
 }
 
-}  // namespace
-
-Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
-                                                     Clock::duration attemptDelay, Deadline until,
-                                                     ConnectAttempt attempt) {
+// Two addresses or more, or none.
+Task<std::expected<RaceWin, error_code>> raceMany(std::vector<tcp::endpoint> endpoints, Clock::duration attemptDelay,
+                                                  Deadline until, ConnectAttempt attempt) {
   if (endpoints.empty()) co_return std::unexpected(asio::error::host_not_found);
+  if (!attempt) attempt = tcpConnectAttempt;
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (endpoints.size() == 1) co_return co_await connectAlone(endpoints[0], until, attempt);
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<RaceState>(ex);
   auto fn = std::make_shared<ConnectAttempt>(std::move(attempt));
@@ -127,6 +153,23 @@ Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> 
   if (callerCancelled) co_return std::unexpected(asio::error::operation_aborted);
   if (Clock::now() >= until || !st->lastError) co_return std::unexpected(asio::error::timed_out);
   co_return std::unexpected(st->lastError);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the lone attempt's frame is all a dial to one address holds.
+Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
+                                                     Clock::duration attemptDelay, Deadline until,
+                                                     ConnectAttempt attempt) {
+  if (endpoints.size() == 1 && !attempt) return connectOne(endpoints[0], until);
+  if (endpoints.size() == 1) return connectAlone(endpoints[0], until, std::move(attempt));
+  return raceMany(std::move(endpoints), attemptDelay, until, std::move(attempt));
+}
+
+Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
+                                                     Clock::duration attemptDelay, Deadline until) {
+  if (endpoints.size() == 1) return connectOne(endpoints[0], until);
+  return raceMany(std::move(endpoints), attemptDelay, until, tcpConnectAttempt);
 }
 
 // --- what the dials taught ---

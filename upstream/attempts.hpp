@@ -21,6 +21,7 @@ namespace vh {
 using AttemptResult = std::expected<tcp::socket, error_code>;
 // One connection attempt to one endpoint. Completes by `until` at the latest (timed_out then),
 // and at once with operation_aborted when its coroutine's terminal cancellation is emitted.
+// Empty: tcpConnectAttempt.
 using ConnectAttempt = std::function<Task<AttemptResult>(tcp::endpoint, Deadline until)>;
 
 // A TCP connect, bounded by until.
@@ -40,7 +41,11 @@ struct RaceWin {
 // the caller cancelled it, host_not_found for an empty list.
 Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
                                                      std::chrono::steady_clock::duration attemptDelay,
-                                                     Deadline until, ConnectAttempt attempt = tcpConnectAttempt);
+                                                     Deadline until, ConnectAttempt attempt);
+// The same by TCP (tcpConnectAttempt).
+Task<std::expected<RaceWin, error_code>> raceConnect(std::vector<tcp::endpoint> endpoints,
+                                                     std::chrono::steady_clock::duration attemptDelay,
+                                                     Deadline until);
 
 // What dials taught about upstreams, by a key the caller picks (its host and port): the address
 // that answered last, and a smoothed round trip (RFC 6298: the first sample as it is, then 7/8 of

@@ -20,9 +20,9 @@ SocketPeek peekSocket(int fd) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? SocketPeek::empty : SocketPeek::error;
 }
 
-Conn::Conn(tcp::socket s) : sock_(std::move(s)), timer_(sock_.get_executor()) {}
+Conn::Conn(tcp::socket s) : sock_(std::move(s)) {}
 Conn::Conn(tcp::socket s, std::unique_ptr<TlsSession> tls)
-    : sock_(std::move(s)), tls_(std::move(tls)), timer_(sock_.get_executor()) {
+    : sock_(std::move(s)), tls_(std::move(tls)) {
   // The session was built over the socket before it moved in here.
   if (tls_) tls_->attach(sock_, &expired_);
 }
@@ -75,15 +75,28 @@ Task<IoResult> Conn::readSome(asio::mutable_buffer buf) {
 }
 
 Task<error_code> Conn::readExactly(asio::mutable_buffer buf) {
-  size_t got = 0;
   auto* p = static_cast<char*>(buf.data());
-  while (got < buf.size()) {
-    auto r = co_await readSome(asio::buffer(p + got, buf.size() - got));
-    if (r.ec) co_return r.ec;
-    if (r.n == 0) co_return asio::error::eof;
-    got += r.n;
+  size_t got = 0;
+  if (!readAheadEmpty()) {
+    got = std::min(buf.size(), ahead_.size() - aheadPos_);
+    std::memcpy(p, ahead_.data() + aheadPos_, got);
+    consumeReadAhead(got);
   }
-  co_return error_code{};
+  if (got == buf.size()) co_return error_code{};
+  if (tls_) {
+    while (got < buf.size()) {
+      auto r = co_await readSome(asio::buffer(p + got, buf.size() - got));
+      if (r.ec) co_return r.ec;
+      if (r.n == 0) co_return asio::error::eof;
+      got += r.n;
+    }
+    co_return error_code{};
+  }
+  if (expired_) co_return asio::error::timed_out;
+  if (!open_) co_return asio::error::bad_descriptor;
+  // Straight from the socket, without a frame of readSome's under this one.
+  auto [ec, n] = co_await asio::async_read(sock_, asio::buffer(p + got, buf.size() - got), asTuple);
+  co_return ec ? mapError(ec) : ec;
 }
 
 Task<error_code> waitSocketReadable(tcp::socket& s) {
@@ -100,8 +113,10 @@ Task<error_code> Conn::waitReadable() {
   error_code ec;
   if (tls_) {
     ec = co_await tls_->waitReadable();
-  } else {
-    ec = co_await waitSocketReadable(sock_);
+  } else if (peekSocket(sock_.native_handle()) == SocketPeek::empty) {
+    // waitSocketReadable's wait, in this frame: an idle relay direction waits here.
+    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, asTuple);
+    ec = wec;
   }
   co_return ec ? mapError(ec) : ec;
 }
@@ -150,11 +165,17 @@ bool Conn::readableNow() {
   return peekSocket(sock_.native_handle()) != SocketPeek::empty;
 }
 
+bool Conn::mustWaitToRead() {
+  if (!readAheadEmpty() || expired_ || !open_) return false;
+  if (tls_ && !tls_->holdsNothing()) return false;
+  return peekSocket(sock_.native_handle()) == SocketPeek::empty;
+}
+
 void Conn::close() {
   if (!open_) return;
   open_ = false;
   error_code ignored;
-  timer_.cancel();
+  timer_.reset();
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
 }
@@ -162,8 +183,9 @@ void Conn::close() {
 void Conn::setDeadline(std::chrono::steady_clock::duration d) {
   unsigned long long g = ++gen_;
   expired_ = false;
-  timer_.expires_after(d);
-  timer_.async_wait([weak = weak_from_this(), g](error_code ec) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(sock_.get_executor());
+  timer_->expires_after(d);
+  timer_->async_wait([weak = weak_from_this(), g](error_code ec) {
     if (ec) return;
     auto self = weak.lock();
     if (!self || self->gen_ != g) return;
@@ -176,7 +198,8 @@ void Conn::setDeadline(std::chrono::steady_clock::duration d) {
 void Conn::clearDeadline() {
   ++gen_;
   expired_ = false;
-  timer_.cancel();
+  // Its wait ends as cancelled; a connection without a deadline holds no timer.
+  timer_.reset();
 }
 
 error_code Conn::remoteEndpoint(tcp::endpoint& ep) const {

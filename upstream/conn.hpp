@@ -65,6 +65,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Whether a read would find something now (read-ahead bytes, the end, an error) without
   // waiting. Seen only for a plain socket: a TLS one may hold part of a record.
   bool readableNow();
+  // For a reader that waits on the socket itself: false when a read would find something now
+  // (read-ahead bytes, bytes a TLS session holds, the socket's bytes or its end, an error, a
+  // closed or expired connection); true when the socket is to be waited on, a TLS session having
+  // let its buffers go.
+  bool mustWaitToRead();
 
   // A deadline for every read and write from now on: when it passes, pending operations are
   // cancelled and later ones fail with timed_out, until clearDeadline.
@@ -83,7 +88,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<TlsSession> tls_;
   std::string ahead_;
   size_t aheadPos_ = 0;
-  asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> timer_;  // while a deadline is set
   unsigned long long gen_ = 0;
   bool expired_ = false;
   bool open_ = true;

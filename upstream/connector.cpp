@@ -63,11 +63,23 @@ void Connector::setLimits(const UpstreamLimits& l) {
 
 // --- the steps of a dial ---
 
+// Not a coroutine itself: a plain dial's frame carries nothing of the TLS one's.
 Task<UpResult<ConnPtr>> Connector::dialProxy(const Upstream& u, Deadline until) {
+  if (u.kind() == UpstreamKind::https) return dialProxyTls(u, until);
+  return dialProxyTcp(u, until);
+}
+
+Task<UpResult<ConnPtr>> Connector::dialProxyTcp(const Upstream& u, Deadline until) {
   auto sock = co_await addrs_.connect(u.host, static_cast<uint16_t>(u.port), until);
   if (!sock) co_return std::unexpected(proxyUnreachable(sock.error()));
   tuneSocket(*sock);
-  if (u.kind() != UpstreamKind::https) co_return Conn::plain(std::move(*sock));
+  co_return Conn::plain(std::move(*sock));
+}
+
+Task<UpResult<ConnPtr>> Connector::dialProxyTls(const Upstream& u, Deadline until) {
+  auto sock = co_await addrs_.connect(u.host, static_cast<uint16_t>(u.port), until);
+  if (!sock) co_return std::unexpected(proxyUnreachable(sock.error()));
+  tuneSocket(*sock);
   co_return co_await tls_.handshake(std::move(*sock), u.host, earlier(until, limits_.dial));
 }
 
@@ -82,9 +94,14 @@ Task<UpResult<ConnPtr>> Connector::getReady(const Upstream& u, Deadline until) {
   co_return hold.keep();
 }
 
-Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::string host, int64_t port,
+// Not a coroutine itself: the CONNECT exchange's frame is all an HTTP dial holds here.
+Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::string_view host, int64_t port,
                                           bool* replied) {
-  if (u.kind() != UpstreamKind::socks5) co_return co_await httpConnect(c, u, host, port, replied);
+  if (u.kind() != UpstreamKind::socks5) return httpConnect(std::move(c), u, host, port, replied);
+  return socksAsk(std::move(c), host, port, replied);
+}
+
+Task<UpResult<ConnPtr>> Connector::socksAsk(ConnPtr c, std::string_view host, int64_t port, bool* replied) {
   auto done = co_await socksCommand(*c, socks5::kCmdConnect, host, port, replied);
   if (!done) co_return std::unexpected(done.error());
   co_return c;
@@ -93,66 +110,80 @@ Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::str
 // Pipelined when the upstream is known to take it, step by step when known not to; while that is
 // unknown one handshake finds out and the others wait for it. A pipelined handshake that fails as
 // "pipeline" turns pipelining off for the upstream and is done again step by step on a new
-// connection.
-Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+// connection. What only the finding out and the second try need lives in coroutines of their own:
+// every dial of a burst waits here for the verdict.
+Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
                                                 int64_t port) {
-  const auto key = u.addr();
-  const auto end = earlier(until, limits_.handshake);
-  auto answer = co_await verdicts_.ask(key, end);
-  UpResult<ConnPtr> r = conn;
-  switch (answer.verdict) {
-    case PipeliningVerdicts::Verdict::unknown:
-      co_return std::unexpected(errNoVerdict);
-    case PipeliningVerdicts::Verdict::stepByStep: {
-      auto step = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
-      if (!step) r = std::unexpected(step.error());
-      co_return r;
-    }
-    case PipeliningVerdicts::Verdict::pipelined: {
-      auto piped = co_await socksPipelined(*conn, u, host, port);
-      if (!piped) r = std::unexpected(piped.error());
-      // No lease here: the upstream was believed to take them, and this handshake alone learnt
-      // otherwise.
-      if (!piped && piped.error().code == UpstreamCode::pipeline) verdicts_.refuse(key);
-      break;
-    }
-    case PipeliningVerdicts::Verdict::findOut: {
-      // The lease records what the race learns.
-      auto again = [w = weak_from_this(), u](Deadline d) { return reachAgain(w, u, d); };
-      r = co_await findOutPipelining(conn, u, host, port, end, *answer.lease, again);
-      break;
-    }
-  }
-  if (r || r.error().code != UpstreamCode::pipeline) co_return r;
+  using Verdict = PipeliningVerdicts::Verdict;
+  auto answer = co_await verdicts_.ask(u.addr(), earlier(until, limits_.handshake));
+  if (answer.verdict == Verdict::unknown) co_return std::unexpected(errNoVerdict);
+  // Picked, then awaited in one place (not inside the conditional expression: GCC 12).
+  Task<UpResult<ConnPtr>> next =
+      answer.verdict == Verdict::findOut
+          ? socksFindingOut(u, std::move(conn), until, host, port, std::move(*answer.lease))
+          : (answer.verdict == Verdict::pipelined ? socksPipelinedOn(u, std::move(conn), until, host, port)
+                                                  : socksStepOn(u, std::move(conn), host, port));
+  co_return co_await std::move(next);
+}
 
+Task<UpResult<ConnPtr>> Connector::socksStepOn(const Upstream& u, ConnPtr conn, std::string_view host, int64_t port) {
+  auto step = co_await socksRequest(*conn, u, socks5::kCmdConnect, host, port);
+  if (!step) co_return std::unexpected(step.error());
+  co_return conn;
+}
+
+Task<UpResult<ConnPtr>> Connector::socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until,
+                                                    std::string_view host, int64_t port) {
+  auto piped = co_await socksPipelined(*conn, u, host, port);
+  if (piped) co_return conn;
+  if (piped.error().code != UpstreamCode::pipeline) co_return std::unexpected(piped.error());
+  // No lease here: the upstream was believed to take them, and this handshake alone learnt
+  // otherwise.
+  verdicts_.refuse(u.addr());
+  co_return co_await socksAgainStepByStep(u, std::move(conn), until, host, port);
+}
+
+Task<UpResult<ConnPtr>> Connector::socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until,
+                                                   std::string_view host, int64_t port,
+                                                   PipeliningVerdicts::Lease lease) {
+  // The lease records what the race learns.
+  auto again = [w = weak_from_this(), u](Deadline d) { return reachAgain(w, u, d); };
+  auto r =
+      co_await findOutPipelining(conn, u, std::string(host), port, earlier(until, limits_.handshake), lease, again);
+  if (r || r.error().code != UpstreamCode::pipeline) co_return r;
+  co_return co_await socksAgainStepByStep(u, std::move(conn), until, host, port);
+}
+
+Task<UpResult<ConnPtr>> Connector::socksAgainStepByStep(const Upstream& u, ConnPtr conn, Deadline until,
+                                                        std::string_view host, int64_t port) {
   conn->close();
   auto ready = co_await getReady(u, until);
   if (!ready) co_return ready;
   (*ready)->setDeadlineAt(earlier(until, limits_.handshake));
-  co_return co_await askFor(u, *ready, std::move(host), port);
+  co_return co_await askFor(u, *ready, host, port);
 }
 
+// Each step is picked as a task first and awaited in one place: the frame, which every dial of a
+// burst holds, then carries one result per step rather than one per way of taking it.
 Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, std::string host, int64_t port) {
-  const bool pipelining = u.kind() == UpstreamKind::socks5 && verdicts_.mayPipeline(u.addr());
-  // Not a conditional expression: GCC 12 mishandles co_await inside one.
-  UpResult<ConnPtr> c;
-  if (pipelining)
-    c = co_await dialProxy(u, until);
-  else
-    c = co_await getReady(u, until);
+  const bool socks = u.kind() == UpstreamKind::socks5;
+  const bool pipelining = socks && verdicts_.mayPipeline(u.addr());
+  // Not a co_await inside a conditional expression, which GCC 12 mishandles: the tasks are picked,
+  // then awaited.
+  Task<UpResult<ConnPtr>> reach = socks && !pipelining ? getReady(u, until) : dialProxy(u, until);
+  auto c = co_await std::move(reach);
   if (!c) co_return c;
   CloseUnlessKept hold{*c};
-  const auto end = earlier(until, limits_.handshake);
-  (*c)->setDeadlineAt(end);
-  UpResult<ConnPtr> r;
-  if (pipelining)
-    r = co_await socksOnFresh(u, *c, until, std::move(host), port);
-  else
-    r = co_await askFor(u, *c, std::move(host), port);
-  if (!r) co_return r;
-  if (*r == *c) hold.keep();  // else the handshake ended on a connection of its own
-  (*r)->clearDeadline();
-  co_return r;
+  (*c)->setDeadlineAt(earlier(until, limits_.handshake));
+  // Once the upstream is known to take pipelined bytes, the handshake needs no verdict's frame.
+  Task<UpResult<ConnPtr>> ask = !pipelining                        ? askFor(u, *c, host, port)
+                                : verdicts_.knownToTake(u.addr()) ? socksPipelinedOn(u, *c, until, host, port)
+                                                                  : socksOnFresh(u, *c, until, host, port);
+  c = co_await std::move(ask);
+  if (!c) co_return c;
+  if (*c == hold.c) hold.keep();  // else the handshake ended on a connection of its own
+  (*c)->clearDeadline();
+  co_return c;
 }
 
 // The request on a standby, watched: when neither a reply byte nor the upstream's acknowledgement
@@ -204,6 +235,7 @@ Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c
 
 Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::string host, int64_t port) {
   auto self = shared_from_this();
+  auto inFlight = burst_.enter();
   if (!isCurrent(u) || stopped_) co_return co_await dialFresh(u, until, std::move(host), port);
   auto pool = poolFor(co_await asio::this_coro::executor);
   pool->noteTunnel(roundTrip(u));
@@ -256,6 +288,7 @@ Task<UpResult<ConnPtr>> Connector::reachAgain(std::weak_ptr<Connector> w, Upstre
 Task<UpResult<ConnPtr>> Connector::readyStandby(std::weak_ptr<Connector> w, Upstream u) {
   auto self = w.lock();
   if (!self) co_return std::unexpected(errStopped);
+  auto inFlight = self->burst_.enter();
   co_return co_await self->getReady(u, Clock::now() + self->limits_.dial + self->limits_.handshake);
 }
 

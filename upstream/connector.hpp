@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "common/boottime.hpp"
+#include "instance/platform.hpp"
+#include "upstream/dialburst.hpp"
 #include "upstream/pipelining.hpp"
 #include "upstream/proxyaddrs.hpp"
 #include "upstream/standbypool.hpp"
@@ -73,6 +75,9 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // Whether u's upstream is still believed to take pipelined SOCKS5 bytes (keyed by host and port).
   bool canPipeline(const Upstream& u) const { return verdicts_.mayPipeline(u.addr()); }
 
+  // Tunnels and standbys being dialled; at the end of a burst the allocator gives back what it held.
+  const DialBurst& dialBurst() const { return burst_; }
+
  private:
   using Pool = StandbyPool<Conn>;
   // What a request on a standby came to: a result for the tunnel, or none when nothing of the
@@ -85,12 +90,28 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // The kind's "get ready" step: the proxy reached, and for SOCKS5 the greeting and login done.
   Task<UpResult<ConnPtr>> getReady(const Upstream& u, Deadline until);
   // The kind's "ask for the destination" step, on a connection that is ready.
-  Task<UpResult<ConnPtr>> askFor(const Upstream& u, ConnPtr c, std::string host, int64_t port,
+  Task<UpResult<ConnPtr>> askFor(const Upstream& u, ConnPtr c, std::string_view host, int64_t port,
                                  bool* replied = nullptr);
   Task<UpResult<ConnPtr>> dialFresh(const Upstream& u, Deadline until, std::string host, int64_t port);
+  // The proxy reached, with TLS for "https".
+  Task<UpResult<ConnPtr>> dialProxyTcp(const Upstream& u, Deadline until);
+  Task<UpResult<ConnPtr>> dialProxyTls(const Upstream& u, Deadline until);
   // SOCKS5 on a connection that has only reached the proxy: pipelined, or step by step.
-  Task<UpResult<ConnPtr>> socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string host,
+  Task<UpResult<ConnPtr>> socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
                                        int64_t port);
+  // The SOCKS5 request on a connection past greeting and login.
+  static Task<UpResult<ConnPtr>> socksAsk(ConnPtr c, std::string_view host, int64_t port, bool* replied);
+  // Step by step on a connection that has only reached the proxy.
+  Task<UpResult<ConnPtr>> socksStepOn(const Upstream& u, ConnPtr conn, std::string_view host, int64_t port);
+  // On an upstream believed to take pipelined bytes.
+  Task<UpResult<ConnPtr>> socksPipelinedOn(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
+                                           int64_t port);
+  // The handshake that finds out whether the upstream takes pipelined bytes, holding the lease.
+  Task<UpResult<ConnPtr>> socksFindingOut(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
+                                          int64_t port, PipeliningVerdicts::Lease lease);
+  // After a pipelined handshake failed as "pipeline": conn closed, a new one step by step.
+  Task<UpResult<ConnPtr>> socksAgainStepByStep(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
+                                               int64_t port);
   Task<StandbyTry> askOnStandby(const Upstream& u, ConnPtr c, std::string host, int64_t port, Deadline until);
   // The same steps for a coroutine that may outlive the dial that started it.
   static Task<UpResult<ConnPtr>> reachAgain(std::weak_ptr<Connector> self, Upstream u, Deadline until);
@@ -105,6 +126,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   static void noteOutcome(Pool& pool, const UpResult<ConnPtr>& r);
 
   UpstreamLimits limits_;
+  DialBurst burst_{releaseFreeMemory};
   ProxyAddresses addrs_;
   TlsClient tls_;
   PipeliningVerdicts verdicts_;

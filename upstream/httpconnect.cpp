@@ -160,13 +160,17 @@ class ReplyReader {
 
   std::string& buf() { return buf_; }
 
-  // Appends one read of up to kReadChunk bytes; eof when the stream ended.
+  // Appends one read of up to kReadChunk bytes; eof when the stream ended. The reply is waited
+  // for without a buffer: a burst of dials waiting on their replies holds none.
   Task<error_code> more() {
-    char tmp[kReadChunk];
-    auto r = co_await c_.readSome(asio::buffer(tmp));
+    auto wec = co_await c_.waitReadable();
+    if (wec) co_return wec;
+    const size_t had = buf_.size();
+    buf_.resize(had + kReadChunk);
+    auto r = co_await c_.readSome(asio::buffer(buf_.data() + had, kReadChunk));
+    buf_.resize(had + r.n);
     if (r.ec) co_return r.ec;
     if (r.n == 0) co_return asio::error::eof;
-    buf_.append(tmp, r.n);
     co_return error_code{};
   }
 
@@ -277,6 +281,8 @@ Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_vi
     }
     if (headEnd != std::string::npos) break;
     if (buf.size() > kMaxHead) co_return std::unexpected(errNotHttp);
+    // The reply is waited for here, in this frame: the upstream connects to the target first.
+    co_await c->waitReadable();
     auto ec = co_await rd.more();
     if (ec) co_return std::unexpected(errNotHttp);
     if (replied) *replied = true;

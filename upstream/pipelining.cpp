@@ -10,11 +10,25 @@ struct PipeliningVerdicts::Entry {
   bool accepted = false;
   bool leased = false;
   std::vector<asio::steady_timer*> waiters;  // each removes itself when it stops waiting
+  // Those a verdict is for, woken one after another, each by the one before it: woken all at
+  // once, a burst of handshakes would all be under way at the same moment, each holding its
+  // frames. A waiter that waits again joins waiters, not these.
+  std::vector<asio::steady_timer*> waking;
 
   void wake() {
-    auto waiting = std::move(waiters);
+    waking.insert(waking.end(), waiters.begin(), waiters.end());
     waiters.clear();
-    for (auto* t : waiting) t->cancel();
+    wakeNext();
+  }
+  void wakeNext() {
+    if (waking.empty()) return;
+    auto* t = waking.front();
+    waking.erase(waking.begin());
+    t->cancel();
+  }
+  void leave(asio::steady_timer* t) {
+    std::erase(waiters, t);
+    std::erase(waking, t);
   }
 };
 
@@ -55,6 +69,11 @@ bool PipeliningVerdicts::mayPipeline(const std::string& key) const {
   return env("QVVH_NO_PIPELINE") != "1";
 }
 
+bool PipeliningVerdicts::knownToTake(const std::string& key) const {
+  auto it = shared_->entries.find(key);
+  return it != shared_->entries.end() && it->second->accepted && mayPipeline(key);
+}
+
 void PipeliningVerdicts::refuse(const std::string& key) { shared_->refuse(key); }
 
 void PipeliningVerdicts::forgetAccepted() {
@@ -78,9 +97,11 @@ Task<PipeliningVerdicts::Answer> PipeliningVerdicts::ask(const std::string& key,
     struct Leave {
       Entry& e;
       asio::steady_timer* t;
-      ~Leave() { std::erase(e.waiters, t); }
+      ~Leave() { e.leave(t); }
     } leave{*e, &t};
     co_await t.async_wait(asTuple);
+    e->leave(&t);
+    e->wakeNext();
   }
 }
 

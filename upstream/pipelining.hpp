@@ -55,6 +55,8 @@ class PipeliningVerdicts {
   // Whether pipelining may be tried: not refused, and not switched off by QVVH_NO_PIPELINE=1
   // (read on every call, so that it can be set while the helper runs).
   bool mayPipeline(const std::string& key) const;
+  // Without waiting: whether the upstream is known to take them (and may still be sent them).
+  bool knownToTake(const std::string& key) const;
   // A refusal learnt without the lease: by a pipelined handshake on an upstream believed to
   // take them.
   void refuse(const std::string& key);

@@ -104,40 +104,70 @@ void ProxyAddresses::evictOldest() {
   if (oldest != cache_.end()) cache_.erase(oldest);
 }
 
+ProxyAddresses::RacePlan ProxyAddresses::plan(const std::string& key, std::vector<asio::ip::address> addrs,
+                                              uint16_t port) const {
+  RacePlan p;
+  p.lastWinner = paths_.winner(key);
+  p.addrs = paths_.order(key, std::move(addrs));
+  p.endpoints.reserve(p.addrs.size());
+  for (const auto& a : p.addrs) p.endpoints.emplace_back(a, port);
+  p.attemptDelay = paths_.attemptDelay(key);
+  return p;
+}
+
+std::expected<tcp::socket, error_code> ProxyAddresses::learn(const std::string& key, const RacePlan& p,
+                                                             std::expected<RaceWin, error_code> won) {
+  if (!won) {
+    if (p.lastWinner && won.error() != asio::error::operation_aborted) paths_.failed(key, *p.lastWinner);
+    return std::unexpected(won.error());
+  }
+  const auto measured = std::chrono::duration_cast<std::chrono::microseconds>(won->connectTime);
+  paths_.won(key, p.addrs[won->index], connectRoundTrip(won->socket.native_handle(), measured));
+  return std::move(won->socket);
+}
+
 Task<std::expected<tcp::socket, error_code>> ProxyAddresses::race(const std::string& key,
                                                                   std::vector<asio::ip::address> addrs, uint16_t port,
                                                                   Deadline until) {
   if (addrs.empty()) co_return std::unexpected(asio::error::host_not_found);
-  const auto lastWinner = paths_.winner(key);
-  addrs = paths_.order(key, std::move(addrs));
-  std::vector<tcp::endpoint> eps;
-  for (const auto& a : addrs) eps.emplace_back(a, port);
-  auto won = co_await raceConnect(eps, paths_.attemptDelay(key), until);
-  if (!won) {
-    if (lastWinner && won.error() != asio::error::operation_aborted) paths_.failed(key, *lastWinner);
-    co_return std::unexpected(won.error());
-  }
-  const auto measured = std::chrono::duration_cast<std::chrono::microseconds>(won->connectTime);
-  paths_.won(key, addrs[won->index], connectRoundTrip(won->socket.native_handle(), measured));
-  co_return std::move(won->socket);
+  auto p = plan(key, std::move(addrs), port);
+  auto won = co_await raceConnect(std::move(p.endpoints), p.attemptDelay, until);
+  co_return learn(key, p, std::move(won));
 }
 
+// The race is run here, not in race's frame: every dial of a burst holds this one while its
+// connect is under way.
 Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connect(std::string host, uint16_t port,
                                                                      Deadline until) {
-  const std::string key = joinHostPort(host, port);
-  auto found = co_await resolve(until, host);
-  if (!found) co_return std::unexpected(found.error());
-  auto addrs = toAddresses(*found);
-  auto s = co_await race(key, addrs, port, earlier(until, attemptLimit_));
-  // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
-  // stopped, so a cancelled race ends the connect here.
-  if (s || parseIpLiteral(host) || s.error() == asio::error::operation_aborted) co_return s;
-  // Every cached address failed: the name once more, looked up afresh.
+  RacePlan p;
+  {
+    auto found = co_await resolve(until, host);
+    if (!found) co_return std::unexpected(found.error());
+    p = plan(joinHostPort(host, port), toAddresses(*found), port);
+  }
+  bool again = !parseIpLiteral(host);
+  if (!p.endpoints.empty()) {
+    auto won = co_await raceConnect(std::move(p.endpoints), p.attemptDelay, earlier(until, attemptLimit_));
+    // raceConnect has reset the cancellation state for its own cleanup: nothing after it could be
+    // stopped, so a cancelled race ends the connect here.
+    if (won || won.error() == asio::error::operation_aborted) again = false;
+    if (!again) co_return learn(joinHostPort(host, port), p, std::move(won));
+    learn(joinHostPort(host, port), p, std::move(won));  // what the failed race taught
+  } else if (!again) {
+    co_return std::unexpected(asio::error::host_not_found);
+  }
+  co_return co_await connectAfresh(std::move(host), port, until);
+}
+
+// Every cached address failed: the name once more, looked up afresh. A coroutine of its own, so
+// that the common connect's frame does not carry what only this needs.
+Task<std::expected<tcp::socket, error_code>> ProxyAddresses::connectAfresh(std::string host, uint16_t port,
+                                                                           Deadline until) {
   forget(host);
   const auto end = earlier(until, attemptLimit_);
   auto fresh = co_await lookup(host, end);
   if (!fresh) co_return std::unexpected(fresh.error());
-  co_return co_await race(key, toAddresses(v4First(*fresh)), port, end);
+  co_return co_await race(joinHostPort(host, port), toAddresses(v4First(*fresh)), port, end);
 }
 
 }  // namespace vh

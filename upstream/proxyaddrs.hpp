@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,10 +64,23 @@ class ProxyAddresses {
     std::chrono::steady_clock::time_point at;
   };
 
+  // A race over addresses: the order tried, the endpoints, what the last winner was.
+  struct RacePlan {
+    std::vector<asio::ip::address> addrs;
+    std::vector<tcp::endpoint> endpoints;
+    std::optional<asio::ip::address> lastWinner;
+    Duration attemptDelay{};
+  };
+  RacePlan plan(const std::string& key, std::vector<asio::ip::address> addrs, uint16_t port) const;
+  // What the race taught, recorded; its socket.
+  std::expected<tcp::socket, error_code> learn(const std::string& key, const RacePlan& p,
+                                               std::expected<RaceWin, error_code> won);
+
   Task<ResolvedAddrs> lookup(std::string host, Deadline until);
   void evictOldest();
   Task<std::expected<tcp::socket, error_code>> race(const std::string& key, std::vector<asio::ip::address> addrs,
                                                     uint16_t port, Deadline until);
+  Task<std::expected<tcp::socket, error_code>> connectAfresh(std::string host, uint16_t port, Deadline until);
 
   HostResolver resolver_;
   Duration attemptLimit_ = std::chrono::seconds(15);

@@ -70,23 +70,22 @@ std::string pipelinedMessage(const Upstream& u, std::string_view host, int64_t p
 
 UpstreamError targetError(uint8_t rep) { return UpstreamError{Code::target, socksReplyText(rep), rep, {}}; }
 
-// Sends m and reads the two-byte reply to it; silent is the fault when none comes whole.
+// Sends m and reads the two-byte reply to it; silent is the fault when none comes whole. For a
+// greeting (m ends in its method list) the reply's version must be SOCKS5's; its second byte is
+// the method the upstream chose.
 Task<std::expected<std::array<uint8_t, 2>, UpstreamError>> sendForReply(Conn& c, std::string m,
-                                                                        const UpstreamError& silent) {
+                                                                        const UpstreamError& silent,
+                                                                        bool greeting = false) {
   auto sent = co_await c.writeAll(asio::buffer(m));
   if (sent.ec) co_return std::unexpected(errClosed);
+  // The reply is waited for before the frames that read it exist (a burst of dials all wait
+  // here); a failure shows in the read.
+  co_await c.waitReadable();
   std::array<uint8_t, 2> rep{};
   auto readErr = co_await c.readExactly(asio::buffer(rep));
   if (readErr) co_return std::unexpected(silent);
+  if (greeting && rep[0] != kVersion) co_return std::unexpected(errNotSocks);
   co_return rep;
-}
-
-// Sends m, which ends in a greeting's method list; the method the upstream chose.
-Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m, const UpstreamError& silent) {
-  auto rep = co_await sendForReply(c, std::move(m), silent);
-  if (!rep) co_return std::unexpected(rep.error());
-  if ((*rep)[0] != kVersion) co_return std::unexpected(errNotSocks);
-  co_return (*rep)[1];
 }
 
 // The reply to a request, through the address the upstream bound; silent is the fault when it
@@ -95,6 +94,8 @@ Task<std::expected<uint8_t, UpstreamError>> sendForMethod(Conn& c, std::string m
 // whether the upstream said anything at all decides a caller's retry.
 Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const UpstreamError* notSocks,
                                     bool* replied) {
+  // The upstream connects to the target before it replies: that wait holds no reading frame.
+  co_await c.waitReadable();
   uint8_t rep[3];
   const size_t first = replied ? 1 : sizeof rep;
   auto firstErr = co_await c.readExactly(asio::buffer(rep, first));
@@ -148,9 +149,9 @@ std::string socksReplyText(uint8_t code) {
 }
 
 Task<std::expected<void, UpstreamError>> socksGreetLogin(Conn& c, const Upstream& u) {
-  auto method = co_await sendForMethod(c, stepGreeting(u), errNoGreeting);
-  if (!method) co_return std::unexpected(method.error());
-  co_return co_await socksLogin(c, u, *method);
+  auto greeted = co_await sendForReply(c, stepGreeting(u), errNoGreeting, true);
+  if (!greeted) co_return std::unexpected(greeted.error());
+  co_return co_await socksLogin(c, u, (*greeted)[1]);
 }
 
 Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view host, int64_t port, bool* replied) {
@@ -170,10 +171,11 @@ Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, 
 Task<std::expected<void, UpstreamError>> socksPipelinedSend(Conn& c, const Upstream& u, std::string_view host,
                                                             int64_t port) {
   const bool login = !u.username.empty();
-  auto method = co_await sendForMethod(c, pipelinedMessage(u, host, port), pipeNoGreeting);
-  if (!method) co_return std::unexpected(method.error());
-  if (*method == kMethodRefused) co_return std::unexpected(login ? errNoMethods : errNeedLogin);
-  if (*method != (login ? kMethodLogin : kMethodNone)) co_return std::unexpected(pipeMethod);
+  auto greeted = co_await sendForReply(c, pipelinedMessage(u, host, port), pipeNoGreeting, true);
+  if (!greeted) co_return std::unexpected(greeted.error());
+  const uint8_t method = (*greeted)[1];
+  if (method == kMethodRefused) co_return std::unexpected(login ? errNoMethods : errNeedLogin);
+  if (method != (login ? kMethodLogin : kMethodNone)) co_return std::unexpected(pipeMethod);
   co_return Done();
 }
 
@@ -193,22 +195,16 @@ Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c) {
   co_return Done();
 }
 
-namespace {
-
-// What follows the method reply: the login reply, when a login was sent, and the request reply.
-Task<Done> pipelinedRest(Conn& c, const Upstream& u) {
-  auto login = co_await socksPipelinedLogin(c, u);
-  if (!login) co_return login;
-  co_return co_await socksPipelinedReply(c);
-}
-
-}  // namespace
-
 Task<std::expected<void, UpstreamError>> socksPipelined(Conn& c, const Upstream& u, std::string_view host,
                                                         int64_t port) {
   auto sent = co_await socksPipelinedSend(c, u, host, port);
   if (!sent) co_return sent;
-  co_return co_await pipelinedRest(c, u);
+  // What follows the method reply: the login reply, when a login was sent, and the request
+  // reply. Waited for here, before the frames that read them exist.
+  co_await c.waitReadable();
+  auto login = co_await socksPipelinedLogin(c, u);
+  if (!login) co_return login;
+  co_return co_await socksPipelinedReply(c);
 }
 
 }  // namespace vh

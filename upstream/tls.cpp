@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <boost/asio/ssl/error.hpp>
 #include <climits>
@@ -19,7 +20,8 @@
 namespace vh {
 
 namespace {
-constexpr size_t kReadSize = 64 * 1024;    // ciphertext taken from the socket per read
+constexpr size_t kReadSize = 64 * 1024;    // ciphertext taken from the socket per read, at most
+constexpr size_t kMinRead = 2048;          // and room for at least this much
 constexpr size_t kWriteBatch = 128 * 1024; // plaintext encrypted before each socket write
 
 // The error for a failed SSL call, taken from OpenSSL's queue when it has one.
@@ -33,9 +35,28 @@ error_code sslError(int sslErr) {
 // Ciphertext in from the socket, ciphertext out to the socket; both held by the session.
 struct Wire {
   std::unique_ptr<char[]> in;
+  size_t inCap = 0;
   size_t inPos = 0, inEnd = 0;
   std::string out;
   size_t inLeft() const { return inEnd - inPos; }
+  void dropIn() {
+    in.reset();
+    inCap = inPos = inEnd = 0;
+  }
+  // Room for want more bytes behind those not taken yet, which move to the front.
+  void roomFor(size_t want) {
+    const size_t left = inLeft();
+    if (!in || inCap < left + want) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(left + want);
+      if (left > 0) std::memcpy(bigger.get(), in.get() + inPos, left);
+      in = std::move(bigger);
+      inCap = left + want;
+    } else if (inPos > 0 && left > 0) {
+      std::memmove(in.get(), in.get() + inPos, left);
+    }
+    inPos = 0;
+    inEnd = left;
+  }
 };
 
 int wireWrite(BIO* b, const char* data, int len) {
@@ -96,14 +117,12 @@ BIO_METHOD* wireMethod() {
 }  // namespace
 
 struct TlsSession::Impl {
-  Impl(tcp::socket& s, SSL* ssl_) : sock(&s), ssl(ssl_), readEv(s.get_executor()), writeEv(s.get_executor()) {
+  Impl(tcp::socket& s, SSL* ssl_) : sock(&s), ssl(ssl_) {
     BIO* bio = BIO_new(wireMethod());
     BIO_set_data(bio, &wire);
     SSL_set_bio(ssl, bio, bio);  // one BIO both ways: one reference handed over
     SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     SSL_set_connect_state(ssl);
-    readEv.expires_at(asio::steady_timer::time_point::max());
-    writeEv.expires_at(asio::steady_timer::time_point::max());
   }
   ~Impl() { SSL_free(ssl); }
 
@@ -115,17 +134,24 @@ struct TlsSession::Impl {
 
   // The input buffer goes as soon as OpenSSL has taken everything in it.
   void trimInput() {
-    if (wire.in && wire.inLeft() == 0 && !reading) {
-      wire.in.reset();
-      wire.inPos = wire.inEnd = 0;
-    }
+    if (wire.in && wire.inLeft() == 0 && !reading) wire.dropIn();
+  }
+
+  // What a second reader or writer waits on while the first one's socket operation is under way;
+  // made the first time one has to wait (most sessions never need one).
+  asio::steady_timer& event(std::unique_ptr<asio::steady_timer>& e) {
+    if (!e) e = std::make_unique<asio::steady_timer>(sock->get_executor(), asio::steady_timer::time_point::max());
+    return *e;
+  }
+  static void wake(std::unique_ptr<asio::steady_timer>& e) {
+    if (e) e->cancel();
   }
 
   // One socket read into the input buffer. A read already in flight is shared: its result is ours.
   Task<error_code> feedIn() {
     if (reading) {
       auto g = readGen;
-      co_await readEv.async_wait(asTuple);
+      co_await event(readEv).async_wait(asTuple);
       if (readGen == g) co_return asio::error::operation_aborted;  // we were cancelled ourselves
       co_return lastReadEc;
     }
@@ -135,33 +161,31 @@ struct TlsSession::Impl {
     reading = false;
     lastReadEc = ec;
     ++readGen;
-    readEv.cancel();
+    wake(readEv);
     co_return ec;
   }
 
-  // Waits without a buffer until the socket has something; then reads what it holds.
+  // Waits without a buffer until the socket has something; then reads what it holds, into room
+  // sized by what it holds (within kMinRead..kReadSize): a handshake's flight or a short record
+  // takes a few KiB while it waits to be taken in, not the whole read size, which counts when a
+  // burst of sessions all read at once.
   Task<error_code> readSocket() {
     if (wire.inLeft() == 0) {
-      wire.in.reset();
-      wire.inPos = wire.inEnd = 0;
+      wire.dropIn();
       idle();
       auto wec = co_await waitSocketReadable(*sock);
       if (wec) co_return wec;
       if (stopped()) co_return asio::error::operation_aborted;
     }
-    if (!wire.in) wire.in = std::make_unique_for_overwrite<char[]>(kReadSize);
-    if (wire.inPos > 0 && wire.inLeft() > 0) {
-      std::memmove(wire.in.get(), wire.in.get() + wire.inPos, wire.inLeft());
-    }
-    wire.inEnd = wire.inLeft();
-    wire.inPos = 0;
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(wire.in.get() + wire.inEnd, kReadSize - wire.inEnd),
-                                                  asTuple);
+    error_code aec;
+    const size_t held = sock->available(aec);
+    const size_t want = std::clamp<size_t>(aec ? kReadSize : held, kMinRead, kReadSize);
+    const size_t left = wire.inLeft();
+    wire.roomFor(std::max(kMinRead, std::min(want, left < kReadSize ? kReadSize - left : 0)));
+    auto [ec, n] =
+        co_await sock->async_read_some(asio::buffer(wire.in.get() + wire.inEnd, wire.inCap - wire.inEnd), asTuple);
     wire.inEnd += n;
-    if (wire.inLeft() == 0) {
-      wire.in.reset();
-      wire.inPos = wire.inEnd = 0;
-    }
+    if (wire.inLeft() == 0) wire.dropIn();
     co_return ec;
   }
 
@@ -172,7 +196,7 @@ struct TlsSession::Impl {
       if (writeErr) co_return writeErr;
       if (writing) {
         auto g = writeGen;
-        co_await writeEv.async_wait(asTuple);
+        co_await event(writeEv).async_wait(asTuple);
         if (writeGen == g) co_return asio::error::operation_aborted;
         continue;
       }
@@ -186,7 +210,7 @@ struct TlsSession::Impl {
       // A record cut short leaves the stream unusable, so a failed write stays failed.
       if (ec) writeErr = ec;
       ++writeGen;
-      writeEv.cancel();
+      wake(writeEv);
       if (ec) co_return ec;
     }
   }
@@ -195,7 +219,7 @@ struct TlsSession::Impl {
   const bool* expired = nullptr;
   SSL* ssl;
   Wire wire;
-  asio::steady_timer readEv, writeEv;
+  std::unique_ptr<asio::steady_timer> readEv, writeEv;
   bool reading = false, writing = false;
   unsigned long long readGen = 0, writeGen = 0;
   error_code lastReadEc, writeErr;
@@ -265,22 +289,25 @@ Task<error_code> TlsSession::waitReadable() {
   if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl)) co_return error_code{};
   if (s.stopped()) co_return asio::error::operation_aborted;
   s.idle();
-  co_return co_await waitSocketReadable(*s.sock);
+  // waitSocketReadable's wait, in this frame: an idle relay direction waits here.
+  if (peekSocket(s.sock->native_handle()) != SocketPeek::empty) co_return error_code{};
+  auto [ec] = co_await s.sock->async_wait(tcp::socket::wait_read, asTuple);
+  co_return ec;
+}
+
+bool TlsSession::holdsNothing() {
+  auto& s = *impl_;
+  if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl) || s.stopped()) return false;
+  s.idle();
+  return true;
 }
 
 bool TlsSession::quiet() {
   auto& s = *impl_;
   if (s.reading || s.writing || s.writeErr || s.shutSent) return false;
   for (;;) {
-    if (!s.wire.in) {
-      s.wire.in = std::make_unique_for_overwrite<char[]>(kReadSize);
-      s.wire.inPos = s.wire.inEnd = 0;
-    }
-    if (s.wire.inPos > 0) {
-      std::memmove(s.wire.in.get(), s.wire.in.get() + s.wire.inPos, s.wire.inLeft());
-      s.wire.inEnd = s.wire.inLeft();
-      s.wire.inPos = 0;
-    }
+    if (s.wire.inCap < kReadSize) s.wire.roomFor(kReadSize - s.wire.inLeft());
+    if (s.wire.inPos > 0) s.wire.roomFor(0);
     if (s.wire.inEnd == kReadSize) return false;  // far more than housekeeping
     ssize_t n;
     do {

@@ -24,6 +24,9 @@ class TlsSession {
   // Returns once readSome has something to work on: decrypted or received bytes, or a socket
   // that is readable (which may hold only part of a record).
   Task<error_code> waitReadable();
+  // Without waiting: true when the session holds nothing to read and no read is under way; its
+  // buffers go then, for the caller to wait on the socket.
+  bool holdsNothing();
   Task<IoResult> writeAll(asio::const_buffer buf);
   // Without waiting: true when the peer has sent nothing but the session's own records (TLS 1.3
   // tickets, which are taken in) and has not closed. For a connection held unused.

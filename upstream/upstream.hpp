@@ -5,8 +5,9 @@
 // Beside it: connector.hpp, the order of a dial, which uses proxyaddrs.hpp (the host cache and
 // the raced connection to the proxy's addresses, over attempts.hpp), tlsclient.hpp (TLS to an
 // "https" upstream), pipelining.hpp and pipelinerace.hpp (whether a SOCKS5 upstream takes
-// pipelined bytes, and the handshake that finds out) and standbypool.hpp (connections made ready
-// ahead of the tunnels); socks.hpp, socks5.hpp and httpconnect.hpp the handshakes; conn.hpp,
+// pipelined bytes, and the handshake that finds out), standbypool.hpp (connections made ready
+// ahead of the tunnels) and dialburst.hpp (the dials in flight; the end of a burst of them gives
+// memory back); socks.hpp, socks5.hpp and httpconnect.hpp the handshakes; conn.hpp,
 // tls.hpp and iplit.hpp the stream itself and the address texts.
 #include <algorithm>
 #include <chrono>

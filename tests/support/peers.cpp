@@ -102,13 +102,13 @@ Peer startDante() {
   });
 }
 
-Peer startTinyproxy(const Login& basicAuth) {
+Peer startTinyproxy(const Login& basicAuth, int maxClients) {
   return Peer::launch("tinyproxy", std::make_unique<TempDir>(), [&](int port, const TempDir& dir) {
     std::string conf = dir / "tinyproxy.conf";
     std::string text = "Port " + std::to_string(port) + "\n" +
                        "Listen 127.0.0.1\n"
                        "Timeout 60\n"
-                       "MaxClients 64\n"
+                       "MaxClients " + std::to_string(maxClients) + "\n"
                        "Allow 127.0.0.1\n"
                        "LogLevel Info\n"
                        "PidFile \"" + (dir / "tinyproxy.pid") + "\"\n";

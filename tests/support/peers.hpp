@@ -65,7 +65,8 @@ Peer startDante();
 const Login& danteLogin();
 
 // tinyproxy with BasicAuth when user is not empty. A wrong login gets 401, a missing one 407.
-Peer startTinyproxy(const Login& basicAuth = {});
+// It serves maxClients connections at once.
+Peer startTinyproxy(const Login& basicAuth = {}, int maxClients = 64);
 
 struct CertFiles {
   std::string cert;

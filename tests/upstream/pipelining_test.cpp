@@ -87,6 +87,28 @@ TEST_F(Verdicts, OneFindsOutAndItsVerdictWakesTheOthers) {
   }
 }
 
+// Waiters are woken one after another, each by the one before it: however many wait, and with some
+// gone at their own deadline before the verdict came, every one still waiting hears it.
+TEST_F(Verdicts, AVerdictReachesEveryWaiterOfABurst) {
+  auto finder = ask("burst.test:1");
+  ASSERT_TRUE(finder->holdsLease());
+  std::vector<std::shared_ptr<Asked>> waiters;
+  for (int i = 0; i < 40; ++i) waiters.push_back(ask("burst.test:1", i % 5 == 0 ? 1s : 20s));
+  for (auto& w : waiters) ASSERT_TRUE(w->waiting());
+  settle(io, 1200ms);
+  for (size_t i = 0; i < waiters.size(); ++i) EXPECT_EQ(waiters[i]->waiting(), i % 5 != 0) << "waiter " << i;
+  finder->answer->lease->accepts();
+  settle(io, 50ms);
+  for (size_t i = 0; i < waiters.size(); ++i) {
+    if (i % 5 == 0) {
+      EXPECT_EQ(waiters[i]->verdict(), Verdict::unknown) << "waiter " << i << " gave up before the verdict";
+      continue;
+    }
+    ASSERT_FALSE(waiters[i]->waiting()) << "waiter " << i << " did not hear the verdict";
+    EXPECT_EQ(waiters[i]->verdict(), Verdict::pipelined);
+  }
+}
+
 // A finder that ends without a verdict (its connection failed, say) hands the lease to one of the
 // waiters, not to all.
 TEST_F(Verdicts, ALeaseGivenUpPassesToTheNextWaiter) {
