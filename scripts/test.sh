@@ -68,6 +68,16 @@ unopt=(-DVH_TEST_CODE_FLAGS=-O0)
 
 if build "build (RelWithDebInfo)" build -DVH_TESTS=ON -DVH_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" "${unopt[@]}"; then
   tests "tests" build
+  # The benchmarks are run by hand, but they are built here: one that no longer compiles is found
+  # at once.
+  t0=$SECONDS
+  if cmake --build build -j"$jobs" --target benchmarks >build/benchmarks-build.log 2>&1; then
+    note "benchmarks" "built in $((SECONDS - t0)) s"
+  else
+    tail -40 build/benchmarks-build.log
+    note "benchmarks" "FAILED to build after $((SECONDS - t0)) s"
+    status=1
+  fi
 fi
 # One clang build serves the sanitizers and the fuzz targets: each instrumented build of the code
 # costs minutes on two cores.
