@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "benchutil.hpp"
-#include "proxy/bufferpool.hpp"
+#include "stream/bufferpool.hpp"
 #include "proxy/proxy.hpp"
-#include "proxy/splice.hpp"
+#include "stream/splice.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "loop.hpp"
-#include "proxy/bufferpool.hpp"
+#include "support/loop.hpp"
+#include "stream/bufferpool.hpp"
 #include "proxy/proxy.hpp"
-#include "proxy/splice.hpp"
+#include "stream/splice.hpp"
 #include "support/peers.hpp"
-#include "upstream/tls.hpp"
+#include "stream/tls.hpp"
 
 namespace vh::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "proxy/pipepool.hpp"
-#include "upstream/conn.hpp"
+#include "stream/pipepool.hpp"
+#include "stream/conn.hpp"
 
 namespace vh {
 

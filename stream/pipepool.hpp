@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/asio.hpp"
-#include "proxy/bufferpool.hpp"
+#include "stream/bufferpool.hpp"
 
 namespace vh {
 

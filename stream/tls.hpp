@@ -2,7 +2,7 @@
 // TLS client over a Conn's TCP socket. The socket stays owned by the Conn.
 #include <openssl/ssl.h>
 
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 namespace vh {
 

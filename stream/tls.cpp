@@ -4,7 +4,7 @@
 // hands OpenSSL the bytes read from the socket where they lie and appends its output straight to
 // the send queue, so no memory BIO holds a second copy, and an idle session holds no buffer:
 // OpenSSL releases its record buffers, the input buffer exists only while bytes wait in it.
-#include "upstream/tls.hpp"
+#include "stream/tls.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

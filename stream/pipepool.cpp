@@ -1,6 +1,6 @@
-#include "proxy/pipepool.hpp"
+#include "stream/pipepool.hpp"
 
-#include "proxy/splice.hpp"  // VH_SPLICE
+#include "stream/splice.hpp"  // VH_SPLICE
 
 #ifdef VH_SPLICE
 #include <fcntl.h>

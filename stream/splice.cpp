@@ -1,4 +1,4 @@
-#include "proxy/splice.hpp"
+#include "stream/splice.hpp"
 
 #ifdef VH_SPLICE
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "proxy/relay.hpp"
+#include "stream/relay.hpp"
 
 #include <exception>
 #include <memory>
 
-#include "proxy/bufferpool.hpp"
-#include "proxy/splice.hpp"
+#include "stream/bufferpool.hpp"
+#include "stream/splice.hpp"
 
 namespace vh {
 namespace {

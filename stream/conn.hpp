@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "stream/kernel.hpp"
 
 namespace vh {
 
@@ -107,12 +108,5 @@ struct CloseUnlessKept {
   }
   ConnPtr keep() { return std::exchange(c, nullptr); }
 };
-
-// What a read on a socket would find now, without taking it or waiting.
-enum class SocketPeek { bytes, end, empty, error };
-SocketPeek peekSocket(int fd);
-
-// Returns once a read on s would not wait (bytes, end of stream or an error are there).
-Task<error_code> waitSocketReadable(tcp::socket& s);
 
 }  // namespace vh

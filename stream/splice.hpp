@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "proxy/pipepool.hpp"
-#include "upstream/conn.hpp"
+#include "stream/pipepool.hpp"
+#include "stream/conn.hpp"
 
 namespace vh {
 

@@ -1,24 +1,13 @@
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "upstream/tls.hpp"
+#include "stream/tls.hpp"
 
 namespace vh {
-
-SocketPeek peekSocket(int fd) {
-  char probe;
-  ssize_t k;
-  do {
-    k = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (k < 0 && errno == EINTR);
-  if (k > 0) return SocketPeek::bytes;
-  if (k == 0) return SocketPeek::end;
-  return errno == EAGAIN || errno == EWOULDBLOCK ? SocketPeek::empty : SocketPeek::error;
-}
 
 Conn::Conn(tcp::socket s) : sock_(std::move(s)) {}
 Conn::Conn(tcp::socket s, std::unique_ptr<TlsSession> tls)
@@ -97,13 +86,6 @@ Task<error_code> Conn::readExactly(asio::mutable_buffer buf) {
   // Straight from the socket, without a frame of readSome's under this one.
   auto [ec, n] = co_await asio::async_read(sock_, asio::buffer(p + got, buf.size() - got), asTuple);
   co_return ec ? mapError(ec) : ec;
-}
-
-Task<error_code> waitSocketReadable(tcp::socket& s) {
-  // The reactor is edge-triggered and a wait is not tried at once: wait only for an empty socket.
-  if (peekSocket(s.native_handle()) != SocketPeek::empty) co_return error_code{};
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asTuple);
-  co_return ec;
 }
 
 Task<error_code> Conn::waitReadable() {
