@@ -1,5 +1,5 @@
 // The two-way relay between loopback sockets, on both copy paths: byte-exactness, read-ahead,
-// half-close, the drain limit, closing from outside, the counters and the counting writer.
+// half-close, the drain limit, closing from outside, the live counters and the counting writer.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
@@ -10,35 +10,42 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "support/loop.hpp"
 #include "stream/bufferpool.hpp"
-#include "proxy/proxy.hpp"
+#include "stream/relay.hpp"
 #include "stream/splice.hpp"
-#include "support/peers.hpp"
 #include "stream/tls.hpp"
+#include "support/loop.hpp"
+#include "support/peers.hpp"
 
 namespace vh::test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// browser <-> [client Conn | pipe | upstream Conn] <-> target
+// browser <-> [client Conn | relay | tunnel Conn] <-> target
 struct Tunnel {
   tcp::socket browser;
   ConnPtr client;
-  ConnPtr upstream;
+  ConnPtr tunnel;
   tcp::socket target;
 };
 
 Task<Tunnel> makeTunnel() {
   auto [browser, client] = co_await tcpPair();
-  auto [upstream, target] = co_await tcpPair();
-  co_return Tunnel{std::move(browser), Conn::plain(std::move(client)), Conn::plain(std::move(upstream)),
+  auto [tunnel, target] = co_await tcpPair();
+  co_return Tunnel{std::move(browser), Conn::plain(std::move(client)), Conn::plain(std::move(tunnel)),
                    std::move(target)};
 }
 
-Task<void> runPipe(std::shared_ptr<Proxy> px, ConnPtr client, ConnPtr upstream, bool& done) {
-  co_await px->pipe(std::move(client), std::move(upstream));
+// How the relays of a test run, and what they counted.
+struct RelaySetup {
+  std::chrono::steady_clock::duration drainLimit = 30s;
+  RelayOptions options;
+  RelayCounts counts;
+};
+
+Task<void> runRelay(RelaySetup& rs, ConnPtr client, ConnPtr tunnel, bool& done) {
+  co_await relayBoth(std::move(client), std::move(tunnel), rs.drainLimit, rs.options, rs.counts);
   done = true;
 }
 
@@ -50,27 +57,26 @@ constexpr bool kSplices = false;
 
 class Relay : public ::testing::TestWithParam<RelayMode>, public Loop {
  protected:
-  void SetUp() override {
-    auto p = Proxy::listen(ex(), 0);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    px = *p;
-    px->relayOptions.mode = GetParam();
-  }
+  void SetUp() override { rs.options.mode = GetParam(); }
   void TearDown() override { EXPECT_EQ(bufferPoolStats().inUse, 0u) << "a relay buffer was not returned"; }
   bool pooled() const { return GetParam() == RelayMode::Pooled; }
 
-  // Starts the pipe and lets both copies reach their first wait.
+  // Starts the relay and lets both ways reach their first wait.
   Task<void> start(Tunnel& t) {
-    asio::co_spawn(ex(), runPipe(px, t.client, t.upstream, pipeDone), asio::detached);
+    asio::co_spawn(ex(), runRelay(rs, t.client, t.tunnel, relayDone), asio::detached);
     co_await sleepFor(20ms);
   }
-  Task<void> waitPipe(std::chrono::milliseconds limit = 5s) {
+  Task<void> waitRelay(std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (!pipeDone && std::chrono::steady_clock::now() < end) co_await sleepFor(5ms);
+    while (!relayDone && std::chrono::steady_clock::now() < end) co_await sleepFor(5ms);
+  }
+  // Waits, bounded, until the counters show up and down.
+  Task<void> countersReach(int64_t up, int64_t down) {
+    for (int i = 0; i < 400 && (rs.counts.up != up || rs.counts.down != down); ++i) co_await sleepFor(5ms);
   }
 
-  std::shared_ptr<Proxy> px;
-  bool pipeDone = false;
+  RelaySetup rs;
+  bool relayDone = false;
 };
 
 Task<std::string> sendAllThenEnd(tcp::socket& s, const std::string& data) {
@@ -94,17 +100,16 @@ TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
     (void)a;
     (void)b;
     EXPECT_EQ(gotUp.size(), up.size());
-    EXPECT_TRUE(gotUp == up) << "upstream side received other bytes";
+    EXPECT_TRUE(gotUp == up) << "target side received other bytes";
     EXPECT_EQ(gotDown.size(), down.size());
     EXPECT_TRUE(gotDown == down) << "browser side received other bytes";
-    co_await waitPipe();
-    EXPECT_TRUE(pipeDone);
+    co_await waitRelay();
+    EXPECT_TRUE(relayDone);
     EXPECT_FALSE(t.client->isOpen());
-    EXPECT_FALSE(t.upstream->isOpen());
+    EXPECT_FALSE(t.tunnel->isOpen());
   }(), 60s);
-  auto st = px->stats();
-  EXPECT_EQ(st.bytesUp, static_cast<int64_t>(up.size()));
-  EXPECT_EQ(st.bytesDown, static_cast<int64_t>(down.size()));
+  EXPECT_EQ(rs.counts.up, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(rs.counts.down, static_cast<int64_t>(down.size()));
   if (!pooled() && kSplices) {
     EXPECT_EQ(bufferPoolStats().created, poolBefore.created);
   }
@@ -118,19 +123,18 @@ TEST_P(Relay, ReadAheadIsDeliveredFirst) {
     co_await writeStr(t.target, "late-down");
     co_await sleepFor(10ms);
     t.client->pushReadAhead("EARLY-UP|");
-    t.upstream->pushReadAhead("EARLY-DOWN|");
+    t.tunnel->pushReadAhead("EARLY-DOWN|");
     co_await start(t);
     t.browser.shutdown(tcp::socket::shutdown_send);
     t.target.shutdown(tcp::socket::shutdown_send);
     auto [gotUp, gotDown] = co_await (readToEnd(t.target) && readToEnd(t.browser));
     EXPECT_EQ(gotUp, "EARLY-UP|late-up");
     EXPECT_EQ(gotDown, "EARLY-DOWN|late-down");
-    co_await waitPipe();
-    EXPECT_TRUE(pipeDone);
+    co_await waitRelay();
+    EXPECT_TRUE(relayDone);
   }());
-  auto st = px->stats();
-  EXPECT_EQ(st.bytesUp, 16);
-  EXPECT_EQ(st.bytesDown, 20);
+  EXPECT_EQ(rs.counts.up, 16);
+  EXPECT_EQ(rs.counts.down, 20);
 }
 
 TEST_P(Relay, HalfCloseReachesTheOtherSideWhichCanStillAnswer) {
@@ -139,7 +143,7 @@ TEST_P(Relay, HalfCloseReachesTheOtherSideWhichCanStillAnswer) {
     bool browserEndsFirst;
   } cases[] = {{"browser ends first", true}, {"target ends first", false}};
   for (const auto& c : cases) {
-    pipeDone = false;
+    relayDone = false;
     run([&]() -> Task<void> {
       auto t = co_await makeTunnel();
       co_await start(t);
@@ -149,21 +153,20 @@ TEST_P(Relay, HalfCloseReachesTheOtherSideWhichCanStillAnswer) {
       first.shutdown(tcp::socket::shutdown_send);
       // The other side reads the bytes, then end of stream, while its own side stays open.
       EXPECT_EQ(co_await readToEnd(second, 5s), "question") << c.name;
-      EXPECT_FALSE(pipeDone) << c.name;
+      EXPECT_FALSE(relayDone) << c.name;
       co_await writeStr(second, "a long answer");
       second.shutdown(tcp::socket::shutdown_send);
       EXPECT_EQ(co_await readToEnd(first, 5s), "a long answer") << c.name;
-      co_await waitPipe();
-      EXPECT_TRUE(pipeDone) << c.name;
+      co_await waitRelay();
+      EXPECT_TRUE(relayDone) << c.name;
     }());
   }
-  auto st = px->stats();
-  EXPECT_EQ(st.bytesUp + st.bytesDown, 2 * (8 + 13));
-  EXPECT_EQ(st.bytesUp, 8 + 13);
+  EXPECT_EQ(rs.counts.up + rs.counts.down, 2 * (8 + 13));
+  EXPECT_EQ(rs.counts.up, 8 + 13);
 }
 
 TEST_P(Relay, DrainLimitCutsTheSecondDirection) {
-  px->drainLimit = 300ms;
+  rs.drainLimit = 300ms;
   std::chrono::steady_clock::duration took{};
   run([&]() -> Task<void> {
     auto t = co_await makeTunnel();
@@ -175,18 +178,22 @@ TEST_P(Relay, DrainLimitCutsTheSecondDirection) {
     auto [gotDown, targetSees] = co_await (readToEnd(t.browser, 5s) && readToEnd(t.target, 5s));
     EXPECT_EQ(gotDown.size(), 900u);
     EXPECT_EQ(targetSees, "");
-    co_await waitPipe();
-    EXPECT_TRUE(pipeDone);
+    co_await waitRelay();
+    EXPECT_TRUE(relayDone);
     took = std::chrono::steady_clock::now() - halfClosed;
   }());
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
-  auto st = px->stats();
-  EXPECT_EQ(st.bytesUp, 0);
-  EXPECT_EQ(st.bytesDown, 900);
+  EXPECT_EQ(rs.counts.up, 0);
+  EXPECT_EQ(rs.counts.down, 900);
 }
 
-TEST_P(Relay, CountersMoveWhenEachDirectionEnds) {
+// The counters follow what the relay writes while the tunnel stays open, round after round, and
+// hold exactly what crossed once it has ended: no byte counted twice, none left out.
+TEST_P(Relay, CountersMoveWhileTheTunnelIsOpen) {
+  constexpr size_t kRound = 1 << 20;
+  constexpr int kRounds = 4;
+  int64_t up = 0, down = 0;
   run([&]() -> Task<void> {
     auto t = co_await makeTunnel();
     co_await start(t);
@@ -194,42 +201,53 @@ TEST_P(Relay, CountersMoveWhenEachDirectionEnds) {
     co_await writeStr(t.target, std::string(900, 'd'));
     EXPECT_EQ((co_await readN(t.target, 700)).size(), 700u);
     EXPECT_EQ((co_await readN(t.browser, 900)).size(), 900u);
-    // Relayed, but neither direction has ended.
-    EXPECT_EQ(px->stats().bytesUp, 0);
-    EXPECT_EQ(px->stats().bytesDown, 0);
+    up = 700, down = 900;
+    // Relayed, and neither direction has ended.
+    co_await countersReach(up, down);
+    EXPECT_EQ(rs.counts.up, up);
+    EXPECT_EQ(rs.counts.down, down);
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string u = pattern(kRound, 10 + round), d = pattern(kRound / 2, 20 + round);
+      auto [gotUp, gotDown] = co_await (writeStr(t.browser, u) && writeStr(t.target, d) &&
+                                        readN(t.target, u.size()) && readN(t.browser, d.size()));
+      EXPECT_TRUE(gotUp == u) << "round " << round;
+      EXPECT_TRUE(gotDown == d) << "round " << round;
+      up += static_cast<int64_t>(u.size());
+      down += static_cast<int64_t>(d.size());
+      co_await countersReach(up, down);
+      EXPECT_EQ(rs.counts.up, up) << "round " << round;
+      EXPECT_EQ(rs.counts.down, down) << "round " << round;
+      EXPECT_FALSE(relayDone);
+    }
 
+    // Each direction's end adds nothing more.
     t.browser.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(co_await seesEnd(t.target));
-    for (int i = 0; i < 200 && px->stats().bytesUp == 0; ++i) co_await sleepFor(5ms);
-    EXPECT_EQ(px->stats().bytesUp, 700);
-    EXPECT_EQ(px->stats().bytesDown, 0);
-
     t.target.close();
-    co_await waitPipe();
-    EXPECT_TRUE(pipeDone);
-  }());
-  auto st = px->stats();
-  EXPECT_EQ(st.bytesUp, 700);
-  EXPECT_EQ(st.bytesDown, 900);
+    co_await waitRelay();
+    EXPECT_TRUE(relayDone);
+  }(), 60s);
+  EXPECT_EQ(rs.counts.up, up);
+  EXPECT_EQ(rs.counts.down, down);
 }
 
 TEST_P(Relay, IdleRelayLastsUntilAConnectionIsClosed) {
   struct Case {
     const char* name;
     bool closeClient;
-  } cases[] = {{"client closed", true}, {"upstream closed", false}};
-  px->drainLimit = 30s;
+  } cases[] = {{"client closed", true}, {"tunnel closed", false}};
+  rs.drainLimit = 30s;
   for (const auto& c : cases) {
-    pipeDone = false;
+    relayDone = false;
     run([&]() -> Task<void> {
       auto t = co_await makeTunnel();
       co_await start(t);
       co_await sleepFor(300ms);
-      EXPECT_FALSE(pipeDone) << c.name;
+      EXPECT_FALSE(relayDone) << c.name;
       auto closedAt = std::chrono::steady_clock::now();
-      (c.closeClient ? t.client : t.upstream)->close();
-      co_await waitPipe(2s);
-      EXPECT_TRUE(pipeDone) << c.name;
+      (c.closeClient ? t.client : t.tunnel)->close();
+      co_await waitRelay(2s);
+      EXPECT_TRUE(relayDone) << c.name;
       EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1s) << c.name;
       EXPECT_TRUE(co_await seesEnd(t.browser)) << c.name;
       EXPECT_TRUE(co_await seesEnd(t.target)) << c.name;
@@ -237,7 +255,7 @@ TEST_P(Relay, IdleRelayLastsUntilAConnectionIsClosed) {
   }
 }
 
-// A TLS upstream whose peer stopped reading: the close_notify sent when the browser ends its side
+// A TLS tunnel whose peer stopped reading: the close_notify sent when the browser ends its side
 // cannot leave, and the drain time must still start then.
 TEST_P(Relay, DrainStartsWhileATlsCloseWaitsOnAPeerThatStoppedReading) {
   TestCA ca;
@@ -247,7 +265,7 @@ TEST_P(Relay, DrainStartsWhileATlsCloseWaitsOnAPeerThatStoppedReading) {
   asio::ssl::context sctx(asio::ssl::context::tls_server);
   sctx.use_certificate_chain_file(cert->cert);
   sctx.use_private_key_file(cert->key, asio::ssl::context::pem);
-  px->drainLimit = 300ms;
+  rs.drainLimit = 300ms;
   int junkFd = -1;
   run([&]() -> Task<void> {
     auto [browser, client] = co_await tcpPair();
@@ -256,24 +274,24 @@ TEST_P(Relay, DrainStartsWhileATlsCloseWaitsOnAPeerThatStoppedReading) {
     SSL* ssl = SSL_new(cctx);
     SSL_CTX_free(cctx);  // the session keeps its own reference
     auto tls = std::make_unique<TlsSession>(upSock, ssl);
-    auto upstream = std::make_shared<Conn>(std::move(upSock), std::move(tls));
+    auto tunnel = std::make_shared<Conn>(std::move(upSock), std::move(tls));
     asio::ssl::stream<tcp::socket&> server(target, sctx);
-    auto [cec, sres] = co_await (upstream->tls()->handshake() &&
+    auto [cec, sres] = co_await (tunnel->tls()->handshake() &&
                                  server.async_handshake(asio::ssl::stream_base::server, tupleAwait));
     CO_ASSERT_TRUE(!cec);
     CO_ASSERT_TRUE(!std::get<0>(sres));
     // Fill the way to the peer, which reads nothing from now on.
-    junkFd = ::dup(upstream->socket().native_handle());
+    junkFd = ::dup(tunnel->socket().native_handle());
     CO_ASSERT_TRUE(junkFd >= 0);
     ::fcntl(junkFd, F_SETFL, ::fcntl(junkFd, F_GETFL) | O_NONBLOCK);
     std::string junk(65536, 'j');
     while (::write(junkFd, junk.data(), junk.size()) > 0) {
     }
-    Tunnel t{std::move(browser), Conn::plain(std::move(client)), upstream, std::move(target)};
+    Tunnel t{std::move(browser), Conn::plain(std::move(client)), tunnel, std::move(target)};
     co_await start(t);
     t.browser.shutdown(tcp::socket::shutdown_send);
-    co_await waitPipe(3s);
-    EXPECT_TRUE(pipeDone) << "the relay waited on the close_notify instead of draining";
+    co_await waitRelay(3s);
+    EXPECT_TRUE(relayDone) << "the relay waited on the close_notify instead of draining";
     EXPECT_TRUE(co_await seesEnd(t.browser));
   }());
   if (junkFd >= 0) ::close(junkFd);
@@ -296,24 +314,19 @@ size_t openDescriptors() {
 // when the kernel hands out only small pipes (a spent per-user pipe budget).
 class SplicePipes : public ::testing::Test, public Loop {
  protected:
-  void SetUp() override {
-    auto p = Proxy::listen(ex(), 0);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    px = *p;
-  }
   void TearDown() override {
     EXPECT_EQ(pipePoolStats().inUse, 0u) << "a pipe was not given back";
     EXPECT_EQ(bufferPoolStats().inUse, 0u) << "a relay buffer was not returned";
   }
-  // n tunnels, each relayed by its own pipe; done[i] turns true when tunnel i's pipe returns.
+  // n tunnels, each with its own relay; done[i] turns true when tunnel i's relay returns.
   Task<void> openTunnels(int n, std::vector<Tunnel>& ts, std::vector<std::shared_ptr<bool>>& done) {
     for (int i = 0; i < n; ++i) {
       ts.push_back(co_await makeTunnel());
       done.push_back(std::make_shared<bool>(false));
-      asio::co_spawn(ex(), runPipe(px, ts.back().client, ts.back().upstream, *done.back()), asio::detached);
+      asio::co_spawn(ex(), runRelay(rs, ts.back().client, ts.back().tunnel, *done.back()), asio::detached);
     }
   }
-  // Closes both outer ends of every tunnel and waits, bounded, for their pipes to return.
+  // Closes both outer ends of every tunnel and waits, bounded, for their relays to return.
   Task<void> closeTunnels(std::vector<Tunnel>& ts, const std::vector<std::shared_ptr<bool>>& done) {
     for (auto& t : ts) {
       t.browser.close();
@@ -326,7 +339,7 @@ class SplicePipes : public ::testing::Test, public Loop {
       co_await sleepFor(5ms);
     }
   }
-  std::shared_ptr<Proxy> px;
+  RelaySetup rs;
 };
 
 TEST_F(SplicePipes, IdleTunnelsHoldOnlyTheirSockets) {
@@ -368,7 +381,7 @@ Task<void> moveBothWays(Tunnel& t, const std::string& up, const std::string& dow
 TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
   constexpr int kTunnels = 4;
   closeIdlePipes();  // an empty pool to begin with
-  px->relayOptions.pipes.idleLimit = 1s;
+  rs.options.pipes.idleLimit = 1s;
   const std::string up = pattern(1 << 20, 7), down = pattern(1 << 20, 8);
   run([&]() -> Task<void> {
     std::vector<Tunnel> ts;
@@ -405,32 +418,31 @@ TEST_F(SplicePipes, IdlePipesAreGivenBackAfterAQuietSpell) {
 }
 
 TEST_F(SplicePipes, SmallPipesFallBackToTheBufferCopy) {
-  px->relayOptions.pipes.size = 8192;  // what the kernel gives once the user's pipe budget is spent
+  rs.options.pipes.size = 8192;  // what the kernel gives once the user's pipe budget is spent
   auto before = pipePoolStats();
   const std::string up = pattern(3 << 20, 5), down = pattern(2 << 20, 6);
   bool done = false;
   run([&]() -> Task<void> {
     auto t = co_await makeTunnel();
-    asio::co_spawn(ex(), runPipe(px, t.client, t.upstream, done), asio::detached);
+    asio::co_spawn(ex(), runRelay(rs, t.client, t.tunnel, done), asio::detached);
     auto [a, b, gotUp, gotDown] = co_await (sendAllThenEnd(t.browser, up) && sendAllThenEnd(t.target, down) &&
                                             readToEnd(t.target, 15s) && readToEnd(t.browser, 15s));
     (void)a;
     (void)b;
-    EXPECT_TRUE(gotUp == up) << "upstream side received other bytes";
+    EXPECT_TRUE(gotUp == up) << "target side received other bytes";
     EXPECT_TRUE(gotDown == down) << "browser side received other bytes";
     for (int i = 0; i < 200 && !done; ++i) co_await sleepFor(5ms);
     EXPECT_TRUE(done);
   }(), 60s);
   EXPECT_EQ(pipePoolStats().created, before.created);  // no small pipe was kept
-  auto st = px->stats();
-  EXPECT_EQ(st.bytesUp, static_cast<int64_t>(up.size()));
-  EXPECT_EQ(st.bytesDown, static_cast<int64_t>(down.size()));
+  EXPECT_EQ(rs.counts.up, static_cast<int64_t>(up.size()));
+  EXPECT_EQ(rs.counts.down, static_cast<int64_t>(down.size()));
 }
 
 
 #endif
 
-TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
+TEST(CountWriter, CountsWhatWasWrittenAsItGoesAlsoWhenCutShort) {
   Loop loop;
   loop.run([&]() -> Task<void> {
     auto [a, b] = co_await tcpPair();
@@ -445,10 +457,17 @@ TEST(CountWriter, CountsWhatWasWrittenAlsoWhenCutShort) {
     EXPECT_EQ(co_await readN(b, 5), "hello");
 
     // The reader stops reading: the write stalls once the socket buffers are full and the
-    // deadline cuts it part-way.
+    // deadline cuts it part-way. What the sockets took shows while the write waits.
     const std::string big(64 << 20, 'x');
-    w->setDeadline(200ms);
-    r = co_await cw.write(asio::buffer(big));
+    w->setDeadline(400ms);
+    std::optional<IoResult> cut;
+    asio::co_spawn(loop.ex(), [&]() -> Task<void> { cut = co_await cw.write(asio::buffer(big)); }, asio::detached);
+    co_await sleepFor(100ms);
+    EXPECT_FALSE(cut) << "the write ended before its deadline";
+    EXPECT_GT(counter, 10) << "nothing was counted while the write waited";
+    for (int i = 0; i < 400 && !cut; ++i) co_await sleepFor(5ms);
+    CO_ASSERT_TRUE(cut);
+    r = *cut;
     EXPECT_EQ(r.ec, asio::error::timed_out);
     EXPECT_GT(r.n, 0u);
     EXPECT_LT(r.n, big.size());
@@ -465,7 +484,7 @@ TEST_F(SplicePipes, ALongBurstLetsOtherWorkRunPartWay) {
   bool complete = false, done = false, small = false;
   run([&]() -> Task<void> {
     auto t = co_await makeTunnel();
-    int fds[4] = {t.browser.native_handle(), t.client->socket().native_handle(), t.upstream->socket().native_handle(),
+    int fds[4] = {t.browser.native_handle(), t.client->socket().native_handle(), t.tunnel->socket().native_handle(),
                   t.target.native_handle()};
     int big = 4 * kBurst;
     for (int fd : fds) {
@@ -480,7 +499,7 @@ TEST_F(SplicePipes, ALongBurstLetsOtherWorkRunPartWay) {
       co_return;
     }
     co_await writeStr(t.browser, pattern(kBurst, 7));
-    asio::co_spawn(ex(), runPipe(px, t.client, t.upstream, done), asio::detached);
+    asio::co_spawn(ex(), runRelay(rs, t.client, t.tunnel, done), asio::detached);
     // What has reached the target's queue each time this coroutine gets a turn.
     for (int i = 0; i < 100000; ++i) {
       co_await asio::post(ex(), use_awaitable);
