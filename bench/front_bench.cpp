@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   if (!dante.ok()) die("dante: " + dante.error());
   test::EchoOrigin echo;
 
-  const std::string self = selfPath();
+  const std::string self = bench::selfPath();
   struct Up {
     const char* name;
     std::string type, host;
