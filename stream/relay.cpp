@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 
-#include "common/event.hpp"
 #include "stream/bufferpool.hpp"
 #include "stream/splice.hpp"
 
@@ -25,7 +24,10 @@ struct Relay {
   bool draining = false;
   int running = 2;  // ways not over yet
   std::exception_ptr fault;
-  std::unique_ptr<Event> over;  // made once relayBoth has to wait for the ways
+  // What relayBoth waits on for the ways' end, made once it has to: a timer set to the end of time
+  // that the last way cancels. The one waiter an idle tunnel keeps, so the cheapest there is (an
+  // Event's wait would add a frame and a timer of its own to every idle tunnel).
+  std::unique_ptr<asio::steady_timer> over;
 };
 
 // One way of a relay: copies src to dst until src ends or a read or write fails (the error is
@@ -81,7 +83,7 @@ Task<Copied> copySome(Way& w) {
 }
 
 void wayOver(Relay& r) {
-  if (--r.running == 0 && r.over) r.over->notify();
+  if (--r.running == 0 && r.over) r.over->cancel();
 }
 
 // The end of a way. The first way to end starts the drain: from then on every read and write on
@@ -174,10 +176,12 @@ Task<void> relayBoth(ConnPtr client, ConnPtr tunnel, std::chrono::steady_clock::
   // Stopped from outside, the relay closes both ends, which ends both ways at once.
   const bool threw = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (r.running > 0) r.over = std::make_unique<Event>(client->executor());
+  if (r.running > 0)
+    r.over = std::make_unique<asio::steady_timer>(client->executor(), asio::steady_timer::time_point::max());
   while (r.running > 0) {
-    const Woken woken = co_await r.over->wait();
-    if (woken == Woken::cancelled) {
+    co_await r.over->async_wait(asTuple);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
       client->close();
       tunnel->close();
       co_await asio::this_coro::reset_cancellation_state();
