@@ -50,7 +50,8 @@ TEST(ReadAhead, AReaderParsesInPlaceAndLeavesTheRestToTheStream) {
     EXPECT_EQ(c->readAhead(), "body-");
     co_await writeStr(peer, "rest");
     std::string got(9, '\0');
-    EXPECT_FALSE(co_await c->readExactly(asio::buffer(got)));
+    const auto ec = co_await c->readExactly(asio::buffer(got));
+    EXPECT_FALSE(ec);
     EXPECT_EQ(got, "body-rest");
     EXPECT_TRUE(c->readAheadEmpty());
     EXPECT_EQ(c->readAheadHeldFor(0), 0u) << "an empty read-ahead still holds its buffer";
@@ -117,7 +118,8 @@ TEST(ReadAhead, PushedBytesComeBeforeWhatIsHeld) {
       EXPECT_EQ(c->readAhead(), expect) << k.name;
       co_await writeStr(peer, "|later");
       std::string all(expect.size() + 6, '\0');
-      EXPECT_FALSE(co_await c->readExactly(asio::buffer(all))) << k.name;
+      const auto ec = co_await c->readExactly(asio::buffer(all));
+      EXPECT_FALSE(ec) << k.name;
       EXPECT_EQ(all, expect + "|later") << k.name;
     }());
   }
@@ -184,7 +186,8 @@ TEST(Deadline, PassingCutsWhatWaitsAndWhatComesUntilItIsSetAgain) {
     EXPECT_FALSE(c->expired());
     co_await writeStr(peer, "after");
     std::string got(5, '\0');
-    EXPECT_FALSE(co_await c->readExactly(asio::buffer(got)));
+    const auto ec = co_await c->readExactly(asio::buffer(got));
+    EXPECT_FALSE(ec);
     EXPECT_EQ(got, "after");
     c->clearDeadline();
     // Cleared: a wait goes on past where the deadline was.

@@ -63,8 +63,10 @@ TEST(WaitSocketReadable, ReturnsOnceAReadWouldNotWait) {
     for (int i = 0; i < 200 && !woke; ++i) co_await sleepFor(5ms);
     EXPECT_TRUE(woke);
     // Bytes already there: no wait at all; and they are still there.
-    EXPECT_FALSE(co_await waitSocketReadable(b));
-    EXPECT_EQ(co_await readN(b, 1), "z");
+    const auto ec = co_await waitSocketReadable(b);
+    EXPECT_FALSE(ec);
+    const std::string got = co_await readN(b, 1);
+    EXPECT_EQ(got, "z");
   }());
 }
 
