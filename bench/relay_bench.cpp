@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "benchutil.hpp"
-#include "proxy/bufferpool.hpp"
+#include "stream/bufferpool.hpp"
 #include "proxy/proxy.hpp"
-#include "proxy/splice.hpp"
+#include "stream/splice.hpp"
 
 namespace {
 
@@ -335,6 +335,8 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   const auto idleMem = openIdle(io, *px, upstreamAt("socks5", dantePort), holderPort, idle, keep);
   const double idleKiB = idleMem.idleKiB, idleHeapKiB = idle > 0 ? idleMem.idleHeapKiB : -1,
                dialPeakHeapKiB = idle > 0 ? idleMem.dialPeakHeapKiB : -1;
+  // The counters move while tunnels are open: what the idle ones carried is not the bulk tunnel's.
+  const auto idleStats = (*px)->stats();
 
   std::printf("%d\n", ln.local_endpoint().port());
   std::fflush(stdout);
@@ -375,7 +377,8 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
   double mx = late.empty() ? 0 : late.back();
   std::printf("up=%lld down=%lld lateP95=%.3f lateMax=%.3f idleKiB=%.2f idleHeapKiB=%.2f dialPeakHeapKiB=%.2f "
               "pipes=%zu buffers=%zu\n",
-              static_cast<long long>(st.bytesUp), static_cast<long long>(st.bytesDown), p95, mx, idleKiB, idleHeapKiB,
+              static_cast<long long>(st.bytesUp - idleStats.bytesUp),
+              static_cast<long long>(st.bytesDown - idleStats.bytesDown), p95, mx, idleKiB, idleHeapKiB,
               dialPeakHeapKiB,
               pipes, bufferPoolStats().created);
   return rc;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 namespace vhfuzz {
 

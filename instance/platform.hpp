@@ -72,15 +72,6 @@ ProcessFacts processFacts(pid_t pid);
 // streams on /dev/null, without a shell. Returns the child's process ID.
 std::expected<pid_t, std::string> spawnDetached(const std::string& path, const std::vector<std::string>& args);
 
-// Bytes written to the TCP socket fd that the peer has not acknowledged yet, whether they left
-// this machine or not; nullopt where the system cannot tell.
-std::optional<size_t> unackedBytes(int fd);
-
-// The round trip of the connect just completed on the TCP socket fd: the kernel's measurement
-// where it has one, else `measured` (the connect's time as seen here). None when the only sample
-// would span a SYN sent again, whose answer cannot be told from the first one's (Karn's rule).
-std::optional<std::chrono::microseconds> connectRoundTrip(int fd, std::chrono::microseconds measured);
-
 // Tells the allocator to hand the free memory it holds back to the system, as after a burst of
 // work whose memory is freed but would stay resident; nothing where the allocator has no such call.
 void releaseFreeMemory();

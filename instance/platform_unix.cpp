@@ -1,5 +1,4 @@
 #include <limits.h>
-#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +10,6 @@
 
 #if defined(__GLIBC__) && !defined(VH_PORTABLE)
 #include <malloc.h>
-#endif
-#ifdef __linux__
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #endif
 
 #include "instance/platform.hpp"
@@ -94,45 +87,6 @@ ProcessFacts processFacts(pid_t pid) {
 #else
 // Without /proc, kill(pid, 0) is all that is asked.
 ProcessFacts processFacts(pid_t) { return {}; }
-#endif
-
-#ifdef __linux__
-// Every Linux build, the portable one too. SIOCOUTQ counts the whole send queue: bytes not sent
-// yet and bytes sent but not acknowledged. Either way the peer does not have them: a request held
-// back by a dead local route is as unanswered as one lost on the way.
-std::optional<size_t> unackedBytes(int fd) {
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return static_cast<size_t>(queued);
-}
-#else
-std::optional<size_t> unackedBytes(int) { return std::nullopt; }
-#endif
-
-namespace {
-// A connect that took the initial retransmission timeout (1 s, RFC 6298) or longer had its SYN
-// sent again: what it took is no round trip.
-std::optional<std::chrono::microseconds> measuredRoundTrip(std::chrono::microseconds measured) {
-  if (measured >= std::chrono::seconds(1)) return std::nullopt;
-  return measured;
-}
-}  // namespace
-
-#if defined(__linux__) && !defined(VH_PORTABLE)
-std::optional<std::chrono::microseconds> connectRoundTrip(int fd, std::chrono::microseconds measured) {
-  tcp_info ti{};
-  socklen_t len = sizeof ti;
-  const size_t needed = offsetof(tcp_info, tcpi_total_retrans) + sizeof ti.tcpi_total_retrans;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || len < needed) return measuredRoundTrip(measured);
-  // The kernel takes no sample from a segment it sent twice unless timestamps tell the answers
-  // apart; with none taken after a resent SYN, it has nothing we could trust either.
-  if (ti.tcpi_rtt == 0 && ti.tcpi_total_retrans > 0) return std::nullopt;
-  return std::chrono::microseconds(ti.tcpi_rtt);
-}
-#else
-std::optional<std::chrono::microseconds> connectRoundTrip(int, std::chrono::microseconds measured) {
-  return measuredRoundTrip(measured);
-}
 #endif
 
 #if defined(__GLIBC__) && !defined(VH_PORTABLE)

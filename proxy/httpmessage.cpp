@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "proxy/relay.hpp"
+#include "stream/relay.hpp"
 
 namespace vh {
 

@@ -17,7 +17,7 @@
 
 #include "proxy/httpframing.hpp"
 #include "proxy/keyless.hpp"
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 namespace vh {
 

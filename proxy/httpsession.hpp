@@ -9,8 +9,8 @@
 #include <string>
 
 #include "proxy/keyless.hpp"
-#include "proxy/relay.hpp"
-#include "upstream/conn.hpp"
+#include "stream/relay.hpp"
+#include "stream/conn.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {

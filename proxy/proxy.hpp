@@ -23,7 +23,7 @@
 #include "common/secret.hpp"
 #include "proxy/failurelog.hpp"
 #include "proxy/keyless.hpp"
-#include "proxy/relay.hpp"
+#include "stream/relay.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"
 

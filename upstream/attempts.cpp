@@ -5,7 +5,7 @@
 #include <deque>
 #include <memory>
 
-#include "instance/platform.hpp"
+#include "stream/kernel.hpp"
 
 namespace vh {
 

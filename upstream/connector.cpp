@@ -8,7 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
-#include "instance/platform.hpp"
+#include "stream/kernel.hpp"
 #include "upstream/httpconnect.hpp"
 #include "upstream/pipelinerace.hpp"
 #include "upstream/socks.hpp"

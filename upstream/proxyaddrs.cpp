@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "instance/platform.hpp"
+#include "stream/kernel.hpp"
 #include "upstream/iplit.hpp"
 
 namespace vh {

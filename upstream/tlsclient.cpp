@@ -7,7 +7,7 @@
 
 #include "common/files.hpp"
 #include "upstream/iplit.hpp"
-#include "upstream/tls.hpp"
+#include "stream/tls.hpp"
 
 namespace vh {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/jsontext.hpp"
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 namespace vh {
 

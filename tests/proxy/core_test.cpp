@@ -12,7 +12,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "fake_upstream.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "support/proc.hpp"
 #include "proxy/proxy.hpp"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/failurelog.hpp"
 #include "proxy/proxy.hpp"
 #include "support/proc.hpp"

@@ -26,7 +26,7 @@
 #include "common/base64.hpp"
 #include "proxy/http.hpp"
 #include "proxy/proxy.hpp"
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 namespace vh::test {
 

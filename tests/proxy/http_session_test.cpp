@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/httpsession.hpp"
 
 namespace vh::test {

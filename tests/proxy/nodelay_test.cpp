@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/proxy.hpp"
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 namespace vh::test {
 namespace {

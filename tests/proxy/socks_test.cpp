@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "fake_upstream.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/proxy.hpp"
 #include "support/peers.hpp"
 #include "upstream/connector.hpp"

@@ -2,7 +2,7 @@
 // stream arrives whole both ways, on both copy paths, and the statistics follow the outcomes.
 #include <cstdlib>
 
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/proxy.hpp"
 #include "support/peers.hpp"
 

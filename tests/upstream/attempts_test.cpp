@@ -9,7 +9,7 @@
 
 #include "harness.hpp"
 #include "racing.hpp"
-#include "instance/platform.hpp"
+#include "stream/kernel.hpp"
 #include "support/proc.hpp"
 #include "upstream/attempts.hpp"
 #include "upstream/connector.hpp"
@@ -455,36 +455,7 @@ TEST(StandbyFiller, StopsAtOnceWhenTheUpstreamIsReplaced) {
   settle(io);
 }
 
-// ---- bytes the peer has not acknowledged, and the standby probe ---------------------------------
-
-TEST(UnackedBytes, ZeroOnceThePeersKernelAcknowledged) {
-  asio::io_context io;
-  auto [conn, peer] = connPair(io);
-  tcp::socket& s = conn->socket();
-  auto before = unackedBytes(s.native_handle());
-#if defined(__linux__) || defined(__APPLE__)
-  ASSERT_TRUE(before);
-  EXPECT_EQ(*before, 0u);
-#endif
-  const std::string request(3000, 'r');
-  asio::write(s, asio::buffer(request));
-  // The peer reads nothing; its kernel acknowledges all the same.
-  EXPECT_TRUE(waitFor([&] { return unackedBytes(s.native_handle()) == std::optional<size_t>(0); }, 2s));
-  EXPECT_FALSE(unackedBytes(-1));
-}
-
-// The round trip of a connect: the kernel's where it tells (a loopback one is short), else the time
-// measured here, and none for a connect that took long enough to have had its SYN sent again.
-TEST(ConnectRoundTrip, KernelsOrMeasuredAndNoneAfterTheInitialTimeout) {
-  asio::io_context io;
-  auto [conn, peer] = connPair(io);
-  auto rtt = connectRoundTrip(conn->socket().native_handle(), 20ms);
-  ASSERT_TRUE(rtt);
-  EXPECT_LE(*rtt, 20ms);
-  // Not a socket: what was measured, unless it spans a resent SYN.
-  EXPECT_EQ(connectRoundTrip(-1, 30ms), std::optional(std::chrono::microseconds(30000)));
-  EXPECT_EQ(connectRoundTrip(-1, 1500ms), std::nullopt);
-}
+// ---- the standby probe --------------------------------------------------------------------------
 
 // Without a network that fails in part, the probe cannot see a dead path; its other answers are
 // checked here: a reply that began wins over any acknowledgement, an acknowledged request is alive,

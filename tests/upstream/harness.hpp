@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "upstream/conn.hpp"
+#include "stream/conn.hpp"
 
 namespace vh::test {
 

@@ -11,7 +11,7 @@
 #include "harness.hpp"
 #include "racing.hpp"
 #include "instance/netwatch.hpp"
-#include "instance/platform.hpp"
+#include "stream/kernel.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
 #include "support/proc.hpp"

@@ -12,7 +12,7 @@
 #include "support/peers.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/socks.hpp"
-#include "upstream/tls.hpp"
+#include "stream/tls.hpp"
 #include "upstream/upstream.hpp"
 
 namespace vh {

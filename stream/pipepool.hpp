@@ -1,15 +1,15 @@
 #pragma once
-// The process-wide pool of splice pipes. A pipe is leased for one burst and comes back empty, so
-// an idle tunnel holds just its two sockets. Every pipe counts against the user's pipe budget
+// The process-wide pool of the kernel pipes that splicing goes through. A pipe is leased for one
+// burst and comes back empty, so an idle tunnel holds just its two sockets. Every pipe counts against the user's pipe budget
 // (fs.pipe-user-pages-soft), past which the kernel hands out 8 KiB pipes that cannot grow, to
 // this process and to every other of the user's: so the pool keeps few, and gives the idle ones
-// back after a quiet spell. Its functions exist only where the splice copy does (VH_SPLICE,
-// proxy/splice.hpp); the options are a plain value on every platform.
+// back after a quiet spell. Its functions exist only where the splice copy does (VH_SPLICE); the
+// options are a plain value on every platform.
 #include <chrono>
 #include <optional>
 
 #include "common/asio.hpp"
-#include "proxy/bufferpool.hpp"
+#include "stream/bufferpool.hpp"
 
 namespace vh {
 

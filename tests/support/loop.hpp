@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "proxy/relay.hpp"
-#include "upstream/conn.hpp"
+#include "stream/relay.hpp"
+#include "stream/conn.hpp"
 
 namespace vh {
 // Readable test names for the copy paths.

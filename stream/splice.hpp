@@ -1,16 +1,17 @@
 #pragma once
 // The kernel's copy from socket to socket for a relay whose two ends are plain TCP: splice(2)
-// into a pipe leased from the pipe pool and on out of it, no byte passing through this process.
-// splice is Linux's alone: VH_SPLICE, defined here and nowhere else, says whether this build has
-// it; the portable build (as on macOS) leaves it out and the relay copies through the buffer pool.
+// into a kernel pipe leased from the pipe pool and on out of it, no byte passing through this
+// process. splice is Linux's alone: VH_SPLICE, defined here and nowhere else, says whether this
+// build has it; the portable build (as on macOS) leaves it out and the relay copies through the
+// buffer pool.
 #if defined(__linux__) && !defined(VH_PORTABLE)
 #define VH_SPLICE 1
 #endif
 
 #include <cstdint>
 
-#include "proxy/pipepool.hpp"
-#include "upstream/conn.hpp"
+#include "stream/pipepool.hpp"
+#include "stream/conn.hpp"
 
 namespace vh {
 
@@ -24,8 +25,10 @@ enum class Spliced {
 };
 
 // Moves what src holds now on to dst through a pipe leased for this burst alone, adding the bytes
-// written to dst to written. src is read once it is readable; the caller waits for that.
-Task<Spliced> spliceSome(Conn& dst, Conn& src, const PipeOptions& pipes, int64_t& written);
+// written to dst to counted as each splice call writes them. src is read once it is readable; the
+// caller waits for that. first: the direction's first burst, which makes the sockets
+// non-blocking and may still find that splice cannot be done here.
+Task<Spliced> spliceSome(Conn& dst, Conn& src, const PipeOptions& pipes, int64_t& counted, bool first);
 #endif
 
 }  // namespace vh

@@ -1,10 +1,10 @@
-#include "proxy/relay.hpp"
+#include "stream/relay.hpp"
 
 #include <exception>
 #include <memory>
 
-#include "proxy/bufferpool.hpp"
-#include "proxy/splice.hpp"
+#include "stream/bufferpool.hpp"
+#include "stream/splice.hpp"
 
 namespace vh {
 namespace {
@@ -14,78 +14,81 @@ namespace {
 // this much each while its write is under way, not a pool buffer.
 constexpr size_t kFirstRead = 4096;
 
-// What src holds now, through a buffer held for this burst only: an idle tunnel keeps none, and
-// the pool's buffers (their pages touched by earlier bulk transfers) serve the tunnels that are
-// busy. A read that filled its buffer probably left more behind, so reading goes on. bulk: the
-// way carries more than a first read per burst, so its bursts start with a pool buffer, until
-// one brings no more than a first read would have. False when this direction is over.
-Task<bool> copySome(Conn& dst, Conn& src, int64_t& written, bool& bulk) {
-  if (!bulk) {
-    auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
-    auto r = co_await src.readSome(asio::buffer(first.get(), kFirstRead));
-    if (r.n > 0) {
-      auto w = co_await dst.writeAll(asio::buffer(first.get(), r.n));
-      written += static_cast<int64_t>(w.n);
-      if (w.ec) co_return false;
-    }
-    if (r.ec || r.n == 0) co_return false;
-    if (r.n < kFirstRead) co_return true;
-    bulk = true;
-  }
-  RelayBuffer buf;
-  auto b = buf.buffer();
-  for (size_t total = 0;;) {
-    auto r = co_await src.readSome(b);
-    if (r.n > 0) {
-      auto w = co_await dst.writeAll(asio::buffer(b.data(), r.n));
-      written += static_cast<int64_t>(w.n);
-      if (w.ec) co_return false;
-    }
-    if (r.ec || r.n == 0) co_return false;
-    total += r.n;
-    if (r.n < b.size()) {
-      if (total <= kFirstRead) bulk = false;
-      co_return true;
-    }
-  }
-}
-
 // A relay's state, shared by its two ways and the coroutine that waits for them (relayBoth, in
 // whose frame it lives; that frame outlives every handler and burst of both ways).
 struct Relay {
   Conn& client;
-  Conn& upstream;
+  Conn& tunnel;
   std::chrono::steady_clock::duration drainLimit;
   const RelayOptions& options;
   bool draining = false;
   int running = 2;  // ways not over yet
   std::exception_ptr fault;
-  std::unique_ptr<asio::steady_timer> wake;  // made once relayBoth has to wait
+  // What relayBoth waits on for the ways' end, made once it has to: a timer set to the end of time
+  // that the last way cancels. The one waiter an idle tunnel keeps, so the cheapest there is (an
+  // Event's wait would add a frame and a timer of its own to every idle tunnel).
+  std::unique_ptr<asio::steady_timer> over;
 };
 
 // One way of a relay: copies src to dst until src ends or a read or write fails (the error is
-// dropped), adding the bytes written to counted. Between bursts it waits on its socket with a
-// plain handler, holding no coroutine: an idle tunnel keeps its two waits and the relay's frame.
-// Each burst runs as a task of its own. Splices where both ends are plain TCP and the platform
-// can, through the buffers otherwise.
+// dropped), adding the bytes written to counted as they go. Between bursts it waits on its socket
+// with a plain handler, holding no coroutine: an idle tunnel keeps its two waits and the relay's
+// frame. Each burst runs as a task of its own. Splices where both ends are plain TCP and the
+// platform can, through the buffers otherwise.
 struct Way {
   Relay& r;
   Conn& dst;
   Conn& src;
   int64_t& counted;
-  int64_t n = 0;
   bool splice = false;
-  bool bulk = false;  // copySome's
+  bool spliced = false;  // a burst has spliced
+  bool bulk = false;     // bursts begin with a pool buffer, the way carrying more than a first read
 };
 
+// What a burst of copying came to.
+enum class Copied { drained, ended };
+
+// What src holds now, through a buffer held for this burst only: an idle tunnel keeps none, and
+// the pool's buffers (their pages touched by earlier bulk transfers) serve the tunnels that are
+// busy. A read that filled its buffer probably left more behind, so reading goes on. A way that
+// carries more than a first read per burst starts its bursts with a pool buffer, until one brings
+// no more than a first read would have.
+Task<Copied> copySome(Way& w) {
+  if (!w.bulk) {
+    auto first = std::make_unique_for_overwrite<char[]>(kFirstRead);
+    auto r = co_await w.src.readSome(asio::buffer(first.get(), kFirstRead));
+    if (r.n > 0) {
+      auto wr = co_await w.dst.writeCounted(asio::buffer(first.get(), r.n), w.counted);
+      if (wr.ec) co_return Copied::ended;
+    }
+    if (r.ec || r.n == 0) co_return Copied::ended;
+    if (r.n < kFirstRead) co_return Copied::drained;
+    w.bulk = true;
+  }
+  RelayBuffer buf;
+  auto b = buf.buffer();
+  for (size_t total = 0;;) {
+    auto r = co_await w.src.readSome(b);
+    if (r.n > 0) {
+      auto wr = co_await w.dst.writeCounted(asio::buffer(b.data(), r.n), w.counted);
+      if (wr.ec) co_return Copied::ended;
+    }
+    if (r.ec || r.n == 0) co_return Copied::ended;
+    total += r.n;
+    if (r.n < b.size()) {
+      if (total <= kFirstRead) w.bulk = false;
+      co_return Copied::drained;
+    }
+  }
+}
+
 void wayOver(Relay& r) {
-  if (--r.running == 0 && r.wake) r.wake->cancel();
+  if (--r.running == 0 && r.over) r.over->cancel();
 }
 
 // The end of a way. The first way to end starts the drain: from then on every read and write on
 // either connection, the other way's and the half-closes, ends by the one deadline it sets.
 Task<void> finish(Way& w) {
-  w.counted += w.n;
   if (!w.src.isOpen() || !w.dst.isOpen()) {
     // Closed from outside (an upstream change): the relay ends now, not after the drain.
     w.src.close();
@@ -106,14 +109,17 @@ Task<bool> burst(Way& w) {
   bool more = true;
 #ifdef VH_SPLICE
   if (w.splice) {
-    const Spliced s = co_await spliceSome(w.dst, w.src, w.r.options.pipes, w.n);
+    const Spliced s = co_await spliceSome(w.dst, w.src, w.r.options.pipes, w.counted, !w.spliced);
     if (s == Spliced::fallback) w.splice = false;
+    w.spliced = true;
     more = s != Spliced::ended;
   } else {
-    more = co_await copySome(w.dst, w.src, w.n, w.bulk);
+    const Copied c = co_await copySome(w);
+    more = c == Copied::drained;
   }
 #else
-  more = co_await copySome(w.dst, w.src, w.n, w.bulk);
+  const Copied c = co_await copySome(w);
+  more = c == Copied::drained;
 #endif
   if (more) co_return true;
   co_await finish(w);
@@ -128,7 +134,7 @@ void runBurst(Way& w) {
       // A fault in a copy: both ends go, and relayBoth passes it on.
       if (!w.r.fault) w.r.fault = e;
       w.r.client.close();
-      w.r.upstream.close();
+      w.r.tunnel.close();
       wayOver(w.r);
       return;
     }
@@ -152,25 +158,18 @@ void arm(Way& w) {
 
 }  // namespace
 
-Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock::duration drainLimit,
+Task<void> relayBoth(ConnPtr client, ConnPtr tunnel, std::chrono::steady_clock::duration drainLimit,
                      RelayOptions options, RelayCounts& counts) {
   // Also when a copy fails with an exception: both ends go with this relay.
-  struct Closer {
-    Conn& a;
-    Conn& b;
-    ~Closer() {
-      a.close();
-      b.close();
-    }
-  } closer{*client, *upstream};
-  Relay r{*client, *upstream, drainLimit, options};
+  CloseUnlessKept closeClient(client), closeTunnel(tunnel);
+  Relay r{*client, *tunnel, drainLimit, options};
 #ifdef VH_SPLICE
-  const bool splice = options.mode == RelayMode::Auto && client->isPlainTcp() && upstream->isPlainTcp() &&
-                      client->readAheadEmpty() && upstream->readAheadEmpty();
+  const bool splice = options.mode == RelayMode::Auto && client->isPlainTcp() && tunnel->isPlainTcp() &&
+                      client->readAheadEmpty() && tunnel->readAheadEmpty();
 #else
   const bool splice = false;
 #endif
-  Way up{r, *upstream, *client, counts.up, 0, splice}, down{r, *client, *upstream, counts.down, 0, splice};
+  Way up{r, *tunnel, *client, counts.up, splice}, down{r, *client, *tunnel, counts.down, splice};
   arm(up);
   arm(down);
   // Both ways' handlers refer to this frame: their end is waited for whatever happens meanwhile.
@@ -178,23 +177,18 @@ Task<void> relayBoth(ConnPtr client, ConnPtr upstream, std::chrono::steady_clock
   const bool threw = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   if (r.running > 0)
-    r.wake = std::make_unique<asio::steady_timer>(client->executor(), asio::steady_timer::time_point::max());
+    r.over = std::make_unique<asio::steady_timer>(client->executor(), asio::steady_timer::time_point::max());
   while (r.running > 0) {
-    co_await r.wake->async_wait(asTuple);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_await r.over->async_wait(asTuple);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
       client->close();
-      upstream->close();
+      tunnel->close();
       co_await asio::this_coro::reset_cancellation_state();
     }
   }
   co_await asio::this_coro::throw_if_cancelled(threw);
   if (r.fault) std::rethrow_exception(r.fault);
-}
-
-Task<IoResult> CountWriter::write(asio::const_buffer b) {
-  auto r = co_await w.writeAll(b);
-  n += static_cast<int64_t>(r.n);
-  co_return r;
 }
 
 }  // namespace vh

@@ -1,4 +1,4 @@
-#include "proxy/bufferpool.hpp"
+#include "stream/bufferpool.hpp"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // hands OpenSSL the bytes read from the socket where they lie and appends its output straight to
 // the send queue, so no memory BIO holds a second copy, and an idle session holds no buffer:
 // OpenSSL releases its record buffers, the input buffer exists only while bytes wait in it.
-#include "upstream/tls.hpp"
+#include "stream/tls.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,6 +16,10 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "common/event.hpp"
+#include "stream/kernel.hpp"
 
 namespace vh {
 
@@ -126,7 +130,6 @@ struct TlsSession::Impl {
   }
   ~Impl() { SSL_free(ssl); }
 
-  bool stopped() const { return expired && *expired; }
 
   // About to wait for the peer: OpenSSL's record buffers go too. SSL_MODE_RELEASE_BUFFERS alone
   // keeps the read buffer of a TLS 1.3 session; this call leaves buffers still in use alone.
@@ -139,29 +142,27 @@ struct TlsSession::Impl {
 
   // What a second reader or writer waits on while the first one's socket operation is under way;
   // made the first time one has to wait (most sessions never need one).
-  asio::steady_timer& event(std::unique_ptr<asio::steady_timer>& e) {
-    if (!e) e = std::make_unique<asio::steady_timer>(sock->get_executor(), asio::steady_timer::time_point::max());
+  Event& event(std::unique_ptr<Event>& e) {
+    if (!e) e = std::make_unique<Event>(sock->get_executor());
     return *e;
   }
-  static void wake(std::unique_ptr<asio::steady_timer>& e) {
-    if (e) e->cancel();
+  static void wake(const std::unique_ptr<Event>& e) {
+    if (e) e->notify();
   }
 
   // One socket read into the input buffer. A read already in flight is shared: its result is ours.
   Task<error_code> feedIn() {
     if (reading) {
-      auto g = readGen;
-      co_await event(readEv).async_wait(asTuple);
-      if (readGen == g) co_return asio::error::operation_aborted;  // we were cancelled ourselves
+      const Woken w = co_await event(readDone).wait();
+      if (w != Woken::notified) co_return asio::error::operation_aborted;  // we were cancelled ourselves
       co_return lastReadEc;
     }
-    if (stopped()) co_return asio::error::operation_aborted;
+    if (stopped) co_return asio::error::operation_aborted;
     reading = true;
     auto ec = co_await readSocket();
     reading = false;
     lastReadEc = ec;
-    ++readGen;
-    wake(readEv);
+    wake(readDone);
     co_return ec;
   }
 
@@ -175,7 +176,7 @@ struct TlsSession::Impl {
       idle();
       auto wec = co_await waitSocketReadable(*sock);
       if (wec) co_return wec;
-      if (stopped()) co_return asio::error::operation_aborted;
+      if (stopped) co_return asio::error::operation_aborted;
     }
     error_code aec;
     const size_t held = sock->available(aec);
@@ -195,13 +196,12 @@ struct TlsSession::Impl {
     for (;;) {
       if (writeErr) co_return writeErr;
       if (writing) {
-        auto g = writeGen;
-        co_await event(writeEv).async_wait(asTuple);
-        if (writeGen == g) co_return asio::error::operation_aborted;
+        const Woken w = co_await event(writeDone).wait();
+        if (w != Woken::notified) co_return asio::error::operation_aborted;
         continue;
       }
       if (wire.out.empty()) co_return error_code{};
-      if (stopped()) co_return asio::error::operation_aborted;
+      if (stopped) co_return asio::error::operation_aborted;
       writing = true;
       std::string chunk = std::move(wire.out);
       wire.out = std::string();
@@ -209,19 +209,17 @@ struct TlsSession::Impl {
       writing = false;
       // A record cut short leaves the stream unusable, so a failed write stays failed.
       if (ec) writeErr = ec;
-      ++writeGen;
-      wake(writeEv);
+      wake(writeDone);
       if (ec) co_return ec;
     }
   }
 
   tcp::socket* sock;
-  const bool* expired = nullptr;
   SSL* ssl;
   Wire wire;
-  std::unique_ptr<asio::steady_timer> readEv, writeEv;
+  std::unique_ptr<Event> readDone, writeDone;  // a socket read or write in flight ended
   bool reading = false, writing = false;
-  unsigned long long readGen = 0, writeGen = 0;
+  bool stopped = false;  // by the connection's deadline
   error_code lastReadEc, writeErr;
   bool shutSent = false;
 };
@@ -229,10 +227,9 @@ struct TlsSession::Impl {
 TlsSession::TlsSession(tcp::socket& sock, SSL* ssl) : impl_(std::make_unique<Impl>(sock, ssl)) {}
 TlsSession::~TlsSession() = default;
 
-void TlsSession::attach(tcp::socket& sock, const bool* expired) {
-  impl_->sock = &sock;
-  impl_->expired = expired;
-}
+void TlsSession::attach(tcp::socket& sock) { impl_->sock = &sock; }
+void TlsSession::stop() { impl_->stopped = true; }
+void TlsSession::resume() { impl_->stopped = false; }
 
 Task<error_code> TlsSession::handshake() {
   auto& s = *impl_;
@@ -287,7 +284,7 @@ Task<IoResult> TlsSession::readSome(asio::mutable_buffer buf) {
 Task<error_code> TlsSession::waitReadable() {
   auto& s = *impl_;
   if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl)) co_return error_code{};
-  if (s.stopped()) co_return asio::error::operation_aborted;
+  if (s.stopped) co_return asio::error::operation_aborted;
   s.idle();
   // waitSocketReadable's wait, in this frame: an idle relay direction waits here.
   if (peekSocket(s.sock->native_handle()) != SocketPeek::empty) co_return error_code{};
@@ -297,7 +294,7 @@ Task<error_code> TlsSession::waitReadable() {
 
 bool TlsSession::holdsNothing() {
   auto& s = *impl_;
-  if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl) || s.stopped()) return false;
+  if (s.reading || s.wire.inLeft() > 0 || SSL_has_pending(s.ssl) || s.stopped) return false;
   s.idle();
   return true;
 }
@@ -332,7 +329,7 @@ bool TlsSession::quiet() {
   return idle;
 }
 
-Task<IoResult> TlsSession::writeAll(asio::const_buffer buf) {
+Task<IoResult> TlsSession::writeAll(asio::const_buffer buf, int64_t* counter) {
   auto& s = *impl_;
   if (s.shutSent) co_return IoResult{asio::error::broken_pipe, 0};
   if (s.writeErr) co_return IoResult{s.writeErr, 0};
@@ -360,6 +357,7 @@ Task<IoResult> TlsSession::writeAll(asio::const_buffer buf) {
     auto fec = co_await s.flush();
     if (fec) co_return IoResult{fec, done};
     done += static_cast<size_t>(n);
+    if (counter) *counter += n;
   }
   co_return IoResult{{}, done};
 }

@@ -1,4 +1,4 @@
-#include "proxy/splice.hpp"
+#include "stream/splice.hpp"
 
 #ifdef VH_SPLICE
 #include <fcntl.h>
@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "stream/kernel.hpp"
 
 namespace vh {
 namespace {
@@ -29,14 +31,15 @@ bool makeNonBlocking(Conn& a, Conn& b) {
   return !ec;
 }
 
-// Moves the n bytes waiting in the pipe on to dst. False when dst failed with bytes left over.
-Task<bool> emptyPipeInto(Conn& dst, SplicePipe& p, size_t n, int64_t& written) {
+// Moves the n bytes waiting in the pipe on to dst, counting them as they go. False when dst failed
+// with bytes left over.
+Task<bool> emptyPipeInto(Conn& dst, SplicePipe& p, size_t n, int64_t& counted) {
   while (n > 0) {
     if (!usable(dst)) co_return false;
     ssize_t m = ::splice(p.rd, nullptr, dst.socket().native_handle(), nullptr, n, kSpliceFlags);
     if (m > 0) {
       n -= static_cast<size_t>(m);
-      written += m;
+      counted += m;
     } else if (m < 0 && errno == EINTR) {
       continue;
     } else if (m < 0 && errno == EAGAIN) {
@@ -52,9 +55,12 @@ Task<bool> emptyPipeInto(Conn& dst, SplicePipe& p, size_t n, int64_t& written) {
 enum class Burst { drained, ended, fallback };
 
 // Socket to pipe to socket, until src has nothing more for now (drained), this direction is over
-// (ended), or splicing is not possible here (fallback: only before any byte moved).
-Task<Burst> spliceBurst(Conn& dst, Conn& src, PipeLease& lease, int64_t& written, int64_t& sinceYield) {
+// (ended), or splicing is not possible here (fallback: only in the direction's first burst, before
+// any byte moved).
+Task<Burst> spliceBurst(Conn& dst, Conn& src, PipeLease& lease, int64_t& counted, bool first) {
   const size_t room = static_cast<size_t>(lease.p.cap);
+  int64_t sinceYield = 0;
+  bool moved = false;
   for (;;) {
     if (!usable(src) || !usable(dst)) co_return Burst::ended;
     ssize_t n = ::splice(src.socket().native_handle(), nullptr, lease.p.wr, nullptr, room, kSpliceFlags);
@@ -62,12 +68,13 @@ Task<Burst> spliceBurst(Conn& dst, Conn& src, PipeLease& lease, int64_t& written
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Burst::drained;  // the pipe goes back
-      if (written == 0 && (errno == EINVAL || errno == ENOSYS)) co_return Burst::fallback;
+      if (first && !moved && (errno == EINVAL || errno == ENOSYS)) co_return Burst::fallback;
       co_return Burst::ended;
     }
+    moved = true;
     lease.empty = false;
-    const bool moved = co_await emptyPipeInto(dst, lease.p, static_cast<size_t>(n), written);
-    if (!moved) co_return Burst::ended;
+    const bool emptied = co_await emptyPipeInto(dst, lease.p, static_cast<size_t>(n), counted);
+    if (!emptied) co_return Burst::ended;
     lease.empty = true;
     sinceYield += n;
     if (sinceYield >= kYieldAfter) {
@@ -79,18 +86,17 @@ Task<Burst> spliceBurst(Conn& dst, Conn& src, PipeLease& lease, int64_t& written
 
 }  // namespace
 
-Task<Spliced> spliceSome(Conn& dst, Conn& src, const PipeOptions& pipes, int64_t& written) {
+Task<Spliced> spliceSome(Conn& dst, Conn& src, const PipeOptions& pipes, int64_t& counted, bool first) {
   if (!usable(src) || !usable(dst)) co_return Spliced::ended;
   const auto peek = peekSocket(src.socket().native_handle());
   if (peek == SocketPeek::empty) co_return Spliced::drained;
   if (peek != SocketPeek::bytes) co_return Spliced::ended;  // end of stream, or the error ends this direction
   // Once set, the sockets stay non-blocking: the first burst sets them.
-  if (written == 0 && !makeNonBlocking(src, dst)) co_return Spliced::fallback;
+  if (first && !makeNonBlocking(src, dst)) co_return Spliced::fallback;
   auto got = takePipe(pipes);
   if (!got) co_return Spliced::fallback;
   PipeLease lease{*got, pipes.idleLimit, src.executor()};
-  int64_t sinceYield = 0;
-  const Burst b = co_await spliceBurst(dst, src, lease, written, sinceYield);
+  const Burst b = co_await spliceBurst(dst, src, lease, counted, first);
   if (b == Burst::drained) co_return Spliced::drained;
   co_return b == Burst::fallback ? Spliced::fallback : Spliced::ended;
 }

@@ -1,11 +1,12 @@
-#include "proxy/pipepool.hpp"
+#include "stream/pipepool.hpp"
 
-#include "proxy/splice.hpp"  // VH_SPLICE
+#include "stream/splice.hpp"  // VH_SPLICE
 
 #ifdef VH_SPLICE
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 namespace vh {
@@ -29,10 +30,9 @@ struct Pool {
   int asked = PipeOptions{}.size;  // the size the idle pipes were asked with
   std::chrono::steady_clock::time_point lastReturn;
   std::chrono::steady_clock::duration idleLimit = PipeOptions{}.idleLimit;  // of the last return
-  // The task that closes the idle pipes once none has come back for a while. It lives on the
-  // loop of the relay that armed it; gone with that loop, it disarms on its way out.
-  bool trimmerArmed = false;
-  uint64_t trimmerGen = 0;
+  // Held by the task that closes the idle pipes once none has come back for a while, and gone
+  // with it: that task lives on the loop of the relay that started it, and ends with that loop.
+  std::weak_ptr<void> trimmer;
   ~Pool() { closeIdle(); }
   void closeIdle() {
     for (auto& p : idle) closePipe(p);
@@ -45,14 +45,8 @@ Pool& pool() {
   return p;
 }
 
-Task<void> trimIdlePipes(uint64_t gen) {
-  struct Disarm {
-    uint64_t gen;
-    ~Disarm() {
-      auto& pp = pool();
-      if (pp.trimmerGen == gen) pp.trimmerArmed = false;
-    }
-  } disarm{gen};
+// running is the pool's trimmer while this task's frame holds it.
+Task<void> trimIdlePipes([[maybe_unused]] std::shared_ptr<void> running) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
     auto& pp = pool();
@@ -70,9 +64,10 @@ Task<void> trimIdlePipes(uint64_t gen) {
 
 void armTrimmer(const asio::any_io_executor& ex) {
   auto& pp = pool();
-  if (pp.trimmerArmed) return;
-  pp.trimmerArmed = true;
-  asio::co_spawn(ex, trimIdlePipes(++pp.trimmerGen), asio::detached);
+  if (!pp.trimmer.expired()) return;
+  auto running = std::make_shared<char>();
+  pp.trimmer = running;
+  asio::co_spawn(ex, trimIdlePipes(std::move(running)), asio::detached);
 }
 
 }  // namespace
