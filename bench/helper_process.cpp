@@ -27,8 +27,8 @@ HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra, co
   // The alive check reads the state file of the folder this process names, and looks for a
   // process of the helper's program, not this one's.
   ::setenv("QVVH_CONFIG_DIR", (dir_ / "cfg").c_str(), 1);
-  const std::string binary = VH_BINARY;
-  vh::clientLimits().helperProgram = binary.substr(binary.rfind('/') + 1);
+  const std::string program = VH_BINARY;
+  vh::clientLimits().helperProgram = program.substr(program.rfind('/') + 1);
   if (!vh::test::waitFor([&] { return (state_ = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
                          std::chrono::milliseconds(50)))
     die("the helper did not start");
