@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "loop.hpp"
+#include "support/loop.hpp"
 
 namespace vh::test {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "http_peers.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "common/log.hpp"
 #include "proxy/http.hpp"
 #include "proxy/httpframing.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "http_peers.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/http.hpp"
 #include "support/peers.hpp"
 #include "upstream/connector.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "http_peers.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "support/peers.hpp"
 
 namespace vh::test {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/proxy.hpp"
 #include "upstream/conn.hpp"
 

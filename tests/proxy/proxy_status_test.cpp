@@ -14,7 +14,7 @@
 #include <map>
 
 #include "http_peers.hpp"
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "support/peers.hpp"
 
 namespace vh::test {

@@ -10,7 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "loop.hpp"
+#include "relaymode.hpp"
+#include "support/loop.hpp"
 #include "proxy/bufferpool.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/splice.hpp"
@@ -38,7 +39,7 @@ Task<Tunnel> makeTunnel() {
 }
 
 Task<void> runPipe(std::shared_ptr<Proxy> px, ConnPtr client, ConnPtr upstream, bool& done) {
-  co_await px->pipe(std::move(client), std::move(upstream));
+  co_await px->relay(std::move(client), std::move(upstream));
   done = true;
 }
 

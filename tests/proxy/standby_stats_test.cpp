@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "loop.hpp"
+#include "support/loop.hpp"
 #include "proxy/proxy.hpp"
 #include "support/proc.hpp"
 
