@@ -123,7 +123,8 @@ Task<std::optional<udp::endpoint>> relayEndpoint(Connector& connector, Conn& ctl
   co_return udp::endpoint(ip, static_cast<unsigned short>(bound.port));
 }
 
-// The socket towards the relay in its address family, and the client's on 127.0.0.1.
+// The socket towards the relay in its address family, and the client's on 127.0.0.1. On failure
+// the association goes, and its sockets with it.
 error_code openSockets(UdpAssociation& a) {
   error_code ec;
   auto family = a.relay.address().is_v6() ? udp::v6() : udp::v4();
@@ -132,7 +133,6 @@ error_code openSockets(UdpAssociation& a) {
   if (ec) return ec;
   a.clientSide.open(udp::v4(), ec);
   if (!ec) a.clientSide.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (ec) a.close();
   return ec;
 }
 
