@@ -60,11 +60,21 @@ Task<void> answerUnread(HttpPeer& browser, Task<void> answer) {
   // A browser that ended, or did not take the answer in time, is waited for no more.
   if (drained == Drained::ended || c.expired() || !c.isOpen()) co_return;
   co_await c.closeWrite();
+  // One limit at a time, moved on only when it comes: a browser that keeps sending does not re-arm
+  // it with every read.
   const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  auto heard = std::chrono::steady_clock::now();
+  c.setDeadlineAt(std::min(heard + kLingerQuiet, until));
   for (;;) {
-    c.setDeadline(std::min<std::chrono::steady_clock::duration>(kLingerQuiet, until - std::chrono::steady_clock::now()));
     auto r = co_await c.readSome(asio::buffer(drainSink));
+    if (r.ec == asio::error::timed_out) {
+      const auto quietEnd = std::min(heard + kLingerQuiet, until);
+      if (std::chrono::steady_clock::now() >= quietEnd) break;
+      c.setDeadlineAt(quietEnd);
+      continue;
+    }
     if (r.ec || r.n == 0) break;
+    heard = std::chrono::steady_clock::now();
   }
 }
 

@@ -102,11 +102,13 @@ int acceptSurvivesNoDescriptors() {
   bool serveEnded = false;
   asio::co_spawn(io, px->serve(), [&](std::exception_ptr) { serveEnded = true; });
   io.poll();
-  // Timers once before the table is full: under UBSan the first use of a polymorphic type is
-  // checked through a pipe, which would fail below and read as a fault.
+  // Timers, and the text of a system error (the accept loop's log line), once before the table
+  // is full: under UBSan the first use of a polymorphic type is checked through a pipe, which
+  // would fail below and read as a fault.
   asio::steady_timer warm(io, 1ms);
   warm.async_wait([](error_code) {});
   io.run_for(20ms);
+  (void)error_code(EMFILE, boost::system::system_category()).message();
 
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   if (client < 0) return 11;
