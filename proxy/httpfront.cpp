@@ -16,6 +16,16 @@ constexpr std::string_view kTunnelOK =
     "Proxy-Agent: QuorvaneVantryHelper\r\n"
     "\r\n";
 
+// A CONNECT's target: where the proxy is to dial, or the refusal of what names no destination.
+Task<HttpAsk> tunnelAsked(Conn& browser, std::string_view target, std::chrono::steady_clock::duration dialLimit) {
+  auto hp = target.starts_with("/") ? std::nullopt : splitHostPort(target, 443);
+  if (!hp) {
+    co_await sendRefusal(browser, 400, kMsgBadConnect, false);
+    co_return HttpEnded{};
+  }
+  co_return HttpConnect{hp->host, hp->port, std::chrono::steady_clock::now() + dialLimit};
+}
+
 }  // namespace
 
 HttpFront::HttpFront(ConnPtr c, HttpNeeds needs)
@@ -63,12 +73,8 @@ Task<HttpAsk> HttpFront::next() {
       const std::string target(req.target());
       parser.reset();
       plain_.reset();
-      auto hp = target.starts_with("/") ? std::nullopt : splitHostPort(target, 443);
-      if (!hp) {
-        co_await sendRefusal(*browser_.conn, 400, kMsgBadConnect, false);
-        co_return HttpEnded{};
-      }
-      co_return HttpConnect{hp->host, hp->port, std::chrono::steady_clock::now() + needs_.plain.limits.dial};
+      auto asked = co_await tunnelAsked(*browser_.conn, target, needs_.plain.limits.dial);
+      co_return asked;
     }
 
     auto target = parseHttpTarget(std::string_view(req.target().data(), req.target().size()));
