@@ -184,32 +184,46 @@ Task<void> openOwnPage(std::shared_ptr<const State> st) {
   std::fflush(stderr);
 }
 
-// Serves the proxy and the control port until a quit request or a signal; then closes both and
-// removes the instance file if it is still this run's.
+// How long the connections being served may take to end once they were closed, and how long
+// the loop may go on with what is left after that (a page opener still watched, say) before it
+// is stopped.
+constexpr std::chrono::milliseconds kConnectionsEndWithin{1000};
+constexpr std::chrono::milliseconds kLoopEndsWithin{500};
+
+// Serves the proxy and the control port until a quit request or a signal; then closes both, ends
+// the connections being served and waits for them, removes the instance file if it is still this
+// run's, and lets the loop finish what is left.
 void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std::shared_ptr<tcp::acceptor> ln,
                        std::shared_ptr<const State> st, HelperLock lock, bool openPage) {
   bool stopping = false;
+  bool stopped = false;
   std::shared_ptr<ControlServer> server;
   asio::signal_set signals(ioc);
   // On another network the standbys' path may be gone, and what the old one taught is stale.
   auto watch = NetworkWatch::start(ioc.get_executor(), [w = std::weak_ptr<Proxy>(proxy)] {
     if (auto px = w.lock()) px->connector().networkChanged();
   });
+  auto finish = [&]() -> Task<void> {
+    co_await proxy->stop(kConnectionsEndWithin);
+    flushThrottledLines();
+    logLine("stopped");
+    // The last step: whoever waits for this helper to go may go on now.
+    lock = HelperLock(-1);
+    stopped = true;
+  };
   auto shutdown = [&] {
     if (stopping) return;
     stopping = true;
     if (watch) watch->stop();
+    error_code ignored;
+    signals.cancel(ignored);
     proxy->close();
     server->close();
     if (auto cur = readState(); cur && cur->pid == st->pid) {
       (void)removeState();
       removeOpenStatusFile();
     }
-    flushThrottledLines();
-    logLine("stopped");
-    // The last step: whoever waits for this helper to go may go on now.
-    lock = HelperLock(-1);
-    ioc.stop();
+    asio::co_spawn(ioc, finish(), asio::detached);
   };
 
   auto ctl = std::make_shared<Control>(st, proxy, [&] { asio::post(ioc, shutdown); });
@@ -231,7 +245,11 @@ void serveUntilStopped(asio::io_context& ioc, std::shared_ptr<Proxy> proxy, std:
 
   if (openPage) asio::co_spawn(ioc, openOwnPage(st), asio::detached);
 
-  ioc.run();
+  while (!stopped && ioc.run_one() > 0) {
+  }
+  // Whatever still holds the loop this long after everything was closed is not waited for.
+  ioc.run_for(kLoopEndsWithin);
+  ioc.stop();
 }
 
 }  // namespace

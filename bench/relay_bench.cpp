@@ -1,7 +1,7 @@
 // Throughput of one tunnel through the relay, against the same transfer without it.
 //
 //   direct:  client -> danted -> sink
-//   relay:   client -> relay process (Proxy::pipe) -> danted -> sink
+//   relay:   client -> relay process (Proxy::relay) -> danted -> sink
 //
 // The relay runs in a child process of its own (this program started again with --relay-child),
 // so that its peak RSS and CPU time are its own. Both copy paths are measured: splice between
@@ -261,7 +261,7 @@ vh::Task<void> idleTunnel(std::shared_ptr<vh::Proxy> px, vh::Upstream up, int ho
   co_await asio::async_write(browser, asio::buffer(hello), asio::use_awaitable);
   keep.push_back(std::move(browser));
   ++ready;
-  co_await px->pipe(Conn::plain(std::move(s)), *c);
+  co_await px->relay(Conn::plain(std::move(s)), *c);
 }
 
 // What idle tunnels added, per tunnel.
@@ -358,7 +358,7 @@ int relayChild(int dantePort, int sinkPort, bool pooled, int idle, int holderPor
           co_return;
         }
         asio::co_spawn(io, lateness(tick, late, stop), asio::detached);
-        co_await (*px)->pipe(client, *c);
+        co_await (*px)->relay(client, *c);
         stop = true;
         rc = 0;
         io.stop();

@@ -1,5 +1,5 @@
 // An https upstream (stunnel in front of tinyproxy), measured in one run:
-//   bulk:   one tunnel through the relay (Proxy::pipe over the TLS upstream connection) against
+//   bulk:   one tunnel through the relay (Proxy::relay over the TLS upstream connection) against
 //           the same transfer by a client that speaks TLS and CONNECT to stunnel itself;
 //   memory: resident memory added per idle tunnel, https upstream and plain http upstream
 //           (tinyproxy straight), each tunnel having carried a few bytes each way.
@@ -120,7 +120,7 @@ vh::Task<void> tunnel(std::shared_ptr<vh::Proxy> px, vh::Upstream u, int port, v
     failed = true;
     co_return;
   }
-  co_await px->pipe(Conn::plain(std::move(s)), *c);
+  co_await px->relay(Conn::plain(std::move(s)), *c);
 }
 
 double runRelay(std::shared_ptr<vh::Proxy> px, vh::asio::io_context& io, int stunnelPort, int sinkPort,

@@ -96,8 +96,8 @@ OrderedJson Control::status() const {
   const std::optional<vh::Upstream> up = px_->upstream();
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
   OrderedJson auth = OrderedJson::object();
-  auth["password"] = px_->authPass();
-  auth["username"] = px_->authUser();
+  auth["password"] = px_->login().pass;
+  auth["username"] = px_->login().user;
   // Members go in ascending byte order of their keys, as every answer object is written.
   OrderedJson d = OrderedJson::object();
   d["app"] = kAppName;

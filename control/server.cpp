@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/accept.hpp"
 #include "common/log.hpp"
 #include "proxy/httpframing.hpp"
 
@@ -276,26 +277,14 @@ Task<void> ControlServer::serve(tcp::acceptor& ln) {
   }
   ln_ = &ln;
   auto ex = co_await asio::this_coro::executor;
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    auto [ec, sock] = co_await ln.async_accept(asTuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !ln.is_open() || closed_) break;
-      // Out of descriptors and the like: wait a little instead of spinning.
-      acceptErrorLine.log("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
-      asio::steady_timer t(ex, backoff);
-      co_await t.async_wait(asTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
-    if (closed_) break;
+  co_await acceptLoop(ln, acceptErrorLine, "http: Accept error: ", [&](tcp::socket sock) {
+    error_code ec;
     sock.set_option(tcp::no_delay(true), ec);  // answers go out in parts: none waits for an ack
     auto s = std::make_shared<Session>(std::move(sock), lim_.headerBytes + kBufferSlack);
     sessions_.insert(s);
     asio::co_spawn(ex, watchdog(s), asio::detached);
     asio::co_spawn(ex, self->serveConn(s), asio::detached);
-  }
+  });
   ln_ = nullptr;
 }
 

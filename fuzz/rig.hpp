@@ -119,15 +119,12 @@ inline BrowserPair makePair(asio::io_context& io) {
   return {std::make_shared<Conn>(std::move(s)), b};
 }
 
-// The front end as the proxy's accept path starts it: the first bytes read ahead, a deadline on.
+// The proxy's steps for an admitted connection, as its accept path takes them. SOCKS5 bytes are
+// not this rig's: only what the HTTP front end takes is driven.
 inline Task<void> frontEnd(Rig* r, ConnPtr c) {
-  c->setDeadline(r->px->handshakeLimit);
-  auto ec = co_await c->fill(4096);
-  if (ec || c->readAheadEmpty() || static_cast<unsigned char>(c->readAhead()[0]) == 0x05) {
-    c->close();
-    co_return;
-  }
-  co_await r->px->serveHTTP(c);
+  auto front = co_await peekFrontEnd(*c);
+  if (front == FrontEnd::http) co_await r->px->serveAdmitted(c);
+  c->close();
 }
 
 }  // namespace vhfuzz

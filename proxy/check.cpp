@@ -9,7 +9,7 @@ Task<UpstreamCheck> Proxy::check(Deadline until) {
   out.upstream = upstream();
   if (!out.upstream) {
     out.error = errNoUpstream;
-    noteResult(&errNoUpstream);
+    noteFailure(errNoUpstream);
     co_return out;
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -21,7 +21,11 @@ Task<UpstreamCheck> Proxy::check(Deadline until) {
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   }
   // A change of upstream cleared the last results; what the old one did is no news of the new.
-  if (up_ == out.upstream) noteResult(out.error ? &*out.error : nullptr);
+  if (up_ != out.upstream) co_return out;
+  if (out.error)
+    noteFailure(*out.error);
+  else
+    noteSuccess();
   co_return out;
 }
 

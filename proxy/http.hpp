@@ -54,6 +54,8 @@ std::string proxyStatusValue(const ProxyStatus& s);
 ProxyStatus proxyStatusFor(const UpstreamError& e);
 // The page's message when the site's answer cannot be passed on.
 inline constexpr std::string_view kMsgBadAnswer = "bad answer from the site";
+// The page's message for a request whose head or body breaks the rules.
+inline constexpr std::string_view kMsgBadRequest = "bad request";
 
 // A request refused before anything was dialled; msg is the page's.
 ProxyStatus requestRefused(std::string_view msg);
@@ -66,6 +68,16 @@ std::string httpErrText(int status, std::string_view msg, const ProxyStatus& why
 // Writes the error page; write errors are of no interest, the connection ends after it anyway.
 // why is held by value: the write may start after the caller has gone on.
 Task<void> httpErr(Conn& c, int status, std::string_view msg, ProxyStatus why, bool headOnly = false);
+
+// The front end's own error pages, each naming its cause in Proxy-Status; the connection ends
+// after each, and a browser that does not take one within a short limit is not waited for.
+// headOnly: the request was HEAD. A request refused as it stands, before anything was dialled
+// for it (msg is the page's, a constant):
+Task<void> sendRefusal(Conn& c, int status, std::string_view msg, bool headOnly);
+// No tunnel to the site could be had:
+Task<void> sendUpstreamFailed(Conn& c, const UpstreamError& e, bool headOnly);
+// The site's answer could not be passed on; ec is what reading it met:
+Task<void> sendBadAnswer(Conn& c, error_code ec, bool headOnly);
 
 // The parts of an absolute http URL that the front end needs.
 struct HttpTarget {

@@ -4,7 +4,12 @@
 
 #include <csignal>
 
+#include "common/accept.hpp"
 #include "common/log.hpp"
+#include "proxy/httpfront.hpp"
+#include "proxy/loopback.hpp"
+#include "proxy/socksfront.hpp"
+#include "proxy/udp.hpp"
 #include "upstream/socks5.hpp"
 
 namespace vh {
@@ -12,10 +17,10 @@ namespace vh {
 namespace {
 
 constexpr size_t kPeekSize = 4096;
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr const char* kRecovered = "proxy: recovered from internal error";
 // Whatever a peer can make happen per connection must not grow the log per connection.
 ThrottledLine recoveredLine;
+ThrottledLine acceptErrorLine;
 
 const UpstreamError errDialTimeout{UpstreamCode::timeout, "upstream proxy did not answer"};
 // Port 0 reaches nothing: refused as a destination that is no host name is ("target", so a
@@ -59,19 +64,6 @@ OrderedJson Stats::toJson() const {
   return j;
 }
 
-bool isLoopbackAddr(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  auto v6 = a.to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-}
-
-bool isLoopbackConn(const Conn& c) {
-  tcp::endpoint ep;
-  if (c.remoteEndpoint(ep)) return false;
-  return isLoopbackAddr(ep.address());
-}
-
 uint64_t raiseOpenFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
@@ -87,8 +79,17 @@ uint64_t raiseOpenFileLimit() {
   return static_cast<uint64_t>(rl.rlim_cur);
 }
 
-std::expected<std::shared_ptr<Proxy>, std::string> Proxy::listen(asio::any_io_executor ex,
-                                                                      int preferredPort) {
+Task<std::optional<FrontEnd>> peekFrontEnd(Conn& c) {
+  // No buffer is held for a client that has sent nothing yet.
+  auto ready = co_await c.waitReadable();
+  if (ready) co_return std::nullopt;
+  auto ec = co_await c.fill(kPeekSize);
+  if (ec || c.readAheadEmpty()) co_return std::nullopt;
+  if (static_cast<unsigned char>(c.readAhead()[0]) == socks5::kVersion) co_return FrontEnd::socks;
+  co_return FrontEnd::http;
+}
+
+std::expected<std::shared_ptr<Proxy>, std::string> Proxy::listen(asio::any_io_executor ex, int preferredPort) {
   raiseOpenFileLimit();
   // A browser that drops a tunnel while the relay splices into it must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -103,40 +104,38 @@ std::expected<std::shared_ptr<Proxy>, std::string> Proxy::listen(asio::any_io_ex
   return std::make_shared<Proxy>(std::move(*ln), port);
 }
 
-Proxy::Proxy(tcp::acceptor ln, int port) : port(port), ln_(std::move(ln)) {}
+Proxy::Proxy(tcp::acceptor ln, int port) : port(port), ln_(std::move(ln)), served_(ln_.get_executor()) {}
 
 Task<void> Proxy::serve() {
   auto self = shared_from_this();
   auto ex = ln_.get_executor();
-  for (;;) {
-    auto [ec, s] = co_await ln_.async_accept(asTuple);
-    if (!ec) {
-      // A site's second segment must not wait for the browser's delayed acknowledgement.
-      s.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ex, handle(std::move(s)), [](std::exception_ptr e) {
-        if (e) recoveredLine.log(kRecovered);
-      });
-      continue;
-    }
-    if (shutdown_) co_return;
-    // Out of descriptors, or a connection reset before it was accepted: none of it is final.
-    asio::steady_timer pause(ex, kAcceptRetry);
-    co_await pause.async_wait(asTuple);
-    if (shutdown_) co_return;
-  }
+  co_await acceptLoop(ln_, acceptErrorLine, "proxy: accept error: ", [this, ex](tcp::socket s) {
+    // A site's second segment must not wait for the browser's delayed acknowledgement.
+    error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ex, handle(std::move(s)), [](std::exception_ptr e) {
+      if (e) recoveredLine.log(kRecovered);
+    });
+  });
 }
 
 void Proxy::close() {
-  shutdown_ = true;
   connector_->shutdown();
   error_code ignored;
   ln_.close(ignored);
 }
 
+Task<void> Proxy::stop(std::chrono::steady_clock::duration grace) {
+  auto self = shared_from_this();
+  close();
+  served_.endAll();
+  co_await served_.ended(std::chrono::steady_clock::now() + grace);
+}
+
 void Proxy::setLocalKey(const std::string& user, const std::string& pass) { login_ = LocalLogin{user, pass}; }
 
 void Proxy::denied() {
-  ++stats_.authDenied;
+  ++outcomes_.authDenied;
   failureLog_.logRefusedLogin();
 }
 
@@ -144,119 +143,162 @@ bool Proxy::setUpstream(std::optional<Upstream> u) {
   if (vh::equal(up_, u)) return false;
   up_ = std::move(u);
   connector_->setCurrent(up_);
-  stats_.lastOK = 0;
-  stats_.lastErrAt = 0;
-  stats_.lastErrCode.clear();
-  stats_.lastErrMsg.clear();
-  // Connections through the old upstream must not go on under the new settings.
-  closeAll();
+  outcomes_.lastOK = 0;
+  outcomes_.lastErrAt = 0;
+  outcomes_.lastErrCode.clear();
+  outcomes_.lastErrMsg.clear();
+  served_.endAll();
   return true;
 }
 
 Stats Proxy::stats() const {
-  Stats s = stats_;
+  Stats s;
+  s.active = static_cast<int64_t>(served_.size());
+  s.total = outcomes_.total;
+  s.failed = outcomes_.failed;
   s.bytesUp = traffic_.up;
   s.bytesDown = traffic_.down;
+  s.lastOK = outcomes_.lastOK;
+  s.lastErrAt = outcomes_.lastErrAt;
+  s.lastErrCode = outcomes_.lastErrCode;
+  s.lastErrMsg = outcomes_.lastErrMsg;
+  s.authDenied = outcomes_.authDenied;
   return s;
 }
 
-void Proxy::noteResult(const UpstreamError* err) {
-  int64_t now = nowMillis();
-  if (!err) {
-    stats_.lastOK = now;
-    return;
-  }
-  ++stats_.failed;
+void Proxy::noteSuccess() { outcomes_.lastOK = nowMillis(); }
+
+void Proxy::noteFailure(const UpstreamError& e) {
+  ++outcomes_.failed;
   // The destination's failures too: a supporter needs to see them.
-  failureLog_.logAttempt(*err);
+  failureLog_.logAttempt(e);
   // The upstream answered; only the target was out of reach, so the upstream itself is fine.
-  if (err->code == UpstreamCode::target) return;
-  stats_.lastErrAt = now;
-  stats_.lastErrCode = codeText(err->code);
-  stats_.lastErrMsg = err->msg;
+  if (e.code == UpstreamCode::target) return;
+  outcomes_.lastErrAt = nowMillis();
+  outcomes_.lastErrCode = codeText(e.code);
+  outcomes_.lastErrMsg = e.msg;
 }
 
 Task<UpResult<ConnPtr>> Proxy::dial(Deadline until, std::string host, int64_t port) {
-  if (!validDestHost(host)) {
-    noteResult(&errBadDestHost);
-    co_return std::unexpected(errBadDestHost);
-  }
-  if (port < 1 || port > 65535) {
-    noteResult(&errBadDestPort);
-    co_return std::unexpected(errBadDestPort);
-  }
+  auto refused = [this](const UpstreamError& e) -> UpResult<ConnPtr> {
+    noteFailure(e);
+    return std::unexpected(e);
+  };
+  if (!validDestHost(host)) co_return refused(errBadDestHost);
+  if (port < 1 || port > 65535) co_return refused(errBadDestPort);
   auto u = upstream();
-  if (!u) {
-    noteResult(&errNoUpstream);
-    co_return std::unexpected(errNoUpstream);
-  }
+  if (!u) co_return refused(errNoUpstream);
   // The connector answers by until; whatever it ends with once that has passed is the caller's
   // time-out, and a connection that comes so late has no taker.
   auto r = co_await connector_->dial(*u, until, std::move(host), port);
-  if (std::chrono::steady_clock::now() >= until) {
-    if (r) (*r)->close();
-    r = std::unexpected(errDialTimeout);
-  }
-  noteResult(r ? nullptr : &r.error());
+  CloseUnlessKept late(r ? *r : nullptr);
+  if (std::chrono::steady_clock::now() >= until) co_return refused(errDialTimeout);
+  late.keep();
+  if (!r) co_return refused(r.error());
+  noteSuccess();
   co_return r;
 }
 
-Task<void> Proxy::pipe(ConnPtr client, ConnPtr upstream) {
+Task<void> Proxy::relay(ConnPtr browser, ConnPtr tunnel) {
   auto self = shared_from_this();
-  co_await relayBoth(std::move(client), std::move(upstream), drainLimit, relayOptions, traffic_);
+  co_await relayBoth(std::move(browser), std::move(tunnel), drainLimit, relayOptions, traffic_);
 }
 
-void Proxy::closeAll() {
-  if (conns_.empty()) return;
-  std::vector<ConnPtr> list(conns_.begin(), conns_.end());
-  asio::post(ln_.get_executor(), [list = std::move(list)] {
-    for (auto& c : list) c->close();
-  });
+FrontLogin Proxy::frontLogin() {
+  return FrontLogin{login_, [this] { denied(); }};
 }
 
+HttpNeeds Proxy::httpNeeds() {
+  auto dialer = [this](Deadline until, std::string host, int64_t port) { return dial(until, std::move(host), port); };
+  return HttpNeeds{frontLogin(), &keyless,
+                   PlainNeeds{dialer, HttpLimits{dialLimit, httpExchangeLimit, httpIdleLimit}, traffic_}};
+}
+
+// The connection is closed on every way out, also when the frame is destroyed with the event loop.
 Task<void> Proxy::handle(tcp::socket s) {
   auto self = shared_from_this();
-  auto c = Conn::plain(std::move(s));
-  if (!isLoopbackConn(*c)) {
-    c->close();
-    co_return;
-  }
-  conns_.insert(c);
-  ++stats_.active;
-  ++stats_.total;
-  // Runs however this task ends, also when its frame is destroyed with the event loop.
-  struct Leave {
-    Proxy* p;
-    ConnPtr c;
-    ~Leave() {
-      --p->stats_.active;
-      p->conns_.erase(c);
-      c->close();
-    }
-  } leave{this, c};
-
+  CloseUnlessKept closing(Conn::plain(std::move(s)));
+  if (!isLoopbackConn(*closing.c)) co_return;
+  auto member = served_.join(closing.c);
+  ++outcomes_.total;
   try {
-    co_await frontEnd(c);
+    co_await serveAdmitted(closing.c);
   } catch (...) {
     recoveredLine.log(kRecovered);
   }
 }
 
-Task<void> Proxy::frontEnd(const ConnPtr& c) {
+Task<void> Proxy::serveAdmitted(ConnPtr c) {
   const Deadline until = std::chrono::steady_clock::now() + handshakeLimit;
   c->setDeadline(handshakeLimit);
-  // No buffer is held for a client that has sent nothing yet.
-  auto ready = co_await c->waitReadable();
-  if (ready) co_return;
-  auto ec = co_await c->fill(kPeekSize);
-  if (ec || c->readAheadEmpty()) co_return;
-  const bool socks = static_cast<unsigned char>(c->readAhead()[0]) == socks5::kVersion;
-  if (frontEndSeam)
-    co_await frontEndSeam(c, socks);
-  else if (socks)
+  auto front = co_await peekFrontEnd(*c);
+  if (front == FrontEnd::socks)
     co_await serveSocks(c, until);
-  else
-    co_await serveHTTP(c);
+  else if (front == FrontEnd::http)
+    co_await serveHttp(c);
+}
+
+Task<void> Proxy::serveSocks(const ConnPtr& c, Deadline until) {
+  const FrontLogin login = frontLogin();
+  auto asked = co_await socksHandshake(*c, login);
+  if (!asked) co_return;
+  if (auto* udp = std::get_if<SocksAssociate>(&*asked)) {
+    co_await associate(c, udp->named, until);
+    co_return;
+  }
+  const SocksAddr& dst = std::get<SocksConnect>(*asked).dst;
+  // A dial that outlived the client's deadline could only end in a reply nobody reads.
+  auto dialed = co_await dial(earlier(until, dialLimit), dst.host, dst.port);
+  if (!dialed) {
+    co_await writeSocksReply(*c, socksCodeFor(dialed.error()));
+    co_return;
+  }
+  CloseUnlessKept site(*dialed);
+  // A client that never got its success reply is out of step with the stream: no relay.
+  auto ec = co_await writeSocksReply(*c, socks5::kRepOK);
+  if (ec) co_return;
+  c->clearDeadline();
+  // Bytes the client sent behind its request are still in c's read-ahead and go first.
+  co_await relay(c, site.keep());
+}
+
+Task<void> Proxy::associate(const ConnPtr& c, const SocksAddr& named, Deadline until) {
+  const UdpNeeds needs{*connector_, up_, dialLimit, udpHandshakeLimit};
+  auto opened = co_await openUdpAssociation(needs, named, *c, until);
+  if (!opened) {
+    if (opened.error().failure) noteFailure(*opened.error().failure);
+    co_await writeSocksReply(*c, opened.error().reply);
+    co_return;
+  }
+  UdpAssociation& a = **opened;
+  auto ec = co_await writeSocksReply(*c, socks5::kRepOK, asio::ip::address_v4::loopback(), a.port());
+  // The upstream's part worked either way; it is counted once. A client that never learnt the
+  // relay's port gets nothing relayed in its name.
+  noteSuccess();
+  if (ec) co_return;
+  c->clearDeadline();
+  co_await relayDatagrams(a, *c, traffic_);
+}
+
+Task<void> Proxy::serveHttp(const ConnPtr& c) {
+  HttpFront front(c, httpNeeds());
+  auto asked = co_await front.next();
+  if (auto* upgraded = std::get_if<HttpUpgraded>(&asked)) {
+    co_await relay(c, std::move(upgraded->site));
+    co_return;
+  }
+  auto* connect = std::get_if<HttpConnect>(&asked);
+  if (!connect) co_return;
+  auto dialed = co_await dial(connect->dialBy, connect->host, connect->port);
+  if (!dialed) {
+    co_await front.tunnelFailed(dialed.error());
+    co_return;
+  }
+  CloseUnlessKept site(*dialed);
+  auto ec = co_await front.tunnelReady();
+  if (ec) co_return;
+  c->clearDeadline();
+  co_await relay(c, site.keep());
 }
 
 }  // namespace vh

@@ -1,6 +1,5 @@
-// SOCKS5 UDP ASSOCIATE: datagrams pass unchanged between a loopback socket the client talks to and
-// a socket facing the upstream proxy's own UDP relay. The SOCKS5 UDP header is the upstream's
-// business; only its length and FRAG byte are looked at here.
+#include "proxy/udp.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
@@ -8,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "proxy/proxy.hpp"
+#include "proxy/loopback.hpp"
+#include "proxy/socksfront.hpp"
 #include "upstream/socks.hpp"
 #include "upstream/socks5.hpp"
 
@@ -18,32 +18,12 @@ namespace {
 using udp = asio::ip::udp;
 constexpr size_t kDatagramMax = 65535;
 
-// The two datagram sockets and the two addresses the relaying tasks share; the association's
-// coroutine owns it and outlives them.
-struct Association {
-  explicit Association(const asio::any_io_executor& ex) : clientSide(ex), upstreamSide(ex) {}
-  udp::socket clientSide;
-  udp::socket upstreamSide;
-  udp::endpoint relay;
-  udp::endpoint client;
-  bool haveClient = false;  // client holds the one sender whose datagrams pass, and it has sent
-  bool named = false;       // client was named in the request: no other sender may take its place
-  // An address named without a port: the first sender from it holds the association.
-  std::optional<asio::ip::address> namedAddress;
-
-  void close() {
-    error_code ignored;
-    clientSide.close(ignored);
-    upstreamSide.close(ignored);
-  }
-};
-
 // The association is over for a receive or send that was cancelled or met a closed socket.
 bool over(error_code ec, const udp::socket& s) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !s.is_open();
 }
 
-Task<void> clientToRelay(Association& a, int64_t& up) {
+Task<void> clientToRelay(UdpAssociation& a, int64_t& up) {
   std::vector<char> buf(kDatagramMax);
   for (;;) {
     udp::endpoint src;
@@ -64,7 +44,7 @@ Task<void> clientToRelay(Association& a, int64_t& up) {
   }
 }
 
-Task<void> relayToClient(Association& a, int64_t& down) {
+Task<void> relayToClient(UdpAssociation& a, int64_t& down) {
   std::vector<char> buf(kDatagramMax);
   for (;;) {
     udp::endpoint src;
@@ -143,8 +123,9 @@ Task<std::optional<udp::endpoint>> relayEndpoint(Connector& connector, Conn& ctl
   co_return udp::endpoint(ip, static_cast<unsigned short>(bound.port));
 }
 
-// The socket towards the relay in its address family, and the client's on 127.0.0.1.
-error_code openSockets(Association& a) {
+// The socket towards the relay in its address family, and the client's on 127.0.0.1. On failure
+// the association goes, and its sockets with it.
+error_code openSockets(UdpAssociation& a) {
   error_code ec;
   auto family = a.relay.address().is_v6() ? udp::v6() : udp::v4();
   a.upstreamSide.open(family, ec);
@@ -152,84 +133,69 @@ error_code openSockets(Association& a) {
   if (ec) return ec;
   a.clientSide.open(udp::v4(), ec);
   if (!ec) a.clientSide.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (ec) a.close();
   return ec;
 }
 
-// Relays datagrams until either control connection ends; both sockets are closed then.
-Task<void> relayDatagrams(Association& a, Conn& ctl, Conn& client, RelayCounts& counts) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (watch(ctl) || watch(client) || (clientToRelay(a, counts.up) && relayToClient(a, counts.down)));
-  a.close();
-}
-
-}  // namespace
-
-Task<UpResult<SocksAddr>> Proxy::udpHandshake(const Upstream& up, Conn& ctl, Deadline until) {
-  ctl.setDeadlineAt(earlier(until, udpHandshakeLimit));
+// The UDP ASSOCIATE request on the upstream's control connection: the relay's address as bound.
+Task<UpResult<SocksAddr>> askForRelay(const Upstream& up, Conn& ctl, Deadline until) {
+  ctl.setDeadlineAt(until);
   auto bound = co_await socksRequest(ctl, up, socks5::kCmdUdpAssociate, "0.0.0.0", 0);
-  if (!bound) noteResult(&bound.error());
   ctl.clearDeadline();
   co_return bound;
 }
 
-Task<void> Proxy::udpAssociate(ConnPtr c, Deadline until, const SocksAddr& named) {
-  auto up = upstream();
-  if (!up) {
-    noteResult(&errNoUpstream);
-    co_await writeSocksReply(*c, socks5::kRepGeneral);
-    co_return;
+// A client that said where it sends from holds the association alone from the start (RFC 1928
+// lets the server bind it so); another local process cannot take it by sending first.
+void bindNamed(UdpAssociation& a, const SocksAddr& named, const Conn& client) {
+  auto fixed = namedClient(named, client);
+  if (!fixed) return;
+  if (fixed->port() != 0) {
+    a.client = *fixed;
+    a.named = true;
+  } else {
+    a.namedAddress = fixed->address();
   }
-  if (up->kind() != UpstreamKind::socks5) {
-    co_await writeSocksReply(*c, socks5::kRepCommand);
-    co_return;
-  }
+}
+
+}  // namespace
+
+uint16_t UdpAssociation::port() const {
+  error_code ec;
+  return clientSide.local_endpoint(ec).port();
+}
+
+void UdpAssociation::close() {
+  error_code ignored;
+  clientSide.close(ignored);
+  upstreamSide.close(ignored);
+}
+
+Task<std::expected<std::unique_ptr<UdpAssociation>, UdpRefusal>> openUdpAssociation(const UdpNeeds& needs,
+                                                                                   const SocksAddr& named,
+                                                                                   const Conn& client, Deadline until) {
+  using Refused = std::unexpected<UdpRefusal>;
+  if (!needs.upstream) co_return Refused(UdpRefusal{socks5::kRepGeneral, errNoUpstream});
+  const Upstream& up = *needs.upstream;
+  if (up.kind() != UpstreamKind::socks5) co_return Refused(UdpRefusal{socks5::kRepCommand, std::nullopt});
   // Every step of the set-up ends by the client's deadline: past it, no reply can reach it.
-  auto dialed = co_await connector_->dialProxy(*up, earlier(until, dialLimit));
-  if (!dialed) {
-    noteResult(&dialed.error());
-    co_await writeSocksReply(*c, socks5::kRepGeneral);
-    co_return;
-  }
-  ConnPtr ctl = *dialed;
-  struct Closer {
-    Conn& c;
-    ~Closer() { c.close(); }
-  } closeCtl{*ctl};
-  auto bound = co_await udpHandshake(*up, *ctl, until);
-  if (!bound) {
-    co_await writeSocksReply(*c, socksCodeFor(&bound.error()));
-    co_return;
-  }
-  Association a(co_await asio::this_coro::executor);
-  // A client that said where it sends from holds the association alone from the start (RFC 1928
-  // lets the server bind it so); another local process cannot take it by sending first.
-  if (auto fixed = namedClient(named, *c)) {
-    if (fixed->port() != 0) {
-      a.client = *fixed;
-      a.named = true;
-    } else {
-      a.namedAddress = fixed->address();
-    }
-  }
-  auto relay = co_await relayEndpoint(*connector_, *ctl, *bound, until);
-  if (relay) a.relay = *relay;
-  error_code ec = relay ? openSockets(a) : error_code(asio::error::host_not_found);
-  if (ec) {
-    co_await writeSocksReply(*c, socks5::kRepGeneral);
-    co_return;
-  }
-  const uint16_t port = a.clientSide.local_endpoint(ec).port();
-  const bool sent = co_await writeSocksReply(*c, socks5::kRepOK, asio::ip::address_v4::loopback(), port);
-  // The upstream's part worked either way; it is counted once.
-  noteResult(nullptr);
-  if (!sent) {
-    // The client never learnt the relay's port: nothing may go on in its name.
-    a.close();
-    co_return;
-  }
-  c->clearDeadline();
-  co_await relayDatagrams(a, *ctl, *c, traffic_);
+  auto dialed = co_await needs.connector.dialProxy(up, earlier(until, needs.dialLimit));
+  if (!dialed) co_return Refused(UdpRefusal{socks5::kRepGeneral, dialed.error()});
+  auto a = std::make_unique<UdpAssociation>(co_await asio::this_coro::executor, *dialed);
+  Conn& ctl = **dialed;
+  auto bound = co_await askForRelay(up, ctl, earlier(until, needs.handshakeLimit));
+  if (!bound) co_return Refused(UdpRefusal{socksCodeFor(bound.error()), bound.error()});
+  bindNamed(*a, named, client);
+  auto relay = co_await relayEndpoint(needs.connector, ctl, *bound, until);
+  if (relay) a->relay = *relay;
+  error_code ec = relay ? openSockets(*a) : error_code(asio::error::host_not_found);
+  if (ec) co_return Refused(UdpRefusal{socks5::kRepGeneral, std::nullopt});
+  co_return a;
+}
+
+Task<void> relayDatagrams(UdpAssociation& a, Conn& client, RelayCounts& counts) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (watch(*a.control.c) || watch(client) || (clientToRelay(a, counts.up) && relayToClient(a, counts.down)));
+  a.close();
 }
 
 }  // namespace vh

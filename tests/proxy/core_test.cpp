@@ -14,6 +14,7 @@
 #include "fake_upstream.hpp"
 #include "support/loop.hpp"
 #include "support/proc.hpp"
+#include "proxy/loopback.hpp"
 #include "proxy/proxy.hpp"
 
 namespace vh::test {
@@ -101,11 +102,13 @@ int acceptSurvivesNoDescriptors() {
   bool serveEnded = false;
   asio::co_spawn(io, px->serve(), [&](std::exception_ptr) { serveEnded = true; });
   io.poll();
-  // Timers once before the table is full: under UBSan the first use of a polymorphic type is
-  // checked through a pipe, which would fail below and read as a fault.
+  // Timers, and the text of a system error (the accept loop's log line), once before the table
+  // is full: under UBSan the first use of a polymorphic type is checked through a pipe, which
+  // would fail below and read as a fault.
   asio::steady_timer warm(io, 1ms);
   warm.async_wait([](error_code) {});
   io.run_for(20ms);
+  (void)error_code(EMFILE, boost::system::system_category()).message();
 
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   if (client < 0) return 11;
@@ -179,52 +182,75 @@ TEST(ProxyAdmission, LoopbackAddresses) {
   for (const auto& c : cases) EXPECT_EQ(isLoopbackAddr(asio::ip::make_address(c.addr)), c.loopback) << c.addr;
 }
 
-TEST_F(ProxyCore, FirstByteChoosesFrontEnd) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool socks;
-  } cases[] = {
-      {"socks5 greeting", std::string("\x05\x02\x00\x02", 4), true},
-      {"socks5 byte alone", std::string("\x05", 1), true},
-      {"http GET", "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n", false},
-      {"http CONNECT", "CONNECT example.test:443 HTTP/1.1\r\n\r\n", false},
-      {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), false},
-      {"nul byte", std::string("\x00\x05", 2), false},
-  };
-  struct Seen {
-    bool socks = false;
-    std::string bytes;
-    int64_t active = 0;
-  } seen;
-  px->frontEndSeam = [&](ConnPtr c, bool socks) -> Task<void> {
-    seen.socks = socks;
-    seen.active = px->stats().active;
-    // The front end gets every byte once: what was peeked plus what follows.
-    std::string got(c->readAhead());
-    c->consumeReadAhead(got.size());
-    char buf[256];
-    for (;;) {
-      auto r = co_await c->readSome(asio::buffer(buf));
-      got.append(buf, r.n);
-      if (r.ec || r.n == 0) break;
-    }
-    seen.bytes = got;
-  };
+struct FirstBytes {
+  const char* name;
+  std::string bytes;
+  bool socks;
+};
+const FirstBytes kFirstBytes[] = {
+    {"socks5 greeting", std::string("\x05\x02\x00\x02", 4), true},
+    {"socks5 byte alone", std::string("\x05", 1), true},
+    {"http GET", "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n", false},
+    {"http CONNECT", "CONNECT example.test:443 HTTP/1.1\r\n\r\n", false},
+    {"socks4", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), false},
+    {"nul byte", std::string("\x00\x05", 2), false},
+};
+
+// The first byte names the front end, and the front end gets every byte once: what was peeked,
+// then what follows. A client that leaves, or says nothing until its deadline, names none.
+TEST(ProxyPeek, FirstByteChoosesFrontEnd) {
+  Loop loop;
+  for (const auto& tc : kFirstBytes) {
+    loop.run([&]() -> Task<void> {
+      auto [client, ours] = co_await tcpPair();
+      auto c = Conn::plain(std::move(ours));
+      co_await writeStr(client, tc.bytes.substr(0, 1));
+      auto front = co_await peekFrontEnd(*c);
+      CO_ASSERT_TRUE(front.has_value());
+      EXPECT_EQ(*front == FrontEnd::socks, tc.socks) << tc.name;
+      co_await writeStr(client, tc.bytes.substr(1));
+      client.shutdown(tcp::socket::shutdown_send);
+      std::string got;
+      char buf[256];
+      for (;;) {
+        auto r = co_await c->readSome(asio::buffer(buf));
+        got.append(buf, r.n);
+        if (r.ec || r.n == 0) break;
+      }
+      EXPECT_EQ(got, tc.bytes) << tc.name;
+    }());
+  }
+  loop.run([&]() -> Task<void> {
+    auto [leaving, ours] = co_await tcpPair();
+    auto c = Conn::plain(std::move(ours));
+    leaving.close();
+    auto front = co_await peekFrontEnd(*c);
+    EXPECT_FALSE(front.has_value()) << "a client that left";
+    auto [silent, ours2] = co_await tcpPair();
+    auto quiet = Conn::plain(std::move(ours2));
+    quiet->setDeadline(100ms);
+    front = co_await peekFrontEnd(*quiet);
+    EXPECT_FALSE(front.has_value()) << "a client that said nothing";
+  }());
+}
+
+// Whatever the first byte, the connection is counted as served while its front end has it, and
+// closed and counted off once the front end is done with it.
+TEST_F(ProxyCore, EveryFirstByteIsServedAndCountedOff) {
   int64_t total = 0;
-  for (const auto& tc : cases) {
-    seen = {};
+  for (const auto& tc : kFirstBytes) {
     run([&]() -> Task<void> {
       auto s = co_await connectTo(px->port);
       co_await writeStr(s, tc.bytes);
+      for (int i = 0; i < 200 && px->stats().total == total; ++i) co_await sleepFor(5ms);
+      EXPECT_EQ(px->stats().active, 1) << tc.name;
       s.shutdown(tcp::socket::shutdown_send);
       // The connection is closed once the front end returns.
-      EXPECT_TRUE(co_await seesEnd(s)) << tc.name;
+      auto [said, ended] = co_await readUntilEnd(s, 5s);
+      EXPECT_TRUE(ended) << tc.name;
+      for (int i = 0; i < 200 && px->stats().active != 0; ++i) co_await sleepFor(5ms);
     }());
     ++total;
-    EXPECT_EQ(seen.socks, tc.socks) << tc.name;
-    EXPECT_EQ(seen.bytes, tc.bytes) << tc.name;
-    EXPECT_EQ(seen.active, 1) << tc.name;
     auto st = px->stats();
     EXPECT_EQ(st.active, 0) << tc.name;
     EXPECT_EQ(st.total, total) << tc.name;
@@ -233,11 +259,6 @@ TEST_F(ProxyCore, FirstByteChoosesFrontEnd) {
 
 TEST_F(ProxyCore, SilentOrLeavingClientIsClosedAndCountedInTotalOnly) {
   px->handshakeLimit = 300ms;
-  bool reachedFrontEnd = false;
-  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> {
-    reachedFrontEnd = true;
-    co_return;
-  };
   run([&]() -> Task<void> {
     auto silent = co_await connectTo(px->port);
     auto start = std::chrono::steady_clock::now();
@@ -250,49 +271,52 @@ TEST_F(ProxyCore, SilentOrLeavingClientIsClosedAndCountedInTotalOnly) {
     leaving.close();
     for (int i = 0; i < 200 && (px->stats().total != 2 || px->stats().active != 0); ++i) co_await sleepFor(10ms);
   }());
+  // No front end had them (ProxyPeek above): nothing was refused or failed.
   auto st = px->stats();
-  EXPECT_FALSE(reachedFrontEnd);
   EXPECT_EQ(st.total, 2);
   EXPECT_EQ(st.active, 0);
   EXPECT_EQ(st.failed, 0);
+  EXPECT_EQ(st.authDenied, 0);
 }
 
+// Both front ends wait for the rest of a handshake no longer than the client's deadline: the
+// connection ends then, with nothing more said.
 TEST_F(ProxyCore, HandshakeDeadlineStillBindsTheFrontEnd) {
   px->handshakeLimit = 300ms;
-  error_code frontEndErr;
-  px->frontEndSeam = [&](ConnPtr c, bool) -> Task<void> {
-    char more[64];
-    // More than the client will ever send.
-    frontEndErr = co_await c->readExactly(asio::buffer(more));
-  };
-  run([&]() -> Task<void> {
-    auto s = co_await connectTo(px->port);
-    co_await writeStr(s, "GET ");
-    EXPECT_TRUE(co_await seesEnd(s, 5s));
-  }());
-  EXPECT_EQ(frontEndErr, asio::error::timed_out);
+  // A head cut short; a SOCKS5 greeting (no login installed: none needed) and a request cut short.
+  const std::string partial[] = {"GET ", std::string("\x05\x01\x00\x05\x01", 5)};
+  for (const auto& p : partial) {
+    run([&]() -> Task<void> {
+      auto s = co_await connectTo(px->port);
+      co_await writeStr(s, p);
+      const auto start = std::chrono::steady_clock::now();
+      auto [said, ended] = co_await readUntilEnd(s, 5s);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(ended) << p;
+      EXPECT_GE(took, 250ms) << p;
+      EXPECT_LT(took, 3s) << p;
+      // The SOCKS5 greeting is answered before the request is waited for.
+      EXPECT_EQ(said, p[0] == 5 ? std::string("\x05\x00", 2) : "") << p;
+    }());
+  }
   EXPECT_EQ(px->stats().active, 0);
 }
 
 TEST_F(ProxyCore, ActiveFollowsConnectionsInHandling) {
   constexpr int kClients = 5;
-  asio::steady_timer release(ex(), asio::steady_timer::time_point::max());
-  int waiting = 0;
-  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> {
-    ++waiting;
-    co_await release.async_wait(tupleAwait);
-  };
   run([&]() -> Task<void> {
     std::vector<tcp::socket> clients;
+    // Each one waits in the HTTP front end for the rest of its head.
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(co_await connectTo(px->port));
       co_await writeStr(clients.back(), "X");
     }
-    for (int i = 0; i < 200 && waiting != kClients; ++i) co_await sleepFor(10ms);
+    for (int i = 0; i < 200 && px->stats().total != kClients; ++i) co_await sleepFor(10ms);
+    co_await sleepFor(50ms);
     auto st = px->stats();
     EXPECT_EQ(st.active, kClients);
     EXPECT_EQ(st.total, kClients);
-    release.cancel();
+    for (auto& c : clients) c.shutdown(tcp::socket::shutdown_send);
     for (auto& c : clients) EXPECT_TRUE(co_await seesEnd(c));
   }());
   auto st = px->stats();
@@ -301,27 +325,32 @@ TEST_F(ProxyCore, ActiveFollowsConnectionsInHandling) {
 }
 
 // Two faults in a row give one line at once; the count held back for the second is written when
-// the helper stops, not lost.
+// the helper stops, not lost. The fault here is the upstream's name lookup throwing, as a fault of
+// ours would, under a tunnel's dial.
 TEST_F(ProxyCore, InternalFaultIsCaughtLoggedAndCleanedUp) {
   TempDir dir;
   ASSERT_TRUE(openLogFile(dir / "helper.log"));
   int calls = 0;
-  px->frontEndSeam = [&](ConnPtr, bool) -> Task<void> {
-    if (++calls <= 2) throw std::runtime_error("boom");
-    co_return;
-  };
+  px->connector().setStandbyLimits(StandbyLimits{1s, 1s, 1s, 0});
+  px->connector().setResolver([&](std::string, Deadline) -> Task<ResolvedAddrs> {
+    ++calls;
+    throw std::runtime_error("boom");
+    co_return ResolvedAddrs{};
+  });
+  px->setUpstream(vh::Upstream{"http", "fault.test", 3128, "", ""});
   run([&]() -> Task<void> {
     for (int i = 0; i < 2; ++i) {
       auto faulty = co_await connectTo(px->port);
-      co_await writeStr(faulty, "G");
+      co_await writeStr(faulty, "CONNECT site.test:443 HTTP/1.1\r\nHost: site.test:443\r\n\r\n");
       EXPECT_TRUE(co_await seesEnd(faulty));
     }
     // The accept loop goes on serving.
     auto fine = co_await connectTo(px->port);
     co_await writeStr(fine, "G");
+    fine.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(co_await seesEnd(fine));
   }());
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls, 2);
   EXPECT_FALSE(serveEnded);
   auto st = px->stats();
   EXPECT_EQ(st.active, 0);
@@ -348,8 +377,8 @@ TEST(ProxyLogin, KeyOK) {
   ASSERT_TRUE(p.has_value());
   auto px = *p;
   // No login installed: anything goes.
-  EXPECT_TRUE(px->keyOK("", ""));
-  EXPECT_TRUE(px->keyOK("anyone", "anything"));
+  EXPECT_TRUE(px->login().admits("", ""));
+  EXPECT_TRUE(px->login().admits("anyone", "anything"));
 
   px->setLocalKey("qvvantry", "0123456789abcdef");
   struct Case {
@@ -367,7 +396,7 @@ TEST(ProxyLogin, KeyOK) {
       {"swapped", "0123456789abcdef", "qvvantry", false},
       {"user with trailing nul", std::string("qvvantry\0", 9), "0123456789abcdef", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(px->keyOK(c.user, c.pass), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(px->login().admits(c.user, c.pass), c.ok) << c.name;
   px->close();
   io.poll();
 }
@@ -377,7 +406,7 @@ TEST_F(ProxyCore, StatsRecordResults) {
   const UpstreamError target{UpstreamCode::target, "connection refused by target"};
   const UpstreamError auth{UpstreamCode::auth, "login refused"};
 
-  px->noteResult(&timeout);
+  px->noteFailure(timeout);
   auto st = px->stats();
   EXPECT_EQ(st.failed, 1);
   EXPECT_GT(st.lastErrAt, 0);
@@ -387,7 +416,7 @@ TEST_F(ProxyCore, StatsRecordResults) {
   const int64_t firstErrAt = st.lastErrAt;
 
   // The upstream itself answered: counted, but the last error stays the earlier one.
-  px->noteResult(&target);
+  px->noteFailure(target);
   st = px->stats();
   EXPECT_EQ(st.failed, 2);
   EXPECT_EQ(st.lastErrAt, firstErrAt);
@@ -395,13 +424,13 @@ TEST_F(ProxyCore, StatsRecordResults) {
   EXPECT_EQ(st.lastErrMsg, "upstream did not answer");
 
   // Success keeps the last error in view.
-  px->noteResult(nullptr);
+  px->noteSuccess();
   st = px->stats();
   EXPECT_EQ(st.failed, 2);
   EXPECT_GE(st.lastOK, firstErrAt);
   EXPECT_EQ(st.lastErrCode, "timeout");
 
-  px->noteResult(&auth);
+  px->noteFailure(auth);
   st = px->stats();
   EXPECT_EQ(st.failed, 3);
   EXPECT_EQ(st.lastErrCode, "auth");
@@ -527,16 +556,7 @@ TEST_F(ProxyCore, StatsJsonKeysInOrder) {
 // A served connection held open in the front end, to see whether an upstream change closes it.
 class UpstreamSlot : public ProxyCore {
  protected:
-  void SetUp() override {
-    ProxyCore::SetUp();
-    px->frontEndSeam = [](ConnPtr c, bool) -> Task<void> {
-      c->clearDeadline();
-      char b[16];
-      co_await c->readSome(asio::buffer(b));  // the peeked byte
-      co_await c->readSome(asio::buffer(b));  // ends when the connection is closed
-    };
-  }
-  // A client admitted and waiting in the front end.
+  // A client admitted and waiting in the HTTP front end for the rest of its head.
   Task<tcp::socket> servedClient() {
     int64_t want = px->stats().total + 1;
     auto s = co_await connectTo(px->port);
@@ -546,8 +566,8 @@ class UpstreamSlot : public ProxyCore {
   }
   void dirtyLastFields() {
     const UpstreamError e{UpstreamCode::unreachable, "no route"};
-    px->noteResult(&e);
-    px->noteResult(nullptr);
+    px->noteFailure(e);
+    px->noteSuccess();
     px->denied();
   }
 };
@@ -630,34 +650,65 @@ TEST_F(UpstreamSlot, CopyIsPrivate) {
 
 TEST_F(UpstreamSlot, ChangeEndsRunningRelay) {
   px->drainLimit = 30s;  // the change must not have to wait for the drain
-  ConnPtr targetSide;
-  bool pipeReturned = false;
+  px->connector().setStandbyLimits(StandbyLimits{1s, 1s, 1s, 0});
+  // An HTTP upstream that grants one tunnel; its end of it is the target.
+  tcp::acceptor upstream(ex(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket target(ex());
-  px->frontEndSeam = [&](ConnPtr c, bool) -> Task<void> {
-    c->clearDeadline();
-    auto [up, t] = co_await tcpPair();
-    target = std::move(t);
-    co_await px->pipe(c, Conn::plain(std::move(up)));
-    pipeReturned = true;
-  };
-  ASSERT_TRUE(px->setUpstream(sampleUpstream()));
+  bool granted = false;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    auto [ec, s] = co_await upstream.async_accept(tupleAwait);
+    if (ec) co_return;
+    std::string head;
+    auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", tupleAwait);
+    if (rec) co_return;
+    target = std::move(s);
+    granted = true;
+    co_await writeStr(target, "HTTP/1.1 200 Connection established\r\n\r\n");
+  }, asio::detached);
+  ASSERT_TRUE(px->setUpstream(localHttp(upstream.local_endpoint().port())));
   run([&]() -> Task<void> {
     auto browser = co_await connectTo(px->port);
+    co_await writeStr(browser, "CONNECT site.test:443 HTTP/1.1\r\nHost: site.test:443\r\n\r\n");
+    std::string answer;
+    auto [aec, an] = co_await asio::async_read_until(browser, asio::dynamic_buffer(answer), "\r\n\r\n", tupleAwait);
+    CO_ASSERT_TRUE(!aec && granted);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     co_await writeStr(browser, "hello");
-    for (int i = 0; i < 200 && !target.is_open(); ++i) co_await sleepFor(5ms);
-    CO_ASSERT_TRUE(target.is_open());
     EXPECT_EQ(co_await readN(target, 5), "hello");
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(px->setUpstream(sampleUpstream("new")));
     EXPECT_TRUE(co_await seesEnd(browser));
     EXPECT_TRUE(co_await seesEnd(target));
-    for (int i = 0; i < 200 && !pipeReturned; ++i) co_await sleepFor(5ms);
-    EXPECT_TRUE(pipeReturned);
+    // The relay has returned: the connection is served no more.
+    for (int i = 0; i < 200 && px->stats().active != 0; ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(px->stats().active, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }());
   auto st = px->stats();
   EXPECT_EQ(st.active, 0);
   EXPECT_EQ(st.bytesUp, 5);
+}
+
+// Stopping ends every connection being served, as one group, and returns once they have ended;
+// closing alone leaves them be (CloseEndsServe).
+TEST_F(ProxyCore, StopEndsServedConnectionsAndWaitsForThem) {
+  run([&]() -> Task<void> {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(co_await connectTo(px->port));
+      co_await writeStr(clients.back(), "G");
+    }
+    for (int i = 0; i < 200 && px->stats().active != 3; ++i) co_await sleepFor(5ms);
+    CO_ASSERT_TRUE(px->stats().active == 3);
+    const auto start = std::chrono::steady_clock::now();
+    co_await px->stop(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(px->stats().active, 0);
+    for (auto& c : clients) EXPECT_TRUE(co_await seesEnd(c));
+    for (int i = 0; i < 100 && !serveEnded; ++i) co_await sleepFor(10ms);
+    EXPECT_TRUE(serveEnded);
+  }());
+  EXPECT_FALSE(waitForPort(px->port, 200ms));
 }
 
 }  // namespace

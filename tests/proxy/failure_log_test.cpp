@@ -90,7 +90,7 @@ TEST(FailureLog, ProxyLogsWhatItCountsWithinTheBound) {
   Upstream u{"socks5", "upstream-host.test", 1080, "secret-user", "secret-pass"};
   px->setUpstream(u);
   for (int i = 0; i < 200; ++i) {
-    for (const auto& e : kinds()) px->noteResult(&e);
+    for (const auto& e : kinds()) px->noteFailure(e);
     px->denied();
   }
   EXPECT_EQ(px->stats().failed, 200 * static_cast<int64_t>(kinds().size()));

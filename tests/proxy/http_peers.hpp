@@ -1,8 +1,7 @@
 #pragma once
 // The two ends around the HTTP front end in tests: a browser that speaks raw bytes over a
 // blocking socket (from the test's own thread), and scripted sites that run as coroutines on
-// the proxy's event loop. co_await stands only as a statement or an initialiser here: GCC 12
-// resumes the wrong frame when it sits inside a condition.
+// the proxy's event loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,25 +1,29 @@
-// The HTTP session with a host of the test's own in place of the proxy: what it asks of the host
-// (login check, dial under its limit, pipe, byte counts) for each kind of request, with no
-// upstream at all.
+// The HTTP front end with needs of the test's own in place of the proxy's: what it asks for each
+// kind of request (the login check, a dial under its limit, the tunnel it leaves to the proxy's
+// relay, byte counts), with no upstream at all.
 #include <optional>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "proxy/exchange.hpp"
+#include "proxy/httpfront.hpp"
 #include "support/loop.hpp"
-#include "proxy/httpsession.hpp"
 
 namespace vh::test {
 namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::string_view kLogin = "Basic right";
+const LocalLogin kLocal{"u", "right"};
+const std::string kLogin = "Basic " + encodeBase64("u:right");
 const std::string kSiteAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// Notes every call. The site behind a dial reads one head, sends kSiteAnswer and closes.
-class FakeHost final : public HttpSessionHost {
+// Plays the proxy around the front end and notes every call: its dial, its counters, and its
+// steps after a CONNECT. The site behind a dial reads one head, sends kSiteAnswer and closes.
+class FakeProxy {
  public:
   // Apart from one another, so that a limit read in the wrong place shows.
-  Limits lim{7s, 5s, 3s};
+  HttpLimits lim{7s, 5s, 3s};
   std::optional<UpstreamError> dialFails;
 
   struct Dial {
@@ -29,18 +33,39 @@ class FakeHost final : public HttpSessionHost {
   };
   std::vector<Dial> dials;
   int denials = 0;
-  int pipes = 0;
-  bool pipedOurs = false;  // pipe got the browser's connection and the one dial handed out
-  ConnPtr browser;         // the connection the session was given
+  int relays = 0;
+  bool relayedOurs = false;  // the relay got the browser's connection and the one dial handed out
+  ConnPtr browser;           // the connection the front end was given
   std::string siteSaw;
   RelayCounts counts;
-  bool faultOnce = false;  // the next traffic() throws, as a fault of ours would
+  KeylessBudget keyless;
 
-  Limits limits() const override { return lim; }
-  bool loginOK(const http::fields& h) const override { return h[http::field::proxy_authorization] == kLogin; }
-  void denied() override { ++denials; }
+  HttpNeeds needs() {
+    auto dialer = [this](Deadline until, std::string host, int64_t port) { return dial(until, std::move(host), port); };
+    return HttpNeeds{FrontLogin{kLocal, [this] { ++denials; }}, &keyless, PlainNeeds{dialer, lim, counts}};
+  }
 
-  Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port) override {
+  // The proxy's steps for an HTTP connection, the relay noted in place of being run.
+  Task<void> serve(ConnPtr c) {
+    HttpFront front(c, needs());
+    auto asked = co_await front.next();
+    if (auto* up = std::get_if<HttpUpgraded>(&asked)) {
+      relay(c, up->site);
+      co_return;
+    }
+    auto* connect = std::get_if<HttpConnect>(&asked);
+    if (!connect) co_return;
+    auto dialed = co_await dial(connect->dialBy, connect->host, connect->port);
+    if (!dialed) {
+      co_await front.tunnelFailed(dialed.error());
+      co_return;
+    }
+    auto ec = co_await front.tunnelReady();
+    if (!ec) relay(c, *dialed);
+  }
+
+ private:
+  Task<UpResult<ConnPtr>> dial(Deadline until, std::string host, int64_t port) {
     dials.push_back({host, port, until - std::chrono::steady_clock::now()});
     if (dialFails) co_return std::unexpected(*dialFails);
     auto [near, far] = co_await tcpPair();
@@ -49,22 +74,12 @@ class FakeHost final : public HttpSessionHost {
     co_return site_;
   }
 
-  Task<void> pipe(ConnPtr client, ConnPtr site) override {
-    ++pipes;
-    pipedOurs = client == browser && site == site_;
-    client->close();
+  void relay(const ConnPtr& client, const ConnPtr& site) {
+    ++relays;
+    relayedOurs = client == browser && site == site_;
     site->close();
-    co_return;
   }
 
-  RelayCounts& traffic() override {
-    if (std::exchange(faultOnce, false)) throw std::runtime_error("fault in the host");
-    return counts;
-  }
-  KeylessBudget keyless;
-  KeylessBudget* keylessBudget() override { return &keyless; }
-
- private:
   Task<void> serveSite(tcp::socket s) {
     auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(siteSaw), "\r\n\r\n", tupleAwait);
     if (!ec) co_await writeStr(s, kSiteAnswer);
@@ -82,7 +97,7 @@ struct Case {
   const char* dialHost;  // nullptr: no dial at all
   int64_t dialPort;
   int denials;
-  int pipes;
+  int relays;
   const char* answerStart;  // what the browser reads first
 };
 
@@ -101,7 +116,7 @@ const Case kCases[] = {
      "HTTP/1.1 407 "},
     {"wrong login", "GET http://a.test/ HTTP/1.1\r\nProxy-Authorization: Basic wrong\r\nConnection: close\r\n\r\n",
      {}, nullptr, 0, 1, 0, "HTTP/1.1 407 "},
-    {"CONNECT: dial, then pipe", "CONNECT b.test:8443 HTTP/1.1\r\nHost: b.test:8443\r\n" + kAuth + "\r\n", {},
+    {"CONNECT: dial, then relay", "CONNECT b.test:8443 HTTP/1.1\r\nHost: b.test:8443\r\n" + kAuth + "\r\n", {},
      "b.test", 8443, 0, 1, "HTTP/1.1 200 Connection Established\r\n"},
     {"CONNECT that cannot be dialled", "CONNECT c.test:443 HTTP/1.1\r\n" + kAuth + "\r\n",
      UpstreamError{UpstreamCode::timeout, "slow"}, "c.test", 443, 0, 0, "HTTP/1.1 504 "},
@@ -115,49 +130,45 @@ const Case kCases[] = {
     {"a first head of 56 KB with the login", paddedHead(7), {}, "a.test", 80, 0, 0, "HTTP/1.1 200 OK\r\n"},
 };
 
-// Serves request from a browser of the test's own through a session on host; gives what the
-// browser read, to its end. A fault that leaves the session lands in fault, when given.
-std::string serveOne(Loop& loop, FakeHost& host, const std::string& request, std::string* fault = nullptr) {
+// Serves request from a browser of the test's own through the front end; gives what the browser
+// read, to its end.
+std::string serveOne(Loop& loop, FakeProxy& px, const std::string& request) {
   std::string answer;
   loop.run([&]() -> Task<void> {
     auto [browser, ours] = co_await tcpPair();
-    host.browser = Conn::plain(std::move(ours));
+    px.browser = Conn::plain(std::move(ours));
     co_await writeStr(browser, request);
-    try {
-      co_await serveHttpSession(host, host.browser);
-    } catch (const std::runtime_error& e) {
-      if (!fault) throw;
-      *fault = e.what();
-    }
+    co_await px.serve(px.browser);
+    px.browser->close();
     answer = co_await readToEnd(browser, 5s);
   }());
   return answer;
 }
 
-TEST(HttpSession, AsksItsHostForWhatEachRequestNeeds) {
+TEST(HttpSession, AsksItsProxyForWhatEachRequestNeeds) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     Loop loop;
-    FakeHost host;
-    host.dialFails = tc.dialFails;
-    const std::string answer = serveOne(loop, host, tc.request);
+    FakeProxy px;
+    px.dialFails = tc.dialFails;
+    const std::string answer = serveOne(loop, px, tc.request);
 
     EXPECT_TRUE(answer.starts_with(tc.answerStart)) << answer;
-    EXPECT_EQ(host.denials, tc.denials);
-    EXPECT_EQ(host.pipes, tc.pipes);
-    EXPECT_EQ(host.pipedOurs, tc.pipes > 0);
-    // Whatever the way out, the session gave back what it held of the keyless budget.
-    EXPECT_EQ(host.keyless.used(), 0u);
+    EXPECT_EQ(px.denials, tc.denials);
+    EXPECT_EQ(px.relays, tc.relays);
+    EXPECT_EQ(px.relayedOurs, tc.relays > 0);
+    // Whatever the way out, the front end gave back what it held of the keyless budget.
+    EXPECT_EQ(px.keyless.used(), 0u);
     if (!tc.dialHost) {
-      EXPECT_TRUE(host.dials.empty());
+      EXPECT_TRUE(px.dials.empty());
       continue;
     }
-    ASSERT_EQ(host.dials.size(), 1u);
-    EXPECT_EQ(host.dials[0].host, tc.dialHost);
-    EXPECT_EQ(host.dials[0].port, tc.dialPort);
+    ASSERT_EQ(px.dials.size(), 1u);
+    EXPECT_EQ(px.dials[0].host, tc.dialHost);
+    EXPECT_EQ(px.dials[0].port, tc.dialPort);
     // The dial limit, not the exchange's or the idle one, from the moment of the dial.
-    EXPECT_LE(host.dials[0].given, host.lim.dial);
-    EXPECT_GT(host.dials[0].given, host.lim.dial - 1s);
+    EXPECT_LE(px.dials[0].given, px.lim.dial);
+    EXPECT_GT(px.dials[0].given, px.lim.dial - 1s);
   }
 }
 
@@ -165,27 +176,46 @@ TEST(HttpSession, AsksItsHostForWhatEachRequestNeeds) {
 // reaches the site in origin form without the local login.
 TEST(HttpSession, PlainExchangeCountsBothWays) {
   Loop loop;
-  FakeHost host;
+  FakeProxy px;
   const std::string answer =
-      serveOne(loop, host, "GET http://g.test/p?q=1 HTTP/1.1\r\nHost: g.test\r\n" + kAuth + "Connection: close\r\n\r\n");
+      serveOne(loop, px, "GET http://g.test/p?q=1 HTTP/1.1\r\nHost: g.test\r\n" + kAuth + "Connection: close\r\n\r\n");
 
-  EXPECT_TRUE(host.siteSaw.starts_with("GET /p?q=1 HTTP/1.1\r\n")) << host.siteSaw;
-  EXPECT_EQ(host.siteSaw.find("Proxy-Authorization"), std::string::npos) << host.siteSaw;
+  EXPECT_TRUE(px.siteSaw.starts_with("GET /p?q=1 HTTP/1.1\r\n")) << px.siteSaw;
+  EXPECT_EQ(px.siteSaw.find("Proxy-Authorization"), std::string::npos) << px.siteSaw;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
-  EXPECT_EQ(host.counts.up, static_cast<int64_t>(host.siteSaw.size()));
-  EXPECT_EQ(host.counts.down, static_cast<int64_t>(answer.size()));
+  EXPECT_EQ(px.counts.up, static_cast<int64_t>(px.siteSaw.size()));
+  EXPECT_EQ(px.counts.down, static_cast<int64_t>(answer.size()));
 }
 
 // A fault of ours while a body goes to the site (the upload and the site's answer are heard side
-// by side) is no answer from the site: it reaches the connection's edge, which logs it.
+// by side) is no answer from the site: it reaches the connection's edge, which logs it, and the
+// hearing is stopped rather than waited for.
 TEST(HttpSession, FaultDuringAnUploadReachesTheEdge) {
   Loop loop;
-  FakeHost host;
-  host.faultOnce = true;
+  bool uploaded = false;
+  bool hearingStopped = false;
   std::string fault;
-  serveOne(loop, host, "POST http://h.test/up HTTP/1.1\r\nContent-Length: 5\r\n" + kAuth + "\r\nhello", &fault);
-  EXPECT_EQ(fault, "fault in the host");
-  EXPECT_FALSE(host.faultOnce) << "the upload never asked for the byte counts";
+  loop.run([&]() -> Task<void> {
+    auto upload = [&]() -> Task<StreamResult> {
+      uploaded = true;
+      throw std::runtime_error("fault in the upload");
+      co_return StreamResult{};
+    };
+    auto hear = [&]() -> Task<SiteHead> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+      auto [ec] = co_await t.async_wait(tupleAwait);
+      hearingStopped = ec == asio::error::operation_aborted;
+      co_return SiteHead{};
+    };
+    try {
+      co_await uploadWhileHearing(upload(), hear());
+    } catch (const std::runtime_error& e) {
+      fault = e.what();
+    }
+  }(), 5s);
+  EXPECT_EQ(fault, "fault in the upload");
+  EXPECT_TRUE(uploaded);
+  EXPECT_TRUE(hearingStopped);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "fake_upstream.hpp"
 #include "support/loop.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/socksfront.hpp"
 #include "support/peers.hpp"
 #include "upstream/connector.hpp"
 
@@ -142,16 +143,15 @@ TEST(SocksCodeFor, Table) {
   };
   for (const auto& c : cases) {
     UpstreamError e{c.code, c.msg, c.socksReply, {}};
-    EXPECT_EQ(socksCodeFor(&e), c.rep) << codeText(c.code) << " / " << c.msg;
+    EXPECT_EQ(socksCodeFor(e), c.rep) << codeText(c.code) << " / " << c.msg;
   }
   // The upstream's refusal and "network unreachable" pass through; every other reply byte reads
   // as "host unreachable".
   for (int b = 1; b < 256; ++b) {
     const auto rep = static_cast<uint8_t>(b);
     UpstreamError e{UpstreamCode::target, socksReplyText(rep), rep, {}};
-    EXPECT_EQ(socksCodeFor(&e), b == 5 ? 5 : b == 3 ? 3 : 4) << e.msg;
+    EXPECT_EQ(socksCodeFor(e), b == 5 ? 5 : b == 3 ? 3 : 4) << e.msg;
   }
-  EXPECT_EQ(socksCodeFor(nullptr), 1);
 }
 
 // Through microsocks to an echo origin: data pipelined behind the request arrives first, and the

@@ -1,7 +1,9 @@
-// dial and pipe through a real SOCKS5 upstream (microsocks with a login) to an echo origin: the
-// stream arrives whole both ways, on both copy paths, and the statistics follow the outcomes.
+// A tunnel through a real SOCKS5 upstream (microsocks with a login) to an echo origin, asked for
+// on the SOCKS5 front end: the stream arrives whole both ways, on both copy paths, and the
+// statistics follow the outcomes.
 #include <cstdlib>
 
+#include "support/relaymode.hpp"
 #include "support/loop.hpp"
 #include "proxy/proxy.hpp"
 #include "support/peers.hpp"
@@ -29,17 +31,6 @@ class ThroughMicrosocks : public ::testing::TestWithParam<RelayMode>, public Loo
     px = *p;
     px->relayOptions.mode = GetParam();
     asio::co_spawn(io, px->serve(), asio::detached);
-    // A minimal front end: the target comes from the test, the browser's first bytes belong to
-    // the stream.
-    px->frontEndSeam = [this](ConnPtr c, bool) -> Task<void> {
-      c->clearDeadline();
-      auto up = co_await px->dial(std::chrono::steady_clock::now() + 10s, "127.0.0.1", targetPort);
-      if (!up) {
-        lastDialError = up.error();
-        co_return;
-      }
-      co_await px->pipe(c, *up);
-    };
   }
   void TearDown() override {
     if (px) px->close();
@@ -58,9 +49,23 @@ class ThroughMicrosocks : public ::testing::TestWithParam<RelayMode>, public Loo
 
   Peer socks;
   std::shared_ptr<Proxy> px;
-  int targetPort = 0;
-  std::optional<UpstreamError> lastDialError;
 };
+
+// A browser's SOCKS5 greeting (no local login installed) and CONNECT to 127.0.0.1:port.
+std::string socksAsk(int port) {
+  std::string s("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  s.push_back(static_cast<char>(port >> 8));
+  s.push_back(static_cast<char>(port & 0xFF));
+  return s;
+}
+
+// Asks for the tunnel: the reply code, or -1 when the proxy said no more.
+Task<int> socksConnect(tcp::socket& browser, int port) {
+  co_await writeStr(browser, socksAsk(port));
+  const std::string answer = co_await readN(browser, 12);
+  if (answer.size() != 12 || answer.substr(0, 2) != std::string("\x05\x00", 2)) co_return -1;
+  co_return static_cast<unsigned char>(answer[3]);
+}
 
 // The origin: sends back every byte it reads, on one connection.
 Task<void> echoOnce(tcp::acceptor& ln, int& accepted) {
@@ -80,13 +85,14 @@ Task<void> echoOnce(tcp::acceptor& ln, int& accepted) {
 
 TEST_P(ThroughMicrosocks, EchoedStreamComesBackWhole) {
   tcp::acceptor origin(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  targetPort = origin.local_endpoint().port();
   int accepted = 0;
   asio::co_spawn(io, echoOnce(origin, accepted), asio::detached);
   ASSERT_TRUE(px->setUpstream(upstreamAt(socks.port())));
   const std::string data = pattern(4 << 20, 7);
   run([&]() -> Task<void> {
     auto browser = co_await connectTo(px->port);
+    const int rep = co_await socksConnect(browser, origin.local_endpoint().port());
+    EXPECT_EQ(rep, 0);
     // microsocks ends both directions at the first end of stream, so the browser reads the
     // whole echo before it closes.
     auto [sent, echoed] = co_await ([&]() -> Task<std::string> {
@@ -99,7 +105,6 @@ TEST_P(ThroughMicrosocks, EchoedStreamComesBackWhole) {
     browser.close();
     for (int i = 0; i < 200 && px->stats().active != 0; ++i) co_await sleepFor(10ms);
   }(), 40s);
-  EXPECT_FALSE(lastDialError.has_value()) << lastDialError->error();
   auto st = px->stats();
   EXPECT_EQ(st.active, 0);
   EXPECT_EQ(st.total, 1);
@@ -114,39 +119,34 @@ TEST_P(ThroughMicrosocks, FailuresAreRecordedByCode) {
   // Nothing listens on these ports.
   const int closedTarget = freePort();
   const int deadUpstream = freePort();
+  // The reply: the upstream's refusal passes through; an upstream out of reach is a general
+  // failure. Only the upstream's own failure becomes the last problem.
   struct Case {
     const char* name;
     int upstreamPort;
     int target;
+    int rep;
     const char* code;
-    bool becomesLastError;
+    const char* msg;
   } cases[] = {
-      {"target refused behind a working upstream", socks.port(), closedTarget, "target", false},
-      {"upstream not listening", deadUpstream, closedTarget, "unreachable", true},
+      {"target refused behind a working upstream", socks.port(), closedTarget, 5, "", ""},
+      {"upstream not listening", deadUpstream, closedTarget, 1, "unreachable", "cannot reach upstream proxy"},
   };
   int64_t failed = 0;
   for (const auto& c : cases) {
     px->setUpstream(upstreamAt(c.upstreamPort));
-    targetPort = c.target;
-    lastDialError.reset();
     run([&]() -> Task<void> {
       auto browser = co_await connectTo(px->port);
-      co_await writeStr(browser, "x");
+      const int rep = co_await socksConnect(browser, c.target);
+      EXPECT_EQ(rep, c.rep) << c.name;
       EXPECT_TRUE(co_await seesEnd(browser, 10s)) << c.name;
     }());
     ++failed;
-    ASSERT_TRUE(lastDialError.has_value()) << c.name;
-    EXPECT_EQ(codeText(lastDialError->code), c.code) << c.name;
     auto st = px->stats();
     EXPECT_EQ(st.failed, failed) << c.name;
-    if (c.becomesLastError) {
-      EXPECT_EQ(st.lastErrCode, c.code) << c.name;
-      EXPECT_EQ(st.lastErrMsg, lastDialError->msg) << c.name;
-      EXPECT_GT(st.lastErrAt, 0) << c.name;
-    } else {
-      EXPECT_EQ(st.lastErrCode, "") << c.name;
-      EXPECT_EQ(st.lastErrAt, 0) << c.name;
-    }
+    EXPECT_EQ(st.lastErrCode, c.code) << c.name;
+    EXPECT_EQ(st.lastErrMsg, c.msg) << c.name;
+    EXPECT_EQ(st.lastErrAt > 0, std::string(c.code) != "") << c.name;
   }
 }
 

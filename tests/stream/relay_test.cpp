@@ -11,6 +11,7 @@
 #include "stream/splice.hpp"
 #include "stream/tls.hpp"
 #include "support/peers.hpp"
+#include "support/relaymode.hpp"
 #include "tunnel.hpp"
 
 namespace vh::test {

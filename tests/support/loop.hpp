@@ -1,25 +1,26 @@
 #pragma once
-// One event loop per test, coroutine helpers and connected loopback socket pairs.
+// One event loop per test and the coroutine helpers every folder's tests share: running a
+// coroutine to its end within a limit, posting to the loop from the test's thread, timers, and
+// connected loopback sockets with their reads and writes.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "stream/relay.hpp"
-#include "stream/conn.hpp"
-
-namespace vh {
-// Readable test names for the copy paths.
-inline void PrintTo(RelayMode m, std::ostream* os) { *os << (m == RelayMode::Auto ? "splice" : "pooled"); }
-}  // namespace vh
+#include "common/asio.hpp"
 
 namespace vh::test {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
 inline constexpr auto tupleAwait = asio::as_tuple(use_awaitable);
 
@@ -45,8 +46,8 @@ class Loop {
       done = true;
       err = e;
     });
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < end) {
+    auto end = Clock::now() + limit;
+    while (!done && Clock::now() < end) {
       if (io.stopped()) io.restart();
       io.run_one_for(50ms);
     }
@@ -54,6 +55,36 @@ class Loop {
     if (err) std::rethrow_exception(err);
   }
 };
+
+// Runs t on io until it finishes; fails the test (and returns nullopt) when it takes longer than limit.
+template <class T>
+std::optional<T> runTask(asio::io_context& io, Task<T> t, Clock::duration limit = 20s) {
+  auto out = std::make_shared<std::optional<T>>();
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(io, std::move(t), [out, done](std::exception_ptr e, T v) {
+    *done = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        ADD_FAILURE() << "task threw: " << ex.what();
+      }
+      return;
+    }
+    out->emplace(std::move(v));
+  });
+  io.restart();
+  auto end = Clock::now() + limit;
+  while (!*done && Clock::now() < end) io.run_one_for(50ms);
+  if (!*done) ADD_FAILURE() << "task did not finish in time";
+  return std::move(*out);
+}
+
+// Lets io run for d (scripts finishing their part after the client returned).
+inline void settle(asio::io_context& io, Clock::duration d = 50ms) {
+  io.restart();
+  io.run_for(d);
+}
 
 // Runs f on io's thread and hands back its result: a test on a thread of its own reads and changes
 // what lives on the loop only this way (the helper takes no locks).
@@ -65,7 +96,7 @@ auto callOn(asio::io_context& io, F f) -> decltype(f()) {
   return result.get();
 }
 
-inline Task<void> sleepFor(std::chrono::steady_clock::duration d) {
+inline Task<void> sleepFor(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(tupleAwait);
 }
@@ -87,20 +118,26 @@ inline Task<tcp::socket> connectTo(int port) {
   co_return s;
 }
 
-// Everything until the peer ends its side (or an error / the limit).
-inline Task<std::string> readToEnd(tcp::socket& s, std::chrono::milliseconds limit = 10s) {
+// Everything until the peer ends its side (or an error), and whether it did: false when the
+// limit came first.
+inline Task<std::pair<std::string, bool>> readUntilEnd(tcp::socket& s, Clock::duration limit = 10s) {
   using namespace asio::experimental::awaitable_operators;
   std::string out;
   asio::steady_timer t(s.get_executor(), limit);
   char buf[65536];
   for (;;) {
     auto r = co_await (s.async_read_some(asio::buffer(buf), tupleAwait) || t.async_wait(tupleAwait));
-    if (r.index() == 1) break;
+    if (r.index() == 1) co_return std::make_pair(std::move(out), false);
     auto [ec, n] = std::get<0>(r);
     out.append(buf, n);
-    if (ec) break;
+    if (ec) co_return std::make_pair(std::move(out), true);
   }
-  co_return out;
+}
+
+// Everything until the peer ends its side (or an error / the limit).
+inline Task<std::string> readToEnd(tcp::socket& s, Clock::duration limit = 10s) {
+  auto [out, ended] = co_await readUntilEnd(s, limit);
+  co_return std::move(out);
 }
 
 // Exactly n bytes, or fewer when the peer ends first.
@@ -111,6 +148,7 @@ inline Task<std::string> readN(tcp::socket& s, size_t n) {
   co_return out;
 }
 
+// All of data (held here, so the caller's may go), or as much as the peer took.
 inline Task<void> writeStr(tcp::socket& s, std::string data) {
   co_await asio::async_write(s, asio::buffer(data), tupleAwait);
 }

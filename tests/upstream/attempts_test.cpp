@@ -421,7 +421,7 @@ TEST(StandbyFiller, StopsAtOnceWhenTheUpstreamIsReplaced) {
   asio::io_context io;
   ScriptServer live(io, [](tcp::socket s, int) -> Task<void> {
     if ((co_await readUntil(s, "\r\n\r\n")).empty()) co_return;
-    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await writeStr(s, "HTTP/1.1 200 Connection established\r\n\r\n");
     co_await readToEnd(s, 5s);
   });
   const auto port = static_cast<uint16_t>(live.port());

@@ -211,22 +211,22 @@ ScriptServer::Script socksProxy(std::shared_ptr<Seen> seen, bool dropPipelined, 
     if (!co_await rd.need(1)) co_return;
     seen->firstReads.push_back(rd.buf);
     if (dropPipelined && rd.buf.size() > 3) {
-      if (methodFirst) co_await send(s, methodReply);
+      if (methodFirst) co_await writeStr(s, methodReply);
       co_return;
     }
     if (!co_await rd.need(2) || !co_await rd.need(2 + static_cast<uint8_t>(rd.buf[1]))) co_return;
     rd.buf.erase(0, 2 + static_cast<uint8_t>(rd.buf[1]));
-    co_await send(s, methodReply);
+    co_await writeStr(s, methodReply);
     if (!co_await rd.need(5)) co_return;
     size_t len = rd.buf[3] == 1 ? 10 : rd.buf[3] == 4 ? 22 : 7 + static_cast<uint8_t>(rd.buf[4]);
     if (!co_await rd.need(len)) co_return;
     rd.buf.erase(0, len);
-    co_await send(s, okReply + rd.buf);
+    co_await writeStr(s, okReply + rd.buf);
     std::array<char, 1024> tmp{};
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAwait);
       if (ec) break;
-      co_await send(s, std::string_view(tmp.data(), n));
+      co_await writeStr(s, std::string(tmp.data(), n));
     }
     ++seen->ended;
   };
@@ -299,7 +299,7 @@ ScriptServer::Script loginProxy(std::shared_ptr<Seen> seen, LoginProxy how) {
     seen->firstReads.push_back(rd.buf);
     size_t greeting = 2 + static_cast<uint8_t>(rd.buf[1]);
     rd.buf.erase(0, how.dropPipelined ? rd.buf.size() : greeting);
-    co_await send(s, methodReply);
+    co_await writeStr(s, methodReply);
     ok = co_await rd.need(2);
     if (ok) ok = co_await rd.need(3 + static_cast<uint8_t>(rd.buf[1]));
     size_t ulen = ok ? static_cast<uint8_t>(rd.buf[1]) : 0;
@@ -310,8 +310,8 @@ ScriptServer::Script loginProxy(std::shared_ptr<Seen> seen, LoginProxy how) {
     }
     rd.buf.erase(0, 3 + ulen + static_cast<uint8_t>(rd.buf[2 + ulen]));
     asio::steady_timer t(s.get_executor(), how.loginDelay);
-    co_await t.async_wait(tupleAw);
-    co_await send(s, loginOk);
+    co_await t.async_wait(tupleAwait);
+    co_await writeStr(s, loginOk);
     ok = co_await rd.need(10);  // an IPv4 request
     if (!ok) {
       ++seen->ended;
@@ -320,12 +320,12 @@ ScriptServer::Script loginProxy(std::shared_ptr<Seen> seen, LoginProxy how) {
     rd.buf.erase(0, 10);
     std::string reply = okReply;
     reply[1] = static_cast<char>(how.replyCode);
-    co_await send(s, reply + rd.buf);
+    co_await writeStr(s, reply + rd.buf);
     std::array<char, 1024> tmp{};
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAwait);
       if (ec) break;
-      co_await send(s, std::string_view(tmp.data(), n));
+      co_await writeStr(s, std::string(tmp.data(), n));
     }
     ++seen->ended;
   };
@@ -426,8 +426,8 @@ TEST_F(Dial, PipelinedAuthAndTargetAreNotRetried) {
     std::string reply = c.reply;
     ScriptServer srv(io_, [ended, reply](tcp::socket s, int) -> Task<void> {
       std::array<char, 64> buf{};
-      co_await s.async_read_some(asio::buffer(buf), tupleAw);
-      co_await send(s, reply);
+      co_await s.async_read_some(asio::buffer(buf), tupleAwait);
+      co_await writeStr(s, reply);
       co_await readToEnd(s, 5s);
       ++*ended;
     });
@@ -469,7 +469,7 @@ TEST_F(Dial, SilentProxyEndsEachAttemptByTheHandshakeDeadline) {
 TEST_F(Dial, HttpTunnelKeepsEarlyBytes) {
   ScriptServer srv(io_, [](tcp::socket s, int) -> Task<void> {
     co_await readUntil(s, "\r\n\r\n");
-    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\nhello");
+    co_await writeStr(s, "HTTP/1.1 200 Connection established\r\n\r\nhello");
     co_await readToEnd(s, 5s);
   });
   shorten(15s, 50ms);
@@ -479,7 +479,7 @@ TEST_F(Dial, HttpTunnelKeepsEarlyBytes) {
   EXPECT_FALSE((*r)->expired());
   auto later = runTask(io_, [](ConnPtr c) -> Task<std::string> {
     asio::steady_timer t(c->executor(), 150ms);  // past the handshake deadline
-    co_await t.async_wait(tupleAw);
+    co_await t.async_wait(tupleAwait);
     std::array<char, 5> buf{};
     auto ec = co_await c->readExactly(asio::buffer(buf));
     co_return ec ? ec.message() : std::string(buf.data(), 5);
@@ -499,7 +499,7 @@ TEST_F(Dial, TlsServerNameOnlyForNames) {
   auto hello = std::make_shared<std::string>();
   ScriptServer srv(io_, [hello](tcp::socket s, int) -> Task<void> {
     std::array<char, 4096> buf{};
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tupleAw);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tupleAwait);
     hello->assign(buf.data(), n);
   });
   dns_.set("localhost", {"127.0.0.1"});

@@ -74,7 +74,7 @@ TEST(DialBurst, ConnectorCountsItsDials) {
   ScriptServer srv(io, [](tcp::socket s, int idx) -> Task<void> {
     co_await readUntil(s, "\r\n\r\n");
     if (idx % 2 == 1) co_return;  // hung up on: that dial fails
-    co_await send(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await writeStr(s, "HTTP/1.1 200 Connection established\r\n\r\n");
     co_await readToEnd(s, 2s);
   });
   auto conn = std::make_shared<Connector>();
@@ -97,7 +97,7 @@ TEST(DialBurst, ConnectorCountsItsDials) {
               w.cancel();
             }(c, up, done, ok, wake),
             asio::detached);
-      while (done < n) co_await wake.async_wait(tupleAw);
+      while (done < n) co_await wake.async_wait(tupleAwait);
       co_return ok;
     }(conn, u, n));
   };

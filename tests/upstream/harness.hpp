@@ -1,6 +1,6 @@
 #pragma once
-// Loopback plumbing for the connector's tests: running a coroutine to its end on a test's
-// io_context, and scripted fake upstreams that run on the same io_context.
+// The connector's tests: scripted fake upstreams on the test's io_context, and the byte-level
+// helpers they read and write with (the loop helpers are the shared ones).
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -11,42 +11,9 @@
 #include <string>
 
 #include "stream/conn.hpp"
+#include "support/loop.hpp"
 
 namespace vh::test {
-
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-inline constexpr auto tupleAw = asio::as_tuple(asio::use_awaitable);
-
-// Runs t on io until it finishes; fails the test (and returns nullopt) when it takes longer than limit.
-template <class T>
-std::optional<T> runTask(asio::io_context& io, Task<T> t, Clock::duration limit = 20s) {
-  auto out = std::make_shared<std::optional<T>>();
-  auto done = std::make_shared<bool>(false);
-  asio::co_spawn(io, std::move(t), [out, done](std::exception_ptr e, T v) {
-    *done = true;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        ADD_FAILURE() << "task threw: " << ex.what();
-      }
-      return;
-    }
-    out->emplace(std::move(v));
-  });
-  io.restart();
-  auto end = Clock::now() + limit;
-  while (!*done && Clock::now() < end) io.run_one_for(50ms);
-  if (!*done) ADD_FAILURE() << "task did not finish in time";
-  return std::move(*out);
-}
-
-// Lets io run for d (scripts finishing their part after the client returned).
-inline void settle(asio::io_context& io, Clock::duration d = 50ms) {
-  io.restart();
-  io.run_for(d);
-}
 
 inline std::string hex(std::string_view s) {
   static const char* digits = "0123456789abcdef";
@@ -65,46 +32,17 @@ inline std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-// Exactly n bytes, or what arrived before the stream ended.
-inline Task<std::string> readN(tcp::socket& s, size_t n) {
-  std::string buf(n, '\0');
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(buf), tupleAw);
-  buf.resize(got);
-  co_return buf;
-}
-
 // Everything up to and including delim (or up to the end of the stream), one byte at a time so
 // that nothing behind delim is taken.
 inline Task<std::string> readUntil(tcp::socket& s, std::string_view delim) {
   std::string buf;
   char c;
   while (buf.size() < delim.size() || buf.compare(buf.size() - delim.size(), delim.size(), delim) != 0) {
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), tupleAw);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), tupleAwait);
     if (ec || n == 0) break;
     buf.push_back(c);
   }
   co_return buf;
-}
-
-inline Task<void> send(tcp::socket& s, std::string_view b) {
-  co_await asio::async_write(s, asio::buffer(b), tupleAw);
-}
-
-// Reads until the peer ends the stream (or d passes); what arrived.
-inline Task<std::string> readToEnd(tcp::socket& s, Clock::duration d = 10s) {
-  asio::steady_timer t(s.get_executor(), d);
-  t.async_wait([&s](boost::system::error_code ec) {
-    if (!ec) s.cancel();
-  });
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tupleAw);
-    all.append(buf, n);
-    if (ec) break;
-  }
-  t.cancel();
-  co_return all;
 }
 
 // A fake upstream on 127.0.0.1: every accepted connection runs the script with its index
@@ -132,7 +70,7 @@ class ScriptServer {
     auto count = accepted_;
     auto script = script_;
     for (;;) {
-      auto [ec, s] = co_await acc_.async_accept(tupleAw);
+      auto [ec, s] = co_await acc_.async_accept(tupleAwait);
       if (ec) co_return;
       int idx = (*count)++;
       auto ex = s.get_executor();
@@ -161,7 +99,7 @@ struct Rd {
   Task<bool> need(size_t n) {
     char tmp[512];
     while (buf.size() < n) {
-      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAwait);
       if (ec) co_return false;
       buf.append(tmp, got);
       if (tap) tap->append(tmp, got);

@@ -36,16 +36,16 @@ Outcome connect(const Upstream& u, const std::string& reply, bool closeAfter = f
     std::string_view rest = reply;
     for (;;) {
       size_t bar = rest.find('|');
-      co_await send(s, rest.substr(0, bar));
+      co_await writeStr(s, std::string(rest.substr(0, bar)));
       if (bar == std::string_view::npos) break;
       rest.remove_prefix(bar + 1);
       asio::steady_timer t(s.get_executor(), 50ms);
-      co_await t.async_wait(tupleAw);
+      co_await t.async_wait(tupleAwait);
     }
     if (!closeAfter) {
       asio::steady_timer t(s.get_executor(), 100ms);
-      co_await t.async_wait(tupleAw);
-      co_await send(s, "LATER");
+      co_await t.async_wait(tupleAwait);
+      co_await writeStr(s, "LATER");
       co_await readToEnd(s, 5s);
     }
     boost::system::error_code ig;

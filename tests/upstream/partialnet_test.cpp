@@ -227,7 +227,7 @@ template <class Stream>
 Task<bool> fillTo(Stream& s, std::string& buf, size_t n) {
   std::array<char, 512> tmp;
   while (buf.size() < n) {
-    auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+    auto [ec, got] = co_await s.async_read_some(asio::buffer(tmp), tupleAwait);
     if (ec) co_return false;
     buf.append(tmp.data(), got);
   }
@@ -253,12 +253,12 @@ Task<void> serveTunnel(Stream& s, bool socks, std::shared_ptr<UpstreamLog> log, 
     // Greeting, login, request: read in turn, whether they came pipelined or not.
     if (!co_await fillTo(s, buf, 2) || !co_await fillTo(s, buf, 2 + byte(1))) co_return;
     buf.erase(0, 2 + byte(1));
-    co_await asio::async_write(s, asio::buffer(kMethodLogin), tupleAw);
+    co_await asio::async_write(s, asio::buffer(kMethodLogin), tupleAwait);
     if (!co_await fillTo(s, buf, 2) || !co_await fillTo(s, buf, 3 + byte(1)) ||
         !co_await fillTo(s, buf, 3 + byte(1) + byte(2 + byte(1))))
       co_return;
     buf.erase(0, 3 + byte(1) + byte(2 + byte(1)));
-    co_await asio::async_write(s, asio::buffer(kLoginOk), tupleAw);
+    co_await asio::async_write(s, asio::buffer(kLoginOk), tupleAwait);
     if (!co_await fillTo(s, buf, 5)) co_return;
     const size_t len = byte(3) == 1 ? 10 : byte(3) == 4 ? 22 : 7 + byte(4);
     if (!co_await fillTo(s, buf, len)) co_return;
@@ -268,15 +268,15 @@ Task<void> serveTunnel(Stream& s, bool socks, std::shared_ptr<UpstreamLog> log, 
   }
   ++log->connects[idx];
   asio::steady_timer late(s.get_executor(), log->delay);
-  co_await late.async_wait(tupleAw);
-  co_await asio::async_write(s, asio::buffer(socks ? kSocksOk : kHttpOk), tupleAw);
+  co_await late.async_wait(tupleAwait);
+  co_await asio::async_write(s, asio::buffer(socks ? kSocksOk : kHttpOk), tupleAwait);
   asio::steady_timer cap(s.get_executor(), 10s);
   cap.async_wait([&s](error_code ec) {
     if (!ec) s.lowest_layer().close(ec);
   });
   std::array<char, 512> tmp;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAwait);
     if (ec) break;
   }
   cap.cancel();
@@ -294,7 +294,7 @@ ScriptServer::Script upstreamScript(const std::string& type, std::shared_ptr<Ups
       co_return;
     }
     asio::ssl::stream<tcp::socket> t(std::move(s), *tls);
-    auto [hec] = co_await t.async_handshake(asio::ssl::stream_base::server, tupleAw);
+    auto [hec] = co_await t.async_handshake(asio::ssl::stream_base::server, tupleAwait);
     if (!hec) co_await serveTunnel(t, false, log, idx);
   };
 }

@@ -368,7 +368,7 @@ TEST_F(RealPeers, TlsVerificationFailures) {
 
   // Not a TLS peer, and a peer that never answers (the handshake deadline, shortened).
   ScriptServer plain(io_, [](tcp::socket s, int) -> Task<void> {
-    co_await send(s, "HTTP/1.1 400 Bad Request\r\n\r\n");
+    co_await writeStr(s, "HTTP/1.1 400 Bad Request\r\n\r\n");
     co_await readToEnd(s, 5s);
   });
   auto notTls = dialProxy(Upstream{"https", "127.0.0.1", plain.port()});
@@ -441,7 +441,7 @@ TEST_F(RealPeers, TlsCloseAndDeadlineEndPendingReads) {
           c->executor(),
           [](ConnPtr c) -> Task<void> {
             asio::steady_timer t(c->executor(), 100ms);
-            co_await t.async_wait(tupleAw);
+            co_await t.async_wait(tupleAwait);
             c->close();
           }(c),
           asio::detached);

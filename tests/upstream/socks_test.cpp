@@ -60,10 +60,10 @@ Outcome handshake(Form form, const Upstream& u, const std::string& reply, bool c
   auto finished = std::make_shared<bool>(false);
   ScriptServer srv(io, [=](tcp::socket s, int) -> Task<void> {
     std::array<char, 1024> buf{};
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tupleAw);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tupleAwait);
     first->assign(buf.data(), n);
     *all = *first;
-    if (!reply.empty()) co_await send(s, reply);
+    if (!reply.empty()) co_await writeStr(s, reply);
     if (closeAfterReply) {
       boost::system::error_code ig;
       s.shutdown(tcp::socket::shutdown_both, ig);

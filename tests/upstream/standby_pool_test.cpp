@@ -32,7 +32,7 @@ class StandbyPoolRules : public ::testing::Test {
     if (!instant) {
       asio::steady_timer gate(io, Clock::time_point::max());
       gates.push_back(&gate);
-      co_await gate.async_wait(tupleAw);
+      co_await gate.async_wait(tupleAwait);
       std::erase(gates, &gate);
       // Stopped from outside, as a real connection attempt is.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)

@@ -52,16 +52,16 @@ struct Script {
 };
 
 Task<void> reply(tcp::socket& s, Script::Conn& seen, std::string_view b) {
-  co_await send(s, b);
+  co_await writeStr(s, std::string(b));
   ++seen.replies;
 }
 
 Task<void> echo(tcp::socket& s, Script::Conn& seen) {
   std::array<char, 1024> tmp{};
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAw);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), tupleAwait);
     if (ec) break;
-    co_await send(s, std::string_view(tmp.data(), n));
+    co_await writeStr(s, std::string(tmp.data(), n));
   }
   seen.ended = true;
 }
@@ -85,7 +85,7 @@ void armIdle(asio::steady_timer& t, tcp::socket& s, const Script& how) {
 Task<bool> hungUp(tcp::socket& s, const Script& how, int idx) {
   if (!how.closeOnRequest.count(idx)) co_return false;
   asio::steady_timer t(s.get_executor(), how.closeAfter);
-  co_await t.async_wait(tupleAw);
+  co_await t.async_wait(tupleAwait);
   co_return true;
 }
 
@@ -137,7 +137,7 @@ ScriptServer::Script socksUpstream(std::shared_ptr<Script> how) {
     ++seen.requests;
     if (co_await hungUp(s, *how, idx)) co_return;
     asio::steady_timer late(s.get_executor(), how->replyDelay);
-    co_await late.async_wait(tupleAw);
+    co_await late.async_wait(tupleAwait);
     std::string rep = okReply;
     rep[1] = static_cast<char>(how->replyCode[idx]);
     co_await reply(s, seen, rep);

@@ -1,3 +1,5 @@
+#include "proxy/http.hpp"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -8,7 +10,6 @@
 #include "common/base64.hpp"
 #include "common/httptoken.hpp"
 #include "common/text.hpp"
-#include "proxy/http.hpp"
 #include "upstream/iplit.hpp"
 #include "upstream/tlsclient.hpp"
 
@@ -17,6 +18,9 @@ namespace vh {
 namespace {
 
 constexpr std::string_view kPageLead = "Quorvane Vantry Helper: ";
+constexpr std::string_view kMsgUpstreamFailed = "upstream failed";
+// An error page is small: a browser that does not take it in this time is not waited for.
+constexpr auto kPageLimit = std::chrono::seconds(10);
 // How the helper names itself in Proxy-Status: an sf-token.
 constexpr std::string_view kProxyName = "QuorvaneVantryHelper";
 // The connector's messages are a line at most; anything longer is cut.
@@ -242,6 +246,21 @@ Task<void> httpErr(Conn& c, int status, std::string_view msg, ProxyStatus why, b
   // An answer to HEAD has no body, whatever its Content-Length says.
   if (headOnly) page.resize(page.find("\r\n\r\n") + 4);
   co_await c.writeAll(asio::buffer(page));
+}
+
+Task<void> sendRefusal(Conn& c, int status, std::string_view msg, bool headOnly) {
+  c.setDeadline(kPageLimit);
+  return httpErr(c, status, msg, requestRefused(msg), headOnly);
+}
+
+Task<void> sendUpstreamFailed(Conn& c, const UpstreamError& e, bool headOnly) {
+  c.setDeadline(kPageLimit);
+  return httpErr(c, httpCodeFor(e), kMsgUpstreamFailed, proxyStatusFor(e), headOnly);
+}
+
+Task<void> sendBadAnswer(Conn& c, error_code ec, bool headOnly) {
+  c.setDeadline(kPageLimit);
+  return httpErr(c, 502, kMsgBadAnswer, badAnswerFrom(ec), headOnly);
 }
 
 std::optional<HttpTarget> parseHttpTarget(std::string_view url) {
