@@ -17,7 +17,8 @@ HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra, co
   env.insert_or_assign("HOME", dir_ / "home");
   env.insert_or_assign("QVVH_CONFIG_DIR", dir_ / "cfg");
   env.insert_or_assign("QVVH_ALLOW_LOCAL_UPSTREAM", "1");
-  std::vector<std::string> argv{binary.empty() ? std::string(VH_BINARY) : binary, "--background"};
+  const std::string program = binary.empty() ? std::string(VH_BINARY) : binary;
+  std::vector<std::string> argv{program, "--background"};
   if (files > 0) {
     const std::string lim = std::to_string(files);
     argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + lim + ":" + lim});
@@ -27,8 +28,7 @@ HelperProcess::HelperProcess(rlim_t files, const vh::test::EnvChanges& extra, co
   // The alive check reads the state file of the folder this process names, and looks for a
   // process of the helper's program, not this one's.
   ::setenv("QVVH_CONFIG_DIR", (dir_ / "cfg").c_str(), 1);
-  const std::string binary = VH_BINARY;
-  vh::clientLimits().helperProgram = binary.substr(binary.rfind('/') + 1);
+  vh::clientLimits().helperProgram = program.substr(program.rfind('/') + 1);
   if (!vh::test::waitFor([&] { return (state_ = vh::aliveState()).has_value(); }, std::chrono::seconds(10),
                          std::chrono::milliseconds(50)))
     die("the helper did not start");
