@@ -92,18 +92,14 @@ struct Upstream {
   int64_t port = 0;
   std::string username;
   std::string password;
-  // What type names, parsed with the settings: when a value is made from its fields, when
-  // upstreamFromJson decodes type, and again when validate normalises it (HTTP CONNECT for any
-  // other text, which validate refuses). Code that sets type on its own afterwards validates, as
-  // the control API does.
-  UpstreamKind parsedKind = kindNamed(type).value_or(UpstreamKind::http);
 
   // Normalises in place, then checks; the error text is the message shown to the caller.
   std::expected<void, std::string> validate();
   UpstreamView view() const;
   bool operator==(const Upstream&) const = default;
   std::string addr() const;
-  UpstreamKind kind() const { return parsedKind; }
+  // What type names: HTTP CONNECT for any other text, which validate refuses.
+  UpstreamKind kind() const { return kindNamed(type).value_or(UpstreamKind::http); }
 };
 
 // Absent upstreams compare equal to each other only.
