@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 
+#include "common/event.hpp"
 #include "instance/platform.hpp"
 
 namespace vh {
@@ -61,7 +62,7 @@ namespace {
 // Shared by the race and its attempts; everything on the one loop.
 struct RaceState {
   explicit RaceState(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;  // cancelled whenever an attempt ends
+  Event wake;  // notified whenever an attempt ends
   std::deque<asio::cancellation_signal> stops;
   size_t running = 0;
   bool decided = false;
@@ -126,14 +127,13 @@ Task<std::expected<RaceWin, error_code>> raceMany(std::vector<tcp::endpoint> end
       asio::co_spawn(ex, runAttempt(st, fn, endpoints[next], next, until),
                      asio::bind_cancellation_slot(stop.slot(), [st](std::exception_ptr) {
                        --st->running;
-                       st->wake.cancel();
+                       st->wake.notify();
                      }));
       ++next;
       continue;
     }
     if (next >= endpoints.size() && st->running == 0) break;
-    st->wake.expires_at(next < endpoints.size() ? std::min(until, nextAt) : until);
-    co_await st->wake.async_wait(asTuple);
+    co_await st->wake.wait(next < endpoints.size() ? std::min(until, nextAt) : until);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       callerCancelled = true;
       break;
@@ -144,10 +144,7 @@ Task<std::expected<RaceWin, error_code>> raceMany(std::vector<tcp::endpoint> end
   st->decided = true;
   for (auto& stop : st->stops) stop.emit(asio::cancellation_type::terminal);
   if (callerCancelled) co_await asio::this_coro::reset_cancellation_state();
-  while (st->running > 0) {
-    st->wake.expires_at(Clock::time_point::max());
-    co_await st->wake.async_wait(asTuple);
-  }
+  while (st->running > 0) co_await st->wake.wait();
 
   if (st->win) co_return std::move(*st->win);
   if (callerCancelled) co_return std::unexpected(asio::error::operation_aborted);

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <optional>
 
+#include "common/event.hpp"
 #include "upstream/socks.hpp"
 #include "upstream/socks5.hpp"
 
@@ -28,7 +29,7 @@ struct Heard {
   ConnPtr conn;  // the step side's connection, open and past the part that tells
 };
 
-Task<Heard> hearPipelined(ConnPtr conn, Upstream u, std::shared_ptr<asio::steady_timer> stepStart) {
+Task<Heard> hearPipelined(ConnPtr conn, Upstream u, std::shared_ptr<Event> stepStart) {
   // Not a conditional expression: GCC 12 mishandles co_await inside one.
   std::expected<void, UpstreamError> told;
   if (u.username.empty())
@@ -38,13 +39,13 @@ Task<Heard> hearPipelined(ConnPtr conn, Upstream u, std::shared_ptr<asio::steady
   Heard h;
   h.tells = told || told.error().code != UpstreamCode::pipeline;
   if (!told) h.error = told.error();
-  if (!h.tells) stepStart->cancel();  // dropped: the step-by-step side need not wait any longer
+  if (!h.tells) stepStart->set();  // dropped: the step-by-step side need not wait any longer
   co_return h;
 }
 
-Task<Heard> hearStepByStep(Upstream u, std::string host, int64_t port, Deadline until,
-                           std::shared_ptr<asio::steady_timer> start, DialProxy dialAgain) {
-  co_await start->async_wait(asTuple);
+Task<Heard> hearStepByStep(Upstream u, std::string host, int64_t port, Deadline until, Deadline startAt,
+                           std::shared_ptr<Event> start, DialProxy dialAgain) {
+  co_await start->wait(startAt);
   Heard h;
   // Stopped by the group: the pipelined side told.
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return h;
@@ -92,11 +93,13 @@ Task<UpResult<ConnPtr>> findOutPipelining(ConnPtr conn, Upstream u, std::string 
 
   // A side that told stops the other; one that did not leaves the result to the other.
   auto ex = co_await asio::this_coro::executor;
-  auto stepStart = std::make_shared<asio::steady_timer>(ex, after);
+  auto stepStart = std::make_shared<Event>(ex);
+  const Deadline stepAt = Clock::now() + after;
   auto [order, pipedFault, piped, stepFault, step] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, hearPipelined(conn, u, stepStart), asio::deferred),
-          asio::co_spawn(ex, hearStepByStep(u, host, port, until, stepStart, std::move(dialAgain)), asio::deferred))
+          asio::co_spawn(ex, hearStepByStep(u, host, port, until, stepAt, stepStart, std::move(dialAgain)),
+                         asio::deferred))
           .async_wait([](std::exception_ptr, const Heard& h) {
             return h.tells ? asio::cancellation_type::terminal : asio::cancellation_type::none;
           },
