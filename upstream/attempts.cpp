@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/event.hpp"
 #include "instance/platform.hpp"
 
@@ -237,12 +239,13 @@ PathMemory::Duration PathMemory::standbyProbeWait(const std::string& key) const 
 
 // --- the standby probe ---
 
-Task<ProbeVerdict> probeStandby(int fd, Clock::duration wait, const bool& replied) {
-  asio::steady_timer t(co_await asio::this_coro::executor, wait);
-  auto [ec] = co_await t.async_wait(asTuple);
-  if (ec) co_return ProbeVerdict::Alive;  // stopped: the reader is done
-  if (replied) co_return ProbeVerdict::Replied;
-  auto unacked = unackedBytes(fd);
+Task<ProbeVerdict> probeStandby(Conn& c, Clock::duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(c.executor(), wait);
+  auto first = co_await (c.waitReadable() || t.async_wait(asTuple));
+  if (first.index() == 0) co_return ProbeVerdict::Replied;
+  if (auto [ec] = std::get<1>(first); ec) co_return ProbeVerdict::Alive;  // stopped: the dial is done
+  auto unacked = unackedBytes(c.socket().native_handle());
   co_return unacked && *unacked > 0 ? ProbeVerdict::DeadPath : ProbeVerdict::Alive;
 }
 

@@ -6,7 +6,8 @@
 namespace vh {
 
 struct PipeliningVerdicts::Entry {
-  explicit Entry(asio::any_io_executor ex) : verdict(std::move(ex)) {}
+  Entry(asio::any_io_executor ex, std::string k) : key(std::move(k)), verdict(std::move(ex)) {}
+  std::string key;  // the upstream's host and port
   bool accepted = false;
   bool leased = false;
   // What the waiters wait on. Those a verdict is for are woken in turn: woken all at once, a burst
@@ -25,8 +26,8 @@ struct PipeliningVerdicts::Shared {
 
 PipeliningVerdicts::PipeliningVerdicts() : shared_(std::make_shared<Shared>()) {}
 
-PipeliningVerdicts::Lease::Lease(std::shared_ptr<Shared> s, std::string key, std::shared_ptr<Entry> e)
-    : shared_(std::move(s)), key_(std::move(key)), entry_(std::move(e)) {
+PipeliningVerdicts::Lease::Lease(std::shared_ptr<Shared> s, std::shared_ptr<Entry> e)
+    : shared_(std::move(s)), entry_(std::move(e)) {
   entry_->leased = true;
 }
 
@@ -44,7 +45,7 @@ void PipeliningVerdicts::Lease::accepts() {
 
 void PipeliningVerdicts::Lease::refuses() {
   if (!entry_) return;
-  shared_->refuse(key_);
+  shared_->refuse(entry_->key);
   entry_->wake();
 }
 
@@ -72,10 +73,10 @@ Task<PipeliningVerdicts::Answer> PipeliningVerdicts::ask(const std::string& key,
   for (;;) {
     if (!mayPipeline(key)) co_return Answer{Verdict::stepByStep, std::nullopt};
     auto& slot = keep->entries[key];
-    if (!slot) slot = std::make_shared<Entry>(ex);
+    if (!slot) slot = std::make_shared<Entry>(ex, key);
     std::shared_ptr<Entry> e = slot;
     if (e->accepted) co_return Answer{Verdict::pipelined, std::nullopt};
-    if (!e->leased) co_return Answer{Verdict::findOut, Lease(keep, key, e)};
+    if (!e->leased) co_return Answer{Verdict::findOut, Lease(keep, e)};
     if (std::chrono::steady_clock::now() >= until) co_return Answer{Verdict::unknown, std::nullopt};
     co_await e->verdict.wait(until);
   }
