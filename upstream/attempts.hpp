@@ -1,8 +1,8 @@
 #pragma once
 // Reaching one of several addresses of the upstream proxy: connection attempts raced in order
 // with a short delay between their starts (RFC 8305, section 5), what the dials taught about each
-// upstream (the address that answered, the round trip), and the check of a request written on a
-// standby connection that got no answer.
+// upstream (the address that answered, the round trip), and the watch over a request written on a
+// standby connection, whose path may have died while it waited.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -166,8 +166,6 @@ Task<UpResult<ConnPtr>> Connector::socksAgainStepByStep(const Upstream& u, ConnP
 Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, std::string host, int64_t port) {
   const bool socks = u.kind() == UpstreamKind::socks5;
   const bool pipelining = socks && verdicts_.mayPipeline(u.addr());
-  // Not a co_await inside a conditional expression, which GCC 12 mishandles: the tasks are picked,
-  // then awaited.
   Task<UpResult<ConnPtr>> reach = socks && !pipelining ? getReady(u, until) : dialProxy(u, until);
   auto c = co_await std::move(reach);
   if (!c) co_return c;

@@ -1,11 +1,10 @@
 #pragma once
 // The Connector: turns "host:port" into a stream through the upstream proxy, and keeps the order
-// of a dial: a ready standby first, else the proxy's addresses (proxyaddrs.hpp), TLS for "https"
-// (tlsclient.hpp), then the handshake of the upstream's kind; for SOCKS5 pipelined once the
-// upstream is known to take it (pipelining.hpp, found out by the race of pipelinerace.hpp). It
-// owns what dialing learns across connections, the standby pool of the current upstream
-// (standbypool.hpp), the time limits and the resolver (tests replace the last two). One per
-// helper, used on the one loop thread only.
+// of a dial: a ready standby first, else the proxy's addresses, TLS for "https", then the
+// handshake of the upstream's kind; for SOCKS5 pipelined once the upstream is known to take it.
+// It owns what dialing learns across connections (addresses, round trips, pipelining verdicts),
+// the standby pool of the current upstream, the time limits and the resolver (tests replace the
+// last two). One per helper, used on the one loop thread only.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,7 +58,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   Task<UpResult<ConnPtr>> dial(const Upstream& u, Deadline until, std::string host, int64_t port);
   // A connection to the upstream proxy itself (TLS for "https").
   Task<UpResult<ConnPtr>> dialProxy(const Upstream& u, Deadline until);
-  // The user's check of u (check.cpp): one fresh connection through the kind's "get ready" step
+  // The user's check of u: one fresh connection through the kind's "get ready" step
   // (TCP; TLS with the certificate checked for "https"; the SOCKS5 greeting and login), closed at
   // once; the time it took. No standby is used or made, and no destination is named.
   Task<UpResult<std::chrono::milliseconds>> check(const Upstream& u, Deadline until);

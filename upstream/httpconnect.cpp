@@ -185,7 +185,6 @@ class ReplyReader {
         co_return l;
       }
       if (buf_.size() > kMaxHead) co_return std::unexpected(http::error::header_limit);
-      // co_await as a statement of its own: GCC 12 mis-resumes it inside a condition.
       auto ec = co_await more();
       if (ec) co_return std::unexpected(ec);
     }

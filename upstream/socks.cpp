@@ -93,19 +93,18 @@ Task<std::expected<std::array<uint8_t, 2>, UpstreamError>> sendForReply(Conn& c,
 // form gives none: its version byte is not examined. The first byte is read alone: whether the
 // upstream said anything at all decides a caller's retry.
 Task<SocksReply> readReply(Conn& c, const UpstreamError& silent, const UpstreamError* notSocks) {
-  using Reply = SocksReply;
   // The upstream connects to the target before it replies: that wait holds no reading frame.
   co_await c.waitReadable();
   uint8_t rep[3];
   auto firstErr = co_await c.readExactly(asio::buffer(rep, 1));
-  if (firstErr) co_return Reply{std::unexpected(silent), false};
+  if (firstErr) co_return SocksReply{std::unexpected(silent), false};
   auto restErr = co_await c.readExactly(asio::buffer(rep + 1, sizeof rep - 1));
-  if (restErr) co_return Reply{std::unexpected(silent), true};
-  if (notSocks && rep[0] != kVersion) co_return Reply{std::unexpected(*notSocks), true};
-  if (rep[1] != kRepOK) co_return Reply{std::unexpected(targetError(rep[1])), true};
+  if (restErr) co_return SocksReply{std::unexpected(silent), true};
+  if (notSocks && rep[0] != kVersion) co_return SocksReply{std::unexpected(*notSocks), true};
+  if (rep[1] != kRepOK) co_return SocksReply{std::unexpected(targetError(rep[1])), true};
   auto bound = co_await readSocksAddr(c);
-  if (!bound) co_return Reply{std::unexpected(errBadReply), true};
-  co_return Reply{*bound, true};
+  if (!bound) co_return SocksReply{std::unexpected(errBadReply), true};
+  co_return SocksReply{*bound, true};
 }
 
 // After the method reply: the login exchange, when the upstream asked for it.

@@ -1,7 +1,7 @@
 #pragma once
-// The SOCKS5 client handshake with the upstream (RFC 1928, login of RFC 1929): step by step, and
-// pipelined in two halves for a caller that watches the time between the method reply and the
-// replies that follow it.
+// The SOCKS5 client handshake with the upstream (RFC 1928, login of RFC 1929): step by step, its
+// request apart for a caller that watches the wait for the reply, and pipelined in two halves for
+// a caller that watches the time between the method reply and the replies that follow it.
 #include <string_view>
 
 #include "upstream/upstream.hpp"
