@@ -215,7 +215,6 @@ HttpsUpstream::HttpsUpstream(int maxClients) {
 }
 
 vh::Upstream upstreamAt(const std::string& type, int port) {
-  // Made whole, so that the kind is parsed from type.
   return vh::Upstream{type, type == "https" ? "localhost" : "127.0.0.1", port};
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // common/: what every other folder may use, none of it about proxying. Here: the names every
 // coroutine of the helper shares. The helper runs one io_context on one thread: nothing reached
-// from it takes a lock, and tests that drive it from elsewhere post to it. Beside it: files.hpp
-// (file-system calls, the environment), log.hpp (the log file), secret.hpp (random tokens, the
-// comparison of secrets, the local login), base64.hpp, utf8.hpp, text.hpp (ASCII white space),
-// httptoken.hpp (the lexical rules of HTTP/1.1 fields), jsontext.hpp (JSON as peers read it),
-// markup.hpp (HTML and XML escaping), boottime.hpp (a clock that counts through sleep) and
-// version.hpp (the product's name and version).
+// from it takes a lock, and tests that drive it from elsewhere post to it.
+//
+// Every co_await stands as a statement of its own or as an initialiser, never inside a condition
+// or a ?: expression: GCC 12 mis-resumes the coroutine there, and frees such an expression's
+// temporaries twice. Where a step is one of several tasks, the task is picked first and then
+// awaited in one place.
 #include <boost/asio.hpp>
 
 namespace vh {

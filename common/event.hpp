@@ -35,6 +35,13 @@ class Event {
       w->timer.cancel();
     }
   }
+  // Wakes the coroutines waiting now one after another, each as the one before it leaves its wait:
+  // woken at once, a burst of them would all be under way at the same moment. A wait begun later,
+  // by one of them too, waits again.
+  void notifyInTurn() {
+    for (Waiter* w : waiters_) w->inTurn = true;
+    passTurn();
+  }
   // For good: every wait, now and later, ends at once as notified.
   void set() {
     set_ = true;
@@ -51,7 +58,9 @@ class Event {
     struct Leave {
       Waiter& w;
       ~Leave() {
-        if (w.event) std::erase(w.event->waiters_, &w);
+        if (!w.event) return;
+        std::erase(w.event->waiters_, &w);
+        if (w.inTurn && w.woken) w.event->passTurn();
       }
     } leave{w};
     auto [ec] = co_await w.timer.async_wait(asTuple);
@@ -64,7 +73,18 @@ class Event {
     asio::steady_timer timer;
     Event* event;
     bool woken = false;
+    bool inTurn = false;  // among those notifyInTurn wakes
   };
+
+  // Wakes the first waiter whose turn is still to come.
+  void passTurn() {
+    for (Waiter* w : waiters_) {
+      if (!w->inTurn || w->woken) continue;
+      w->woken = true;
+      w->timer.cancel();
+      return;
+    }
+  }
 
   asio::any_io_executor ex_;
   std::vector<Waiter*> waiters_;

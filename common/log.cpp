@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -58,31 +57,22 @@ namespace {
 
 // Every throttled line alive, for flushThrottledLines. Built on first use, so that lines defined
 // at namespace scope anywhere may register while statics are being made, and outlive them all.
-struct ThrottledLines {
-  std::mutex mu;
-  std::vector<ThrottledLine*> all;
-};
-ThrottledLines& throttledLines() {
-  static ThrottledLines* lines = new ThrottledLines;
+std::vector<ThrottledLine*>& throttledLines() {
+  static auto* lines = new std::vector<ThrottledLine*>;
   return *lines;
 }
 
 }  // namespace
 
 ThrottledLine::ThrottledLine(Clock::duration period) : period_(period) {
-  auto& r = throttledLines();
-  std::lock_guard lk(r.mu);
-  r.all.push_back(this);
+  throttledLines().push_back(this);
 }
 
 ThrottledLine::~ThrottledLine() {
-  auto& r = throttledLines();
-  std::lock_guard lk(r.mu);
-  r.all.erase(std::remove(r.all.begin(), r.all.end(), this), r.all.end());
+  std::erase(throttledLines(), this);
 }
 
 std::optional<std::string> ThrottledLine::note(std::string_view msg, Clock::time_point now) {
-  std::lock_guard lk(mu_);
   if (last_ && now - *last_ < period_) {
     ++held_;
     heldMsg_.assign(msg);
@@ -98,7 +88,6 @@ std::optional<std::string> ThrottledLine::note(std::string_view msg, Clock::time
 }
 
 std::optional<std::string> ThrottledLine::takeHeld() {
-  std::lock_guard lk(mu_);
   if (held_ == 0) return std::nullopt;
   std::string line = heldMsg_ + " (" + std::to_string(held_) + (held_ == 1 ? " time" : " times") +
                      " since the last line)";
@@ -112,9 +101,7 @@ void ThrottledLine::log(std::string_view msg) {
 }
 
 void flushThrottledLines() {
-  auto& r = throttledLines();
-  std::lock_guard lk(r.mu);
-  for (auto* line : r.all)
+  for (auto* line : throttledLines())
     if (auto held = line->takeHeld()) logLine(*held);
 }
 

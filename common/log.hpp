@@ -1,7 +1,7 @@
 #pragma once
-// The helper's log file: one timestamped line per event.
+// The helper's log file: one timestamped line per event. Written on the helper's one thread
+// alone (the command line and the native host never log), so nothing here takes a lock.
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +42,6 @@ class ThrottledLine {
   std::optional<std::string> takeHeld();
 
  private:
-  std::mutex mu_;  // lines are shared by every loop of the process
   Clock::duration period_;
   std::optional<Clock::time_point> last_;  // when the last line was written
   long long held_ = 0;                     // occurrences since then that were not written

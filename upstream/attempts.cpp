@@ -5,6 +5,9 @@
 #include <deque>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/event.hpp"
 #include "stream/kernel.hpp"
 
 namespace vh {
@@ -61,7 +64,7 @@ namespace {
 // Shared by the race and its attempts; everything on the one loop.
 struct RaceState {
   explicit RaceState(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;  // cancelled whenever an attempt ends
+  Event wake;  // notified whenever an attempt ends
   std::deque<asio::cancellation_signal> stops;
   size_t running = 0;
   bool decided = false;
@@ -126,14 +129,13 @@ Task<std::expected<RaceWin, error_code>> raceMany(std::vector<tcp::endpoint> end
       asio::co_spawn(ex, runAttempt(st, fn, endpoints[next], next, until),
                      asio::bind_cancellation_slot(stop.slot(), [st](std::exception_ptr) {
                        --st->running;
-                       st->wake.cancel();
+                       st->wake.notify();
                      }));
       ++next;
       continue;
     }
     if (next >= endpoints.size() && st->running == 0) break;
-    st->wake.expires_at(next < endpoints.size() ? std::min(until, nextAt) : until);
-    co_await st->wake.async_wait(asTuple);
+    co_await st->wake.wait(next < endpoints.size() ? std::min(until, nextAt) : until);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       callerCancelled = true;
       break;
@@ -144,10 +146,7 @@ Task<std::expected<RaceWin, error_code>> raceMany(std::vector<tcp::endpoint> end
   st->decided = true;
   for (auto& stop : st->stops) stop.emit(asio::cancellation_type::terminal);
   if (callerCancelled) co_await asio::this_coro::reset_cancellation_state();
-  while (st->running > 0) {
-    st->wake.expires_at(Clock::time_point::max());
-    co_await st->wake.async_wait(asTuple);
-  }
+  while (st->running > 0) co_await st->wake.wait();
 
   if (st->win) co_return std::move(*st->win);
   if (callerCancelled) co_return std::unexpected(asio::error::operation_aborted);
@@ -240,12 +239,13 @@ PathMemory::Duration PathMemory::standbyProbeWait(const std::string& key) const 
 
 // --- the standby probe ---
 
-Task<ProbeVerdict> probeStandby(int fd, Clock::duration wait, const bool& replied) {
-  asio::steady_timer t(co_await asio::this_coro::executor, wait);
-  auto [ec] = co_await t.async_wait(asTuple);
-  if (ec) co_return ProbeVerdict::Alive;  // stopped: the reader is done
-  if (replied) co_return ProbeVerdict::Replied;
-  auto unacked = unackedBytes(fd);
+Task<ProbeVerdict> probeStandby(Conn& c, Clock::duration wait) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(c.executor(), wait);
+  auto first = co_await (c.waitReadable() || t.async_wait(asTuple));
+  if (first.index() == 0) co_return ProbeVerdict::Replied;
+  if (auto [ec] = std::get<1>(first); ec) co_return ProbeVerdict::Alive;  // stopped: the dial is done
+  auto unacked = unackedBytes(c.socket().native_handle());
   co_return unacked && *unacked > 0 ? ProbeVerdict::DeadPath : ProbeVerdict::Alive;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Reaching one of several addresses of the upstream proxy: connection attempts raced in order
 // with a short delay between their starts (RFC 8305, section 5), what the dials taught about each
-// upstream (the address that answered, the round trip), and the check of a request written on a
-// standby connection that got no answer.
+// upstream (the address that answered, the round trip), and the watch over a request written on a
+// standby connection, whose path may have died while it waited.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,14 +99,13 @@ class PathMemory {
 
 // What a request written on a standby connection met within the wait.
 enum class ProbeVerdict {
-  Replied,   // a byte of the reply came
+  Replied,   // a read would find something: the reply began, or the connection ended
   Alive,     // nothing yet, but the upstream acknowledged the request (or the system cannot tell)
   DeadPath,  // nothing, and the request is still unacknowledged: the path is gone
 };
 
-// Runs beside the reader of the reply on socket fd: after `wait`, tells whether the reply began
-// (replied, set by that reader) or else whether the request was acknowledged. Touches nothing
-// the reader uses.
-Task<ProbeVerdict> probeStandby(int fd, std::chrono::steady_clock::duration wait, const bool& replied);
+// Waits at most `wait` for a read on c to find something (the reply to a request just written on
+// it, which the caller then reads); when nothing came, tells whether the request was acknowledged.
+Task<ProbeVerdict> probeStandby(Conn& c, std::chrono::steady_clock::duration wait);
 
 }  // namespace vh

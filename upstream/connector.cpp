@@ -32,7 +32,7 @@ UpstreamError proxyUnreachable(error_code ec) {
 // What a handshake that waited out its deadline for another's verdict reports: what the
 // step-by-step one reports for a proxy that says nothing.
 const UpstreamError errNoVerdict{UpstreamCode::protocol, "upstream is not a SOCKS5 proxy (no greeting reply)"};
-const UpstreamError errStopped{UpstreamCode::timeout, "upstream proxy did not answer"};
+const UpstreamError errStopped{UpstreamCode::timeout, "upstream proxy did not answer"};  // the connector is gone
 
 void tuneSocket(tcp::socket& s) {
   error_code ignored;
@@ -95,15 +95,16 @@ Task<UpResult<ConnPtr>> Connector::getReady(const Upstream& u, Deadline until) {
 }
 
 // Not a coroutine itself: the CONNECT exchange's frame is all an HTTP dial holds here.
-Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::string_view host, int64_t port,
-                                          bool* replied) {
-  if (u.kind() != UpstreamKind::socks5) return httpConnect(std::move(c), u, host, port, replied);
-  return socksAsk(std::move(c), host, port, replied);
+Task<UpResult<ConnPtr>> Connector::askFor(const Upstream& u, ConnPtr c, std::string_view host, int64_t port) {
+  if (u.kind() != UpstreamKind::socks5) return httpConnect(std::move(c), u, host, port);
+  return socksAsk(std::move(c), host, port);
 }
 
-Task<UpResult<ConnPtr>> Connector::socksAsk(ConnPtr c, std::string_view host, int64_t port, bool* replied) {
-  auto done = co_await socksCommand(*c, socks5::kCmdConnect, host, port, replied);
-  if (!done) co_return std::unexpected(done.error());
+Task<UpResult<ConnPtr>> Connector::socksAsk(ConnPtr c, std::string_view host, int64_t port) {
+  auto sent = co_await socksSendCommand(*c, socks5::kCmdConnect, host, port);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto reply = co_await socksCommandReply(*c);
+  if (!reply.bound) co_return std::unexpected(reply.bound.error());
   co_return c;
 }
 
@@ -117,7 +118,7 @@ Task<UpResult<ConnPtr>> Connector::socksOnFresh(const Upstream& u, ConnPtr conn,
   using Verdict = PipeliningVerdicts::Verdict;
   auto answer = co_await verdicts_.ask(u.addr(), earlier(until, limits_.handshake));
   if (answer.verdict == Verdict::unknown) co_return std::unexpected(errNoVerdict);
-  // Picked, then awaited in one place (not inside the conditional expression: GCC 12).
+  // Picked, then awaited in one place.
   Task<UpResult<ConnPtr>> next =
       answer.verdict == Verdict::findOut
           ? socksFindingOut(u, std::move(conn), until, host, port, std::move(*answer.lease))
@@ -168,8 +169,6 @@ Task<UpResult<ConnPtr>> Connector::socksAgainStepByStep(const Upstream& u, ConnP
 Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, std::string host, int64_t port) {
   const bool socks = u.kind() == UpstreamKind::socks5;
   const bool pipelining = socks && verdicts_.mayPipeline(u.addr());
-  // Not a co_await inside a conditional expression, which GCC 12 mishandles: the tasks are picked,
-  // then awaited.
   Task<UpResult<ConnPtr>> reach = socks && !pipelining ? getReady(u, until) : dialProxy(u, until);
   auto c = co_await std::move(reach);
   if (!c) co_return c;
@@ -186,6 +185,33 @@ Task<UpResult<ConnPtr>> Connector::dialFresh(const Upstream& u, Deadline until, 
   co_return c;
 }
 
+// The kind's request alone, and then its reply, for the watch between them.
+Task<std::expected<void, UpstreamError>> Connector::sendAsk(const Upstream& u, Conn& c, std::string_view host,
+                                                          int64_t port) {
+  if (u.kind() != UpstreamKind::socks5) return httpConnectSend(c, u, host, port);
+  return socksSendCommand(c, socks5::kCmdConnect, host, port);
+}
+
+Task<UpResult<ConnPtr>> Connector::askReply(const Upstream& u, ConnPtr c) {
+  if (u.kind() != UpstreamKind::socks5) return httpConnectReply(std::move(c));
+  return socksAsked(std::move(c));
+}
+
+Task<UpResult<ConnPtr>> Connector::socksAsked(ConnPtr c) {
+  auto reply = co_await socksCommandReply(*c);
+  if (!reply.bound) co_return std::unexpected(reply.bound.error());
+  co_return c;
+}
+
+// Hung up on with the request still unacknowledged: the upstream closed the standby as the
+// request went out (an idle time-out) and never had it, nor answered it (an answer acknowledges
+// what it answers). Not when the request's own limit ran out: the upstream held it all along.
+bool Connector::neverHadIt(Conn& c, Deadline until) {
+  if (c.expired() || Clock::now() >= until) return false;
+  const auto unacked = unackedBytes(c.socket().native_handle());
+  return unacked && *unacked > 0;
+}
+
 // The request on a standby, watched: when neither a reply byte nor the upstream's acknowledgement
 // has come within the probe wait, the path is gone, and as nothing of the browser's went out, the
 // tunnel may be dialled afresh. Once the upstream has the request it is the tunnel's: a slow site
@@ -195,42 +221,28 @@ Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c
                                                     Deadline until) {
   CloseUnlessKept hold{c};
   c->setDeadlineAt(earlier(until, limits_.handshake));
-  bool replied = false;
-  const auto wait = addrs_.paths().standbyProbeWait(u.addr());
-  const int fd = c->socket().native_handle();
-  auto ex = co_await asio::this_coro::executor;
-  struct StopOther {
-    auto operator()(std::exception_ptr, const UpResult<ConnPtr>&) const { return asio::cancellation_type::terminal; }
-    auto operator()(std::exception_ptr, ProbeVerdict v) const {
-      return v == ProbeVerdict::DeadPath ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-    }
-  };
-  auto [order, askFault, asked, probeFault, verdict] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, askFor(u, c, std::move(host), port, &replied), asio::deferred),
-          asio::co_spawn(ex, probeStandby(fd, wait, replied), asio::deferred))
-          .async_wait(StopOther{}, asio::use_awaitable);
-
-  const bool probedFirst = order[0] == 1;
-  if (probedFirst && verdict == ProbeVerdict::DeadPath && !replied) {
+  auto sent = co_await sendAsk(u, *c, host, port);
+  if (!sent) {
+    if (neverHadIt(*c, until)) co_return std::unexpected(StandbyMiss::unheard);
+    co_return UpResult<ConnPtr>(std::unexpected(sent.error()));
+  }
+  const auto verdict = co_await probeStandby(*c, addrs_.paths().standbyProbeWait(u.addr()));
+  if (verdict == ProbeVerdict::DeadPath) {
     // The address it went to is what died: the next dial tries the others first.
     tcp::endpoint peer;
     if (!c->remoteEndpoint(peer)) addrs_.paths().failed(u.addr(), peer.address());
-    co_return StandbyTry{std::nullopt, true};
+    co_return std::unexpected(StandbyMiss::deadPath);
   }
-  if (askFault) asked = std::unexpected(errStopped);
-  // Hung up on before the probe's verdict with the request still unacknowledged: the upstream
-  // closed the standby as the request went out (an idle time-out) and never had it. Not when the
-  // request's own limit ran out: the upstream held it all along.
-  if (!asked && !replied && !probedFirst && !c->expired() && Clock::now() < until) {
-    const auto unacked = unackedBytes(fd);
-    if (unacked && *unacked > 0) co_return StandbyTry{};
-  }
+  auto asked = co_await askReply(u, c);
+  // Only a hang-up seen before the wait ran out: once the probe found the path alive, the upstream
+  // was seen to have the request.
+  if (!asked && verdict == ProbeVerdict::Replied && neverHadIt(*c, until))
+    co_return std::unexpected(StandbyMiss::unheard);
   if (asked) {
     (*asked)->clearDeadline();
     hold.keep();
   }
-  co_return StandbyTry{std::move(asked)};
+  co_return std::move(asked);
 }
 
 Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::string host, int64_t port) {
@@ -248,11 +260,11 @@ Task<UpResult<ConnPtr>> Connector::dial(const Upstream& u, Deadline until, std::
     if (!standby) break;
     const auto asked = bootNow();
     auto tried = co_await askOnStandby(u, standby, host, port, until);
-    if (tried.result) {
-      noteOutcome(*pool, *tried.result);
-      co_return std::move(*tried.result);
+    if (tried) {
+      noteOutcome(*pool, *tried);
+      co_return std::move(*tried);
     }
-    if (!tried.deadPath) break;
+    if (tried.error() != StandbyMiss::deadPath) break;
     // Its siblings shared the dead path; a replacement made since on a path that works may
     // already be ready.
     pool->closeReadyBornBefore(asked);

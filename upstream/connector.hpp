@@ -1,11 +1,10 @@
 #pragma once
 // The Connector: turns "host:port" into a stream through the upstream proxy, and keeps the order
-// of a dial: a ready standby first, else the proxy's addresses (proxyaddrs.hpp), TLS for "https"
-// (tlsclient.hpp), then the handshake of the upstream's kind; for SOCKS5 pipelined once the
-// upstream is known to take it (pipelining.hpp, found out by the race of pipelinerace.hpp). It
-// owns what dialing learns across connections, the standby pool of the current upstream
-// (standbypool.hpp), the time limits and the resolver (tests replace the last two). One per
-// helper, used on the one loop thread only.
+// of a dial: a ready standby first, else the proxy's addresses, TLS for "https", then the
+// handshake of the upstream's kind; for SOCKS5 pipelined once the upstream is known to take it.
+// It owns what dialing learns across connections (addresses, round trips, pipelining verdicts),
+// the standby pool of the current upstream, the time limits and the resolver (tests replace the
+// last two). One per helper, used on the one loop thread only.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,7 +58,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   Task<UpResult<ConnPtr>> dial(const Upstream& u, Deadline until, std::string host, int64_t port);
   // A connection to the upstream proxy itself (TLS for "https").
   Task<UpResult<ConnPtr>> dialProxy(const Upstream& u, Deadline until);
-  // The user's check of u (check.cpp): one fresh connection through the kind's "get ready" step
+  // The user's check of u: one fresh connection through the kind's "get ready" step
   // (TCP; TLS with the certificate checked for "https"; the SOCKS5 greeting and login), closed at
   // once; the time it took. No standby is used or made, and no destination is named.
   Task<UpResult<std::chrono::milliseconds>> check(const Upstream& u, Deadline until);
@@ -80,18 +79,24 @@ class Connector : public std::enable_shared_from_this<Connector> {
 
  private:
   using Pool = StandbyPool<Conn>;
-  // What a request on a standby came to: a result for the tunnel, or none when nothing of the
-  // browser's went out and the tunnel is to be dialled afresh.
-  struct StandbyTry {
-    std::optional<UpResult<ConnPtr>> result;
-    bool deadPath = false;  // the standbys' path is gone: the others are no better
+  // Why a request on a standby gave the tunnel no result: nothing of the browser's reached the
+  // upstream, and the tunnel is dialled afresh.
+  enum class StandbyMiss {
+    unheard,   // the upstream closed the standby as the request went out
+    deadPath,  // the standbys' path is gone: the others are no better
   };
+  // The tunnel's result, or why there is none.
+  using StandbyTry = std::expected<UpResult<ConnPtr>, StandbyMiss>;
 
   // The kind's "get ready" step: the proxy reached, and for SOCKS5 the greeting and login done.
   Task<UpResult<ConnPtr>> getReady(const Upstream& u, Deadline until);
   // The kind's "ask for the destination" step, on a connection that is ready.
-  Task<UpResult<ConnPtr>> askFor(const Upstream& u, ConnPtr c, std::string_view host, int64_t port,
-                                 bool* replied = nullptr);
+  Task<UpResult<ConnPtr>> askFor(const Upstream& u, ConnPtr c, std::string_view host, int64_t port);
+  // The same step in its two halves, for the watch between them on a standby.
+  static Task<std::expected<void, UpstreamError>> sendAsk(const Upstream& u, Conn& c, std::string_view host,
+                                                          int64_t port);
+  static Task<UpResult<ConnPtr>> askReply(const Upstream& u, ConnPtr c);
+  static Task<UpResult<ConnPtr>> socksAsked(ConnPtr c);
   Task<UpResult<ConnPtr>> dialFresh(const Upstream& u, Deadline until, std::string host, int64_t port);
   // The proxy reached, with TLS for "https".
   Task<UpResult<ConnPtr>> dialProxyTcp(const Upstream& u, Deadline until);
@@ -100,7 +105,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   Task<UpResult<ConnPtr>> socksOnFresh(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
                                        int64_t port);
   // The SOCKS5 request on a connection past greeting and login.
-  static Task<UpResult<ConnPtr>> socksAsk(ConnPtr c, std::string_view host, int64_t port, bool* replied);
+  static Task<UpResult<ConnPtr>> socksAsk(ConnPtr c, std::string_view host, int64_t port);
   // Step by step on a connection that has only reached the proxy.
   Task<UpResult<ConnPtr>> socksStepOn(const Upstream& u, ConnPtr conn, std::string_view host, int64_t port);
   // On an upstream believed to take pipelined bytes.
@@ -113,6 +118,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
   Task<UpResult<ConnPtr>> socksAgainStepByStep(const Upstream& u, ConnPtr conn, Deadline until, std::string_view host,
                                                int64_t port);
   Task<StandbyTry> askOnStandby(const Upstream& u, ConnPtr c, std::string host, int64_t port, Deadline until);
+  // Whether a request on c that heard nothing back never reached the upstream.
+  static bool neverHadIt(Conn& c, Deadline until);
   // The same steps for a coroutine that may outlive the dial that started it.
   static Task<UpResult<ConnPtr>> reachAgain(std::weak_ptr<Connector> self, Upstream u, Deadline until);
   static Task<UpResult<ConnPtr>> readyStandby(std::weak_ptr<Connector> self, Upstream u);

@@ -185,7 +185,6 @@ class ReplyReader {
         co_return l;
       }
       if (buf_.size() > kMaxHead) co_return std::unexpected(http::error::header_limit);
-      // co_await as a statement of its own: GCC 12 mis-resumes it inside a condition.
       auto ec = co_await more();
       if (ec) co_return std::unexpected(ec);
     }
@@ -254,17 +253,13 @@ UpstreamError refusedWith(int status) {
   return e;
 }
 
-}  // namespace
-
-Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_view host, int64_t port,
-                                    bool* replied) {
-  // The host goes into the request line and a header: a line end or blank in it would let the
-  // caller write requests of its own to the upstream.
-  if (!validDestHost(host)) co_return std::unexpected(errBadDestHost);
-  std::string req = connectRequest(u, host, port);
-  auto sent = co_await c->writeAll(asio::buffer(req));
-  if (sent.ec) co_return std::unexpected(errClosed);
-
+// The request (unless it went out already), then the reply read and judged, in one frame: every
+// dial of a burst holds it while the upstream connects to the target.
+Task<UpResult<ConnPtr>> exchange(ConnPtr c, std::string request) {
+  if (!request.empty()) {
+    auto sent = co_await c->writeAll(asio::buffer(request));
+    if (sent.ec) co_return std::unexpected(errClosed);
+  }
   ReplyReader rd(*c);
   std::string& buf = rd.buf();
   // The head ends at the first empty line; line ends may be CR LF or LF alone.
@@ -285,7 +280,6 @@ Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_vi
     co_await c->waitReadable();
     auto ec = co_await rd.more();
     if (ec) co_return std::unexpected(errNotHttp);
-    if (replied) *replied = true;
   }
   if (headEnd == 0 || headEnd > kMaxHead) co_return std::unexpected(errNotHttp);
   auto head = parseHead(std::string_view(buf).substr(0, headEnd));
@@ -305,5 +299,28 @@ Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_vi
   c->pushReadAhead(buf);
   co_return c;
 }
+
+Task<UpResult<ConnPtr>> refused(UpstreamError e) { co_return std::unexpected(std::move(e)); }
+
+}  // namespace
+
+// Not a coroutine itself: the exchange's frame is all the dial holds.
+Task<UpResult<ConnPtr>> httpConnect(ConnPtr c, const Upstream& u, std::string_view host, int64_t port) {
+  // The host goes into the request line and a header: a line end or blank in it would let the
+  // caller write requests of its own to the upstream.
+  if (!validDestHost(host)) return refused(errBadDestHost);
+  return exchange(std::move(c), connectRequest(u, host, port));
+}
+
+Task<std::expected<void, UpstreamError>> httpConnectSend(Conn& c, const Upstream& u, std::string_view host,
+                                                         int64_t port) {
+  if (!validDestHost(host)) co_return std::unexpected(errBadDestHost);
+  const std::string req = connectRequest(u, host, port);
+  auto sent = co_await c.writeAll(asio::buffer(req));
+  if (sent.ec) co_return std::unexpected(errClosed);
+  co_return std::expected<void, UpstreamError>();
+}
+
+Task<UpResult<ConnPtr>> httpConnectReply(ConnPtr c) { return exchange(std::move(c), std::string()); }
 
 }  // namespace vh

@@ -1,35 +1,20 @@
 #include "upstream/pipelining.hpp"
 
-#include <algorithm>
-
+#include "common/event.hpp"
 #include "common/files.hpp"
 
 namespace vh {
 
 struct PipeliningVerdicts::Entry {
+  Entry(asio::any_io_executor ex, std::string k) : key(std::move(k)), verdict(std::move(ex)) {}
+  std::string key;  // the upstream's host and port
   bool accepted = false;
   bool leased = false;
-  std::vector<asio::steady_timer*> waiters;  // each removes itself when it stops waiting
-  // Those a verdict is for, woken one after another, each by the one before it: woken all at
-  // once, a burst of handshakes would all be under way at the same moment, each holding its
-  // frames. A waiter that waits again joins waiters, not these.
-  std::vector<asio::steady_timer*> waking;
+  // What the waiters wait on. Those a verdict is for are woken in turn: woken all at once, a burst
+  // of handshakes would all be under way at the same moment, each holding its frames.
+  Event verdict;
 
-  void wake() {
-    waking.insert(waking.end(), waiters.begin(), waiters.end());
-    waiters.clear();
-    wakeNext();
-  }
-  void wakeNext() {
-    if (waking.empty()) return;
-    auto* t = waking.front();
-    waking.erase(waking.begin());
-    t->cancel();
-  }
-  void leave(asio::steady_timer* t) {
-    std::erase(waiters, t);
-    std::erase(waking, t);
-  }
+  void wake() { verdict.notifyInTurn(); }
 };
 
 struct PipeliningVerdicts::Shared {
@@ -41,8 +26,8 @@ struct PipeliningVerdicts::Shared {
 
 PipeliningVerdicts::PipeliningVerdicts() : shared_(std::make_shared<Shared>()) {}
 
-PipeliningVerdicts::Lease::Lease(std::shared_ptr<Shared> s, std::string key, std::shared_ptr<Entry> e)
-    : shared_(std::move(s)), key_(std::move(key)), entry_(std::move(e)) {
+PipeliningVerdicts::Lease::Lease(std::shared_ptr<Shared> s, std::shared_ptr<Entry> e)
+    : shared_(std::move(s)), entry_(std::move(e)) {
   entry_->leased = true;
 }
 
@@ -60,7 +45,7 @@ void PipeliningVerdicts::Lease::accepts() {
 
 void PipeliningVerdicts::Lease::refuses() {
   if (!entry_) return;
-  shared_->refuse(key_);
+  shared_->refuse(entry_->key);
   entry_->wake();
 }
 
@@ -84,24 +69,16 @@ void PipeliningVerdicts::forgetAccepted() {
 
 Task<PipeliningVerdicts::Answer> PipeliningVerdicts::ask(const std::string& key, Deadline until) {
   auto keep = shared_;
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (!mayPipeline(key)) co_return Answer{Verdict::stepByStep, std::nullopt};
     auto& slot = keep->entries[key];
-    if (!slot) slot = std::make_shared<Entry>();
+    if (!slot) slot = std::make_shared<Entry>(ex, key);
     std::shared_ptr<Entry> e = slot;
     if (e->accepted) co_return Answer{Verdict::pipelined, std::nullopt};
-    if (!e->leased) co_return Answer{Verdict::findOut, Lease(keep, key, e)};
+    if (!e->leased) co_return Answer{Verdict::findOut, Lease(keep, e)};
     if (std::chrono::steady_clock::now() >= until) co_return Answer{Verdict::unknown, std::nullopt};
-    asio::steady_timer t(co_await asio::this_coro::executor, until);
-    e->waiters.push_back(&t);
-    struct Leave {
-      Entry& e;
-      asio::steady_timer* t;
-      ~Leave() { e.leave(t); }
-    } leave{*e, &t};
-    co_await t.async_wait(asTuple);
-    e->leave(&t);
-    e->wakeNext();
+    co_await e->verdict.wait(until);
   }
 }
 

@@ -31,9 +31,8 @@ class PipeliningVerdicts {
 
    private:
     friend class PipeliningVerdicts;
-    Lease(std::shared_ptr<Shared> s, std::string key, std::shared_ptr<Entry> e);
+    Lease(std::shared_ptr<Shared> s, std::shared_ptr<Entry> e);
     std::shared_ptr<Shared> shared_;
-    std::string key_;
     std::shared_ptr<Entry> entry_;
   };
 

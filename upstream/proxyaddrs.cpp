@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "common/event.hpp"
 #include "stream/kernel.hpp"
 #include "upstream/iplit.hpp"
 
@@ -15,25 +16,23 @@ Task<ResolvedAddrs> platformResolve(std::string host, Deadline until) {
   // getaddrinfo cannot be interrupted: the lookup runs on, and we stop waiting at `until`.
   struct Pending {
     explicit Pending(asio::any_io_executor e) : done(e), res(e) {}
-    asio::steady_timer done;
+    Event done;  // set when the lookup has finished
     tcp::resolver res;
-    bool finished = false;
     error_code ec;
     std::vector<asio::ip::address> addrs;
   };
   auto p = std::make_shared<Pending>(ex);
-  p->done.expires_at(until);
   p->res.async_resolve(host, "0", tcp::resolver::numeric_service,
                        [p](error_code ec, tcp::resolver::results_type results) {
-                         p->finished = true;
                          p->ec = ec;
                          for (const auto& e : results) p->addrs.push_back(e.endpoint().address());
-                         p->done.cancel();
+                         p->done.set();
                        });
-  auto [wec] = co_await p->done.async_wait(asTuple);
-  if (!p->finished) {
+  const Woken woken = co_await p->done.wait(until);
+  if (woken != Woken::notified) {
     p->res.cancel();
-    co_return std::unexpected(wec ? error_code(asio::error::operation_aborted) : asio::error::timed_out);
+    const error_code ec = woken == Woken::timedOut ? asio::error::timed_out : asio::error::operation_aborted;
+    co_return std::unexpected(ec);
   }
   if (p->ec) co_return std::unexpected(p->ec);
   co_return std::move(p->addrs);

@@ -90,26 +90,21 @@ Task<std::expected<std::array<uint8_t, 2>, UpstreamError>> sendForReply(Conn& c,
 
 // The reply to a request, through the address the upstream bound; silent is the fault when it
 // does not come whole, notSocks (when given) when its version is not SOCKS5's. The step-by-step
-// form gives none: its version byte is not examined. With replied the first byte is read alone:
-// whether the upstream said anything at all decides a caller's retry.
-Task<UpResult<SocksAddr>> readReply(Conn& c, const UpstreamError& silent, const UpstreamError* notSocks,
-                                    bool* replied) {
+// form gives none: its version byte is not examined. The first byte is read alone: whether the
+// upstream said anything at all decides a caller's retry.
+Task<SocksReply> readReply(Conn& c, const UpstreamError& silent, const UpstreamError* notSocks) {
   // The upstream connects to the target before it replies: that wait holds no reading frame.
   co_await c.waitReadable();
   uint8_t rep[3];
-  const size_t first = replied ? 1 : sizeof rep;
-  auto firstErr = co_await c.readExactly(asio::buffer(rep, first));
-  if (firstErr) co_return std::unexpected(silent);
-  if (replied) *replied = true;
-  if (first < sizeof rep) {
-    auto restErr = co_await c.readExactly(asio::buffer(rep + first, sizeof rep - first));
-    if (restErr) co_return std::unexpected(silent);
-  }
-  if (notSocks && rep[0] != kVersion) co_return std::unexpected(*notSocks);
-  if (rep[1] != kRepOK) co_return std::unexpected(targetError(rep[1]));
+  auto firstErr = co_await c.readExactly(asio::buffer(rep, 1));
+  if (firstErr) co_return SocksReply{std::unexpected(silent), false};
+  auto restErr = co_await c.readExactly(asio::buffer(rep + 1, sizeof rep - 1));
+  if (restErr) co_return SocksReply{std::unexpected(silent), true};
+  if (notSocks && rep[0] != kVersion) co_return SocksReply{std::unexpected(*notSocks), true};
+  if (rep[1] != kRepOK) co_return SocksReply{std::unexpected(targetError(rep[1])), true};
   auto bound = co_await readSocksAddr(c);
-  if (!bound) co_return std::unexpected(errBadReply);
-  co_return *bound;
+  if (!bound) co_return SocksReply{std::unexpected(errBadReply), true};
+  co_return SocksReply{*bound, true};
 }
 
 // After the method reply: the login exchange, when the upstream asked for it.
@@ -154,11 +149,22 @@ Task<std::expected<void, UpstreamError>> socksGreetLogin(Conn& c, const Upstream
   co_return co_await socksLogin(c, u, (*greeted)[1]);
 }
 
-Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view host, int64_t port, bool* replied) {
-  std::string req = requestMessage(cmd, host, port);
-  auto requestSent = co_await c.writeAll(asio::buffer(req));
-  if (requestSent.ec) co_return std::unexpected(errClosed);
-  co_return co_await readReply(c, errAfterRequest, nullptr, replied);
+Task<std::expected<void, UpstreamError>> socksSendCommand(Conn& c, uint8_t cmd, std::string_view host,
+                                                         int64_t port) {
+  const std::string req = requestMessage(cmd, host, port);
+  auto sent = co_await c.writeAll(asio::buffer(req));
+  if (sent.ec) co_return std::unexpected(errClosed);
+  co_return Done();
+}
+
+// Not a coroutine itself: the reply's reader is all the wait holds.
+Task<SocksReply> socksCommandReply(Conn& c) { return readReply(c, errAfterRequest, nullptr); }
+
+Task<UpResult<SocksAddr>> socksCommand(Conn& c, uint8_t cmd, std::string_view host, int64_t port) {
+  auto sent = co_await socksSendCommand(c, cmd, host, port);
+  if (!sent) co_return std::unexpected(sent.error());
+  auto reply = co_await socksCommandReply(c);
+  co_return std::move(reply.bound);
 }
 
 Task<UpResult<SocksAddr>> socksRequest(Conn& c, const Upstream& u, uint8_t cmd, std::string_view host,
@@ -190,8 +196,8 @@ Task<std::expected<void, UpstreamError>> socksPipelinedLogin(Conn& c, const Upst
 }
 
 Task<std::expected<void, UpstreamError>> socksPipelinedReply(Conn& c) {
-  auto bound = co_await readReply(c, pipeNoReply, &pipeBadReply, nullptr);
-  if (!bound) co_return std::unexpected(bound.error());
+  auto reply = co_await readReply(c, pipeNoReply, &pipeBadReply);
+  if (!reply.bound) co_return std::unexpected(reply.bound.error());
   co_return Done();
 }
 

@@ -62,7 +62,6 @@ std::string encodeSocksAddr(std::string_view host, int64_t port) {
 }
 
 Task<std::expected<SocksAddr, error_code>> readSocksAddr(Conn& c) {
-  // Each co_await is a statement of its own: GCC 12 mis-resumes it inside a condition.
   uint8_t type = 0;
   error_code ec = co_await c.readExactly(asio::buffer(&type, 1));
   if (ec) co_return std::unexpected(ec);

@@ -24,6 +24,7 @@
 
 #include "common/asio.hpp"
 #include "common/boottime.hpp"
+#include "common/event.hpp"
 #include "common/files.hpp"
 #include "upstream/upstream.hpp"
 
@@ -81,8 +82,9 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
         getReady_(std::move(getReady)),
         now_(std::move(now)),
         counts_(std::move(counts)),
+        ex_(ex),
         wake_(ex),
-        stop_(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())) {}
+        stop_(std::make_shared<Event>(ex)) {}
 
   // A tunnel is asked for. roundTrip is the upstream's, when known: asks closer together than it
   // (or than limits.wave) are one wave.
@@ -163,13 +165,13 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   void close() {
     closed_ = true;
     closeReady();
-    wake_.cancel();
-    stop_->cancel();
+    wake_.notify();
+    stop_->set();
   }
 
   size_t size() const { return ready_.size(); }
   size_t making() const { return making_; }
-  asio::any_io_executor executor() { return wake_.get_executor(); }
+  asio::any_io_executor executor() { return ex_; }
 
   // How many standbys there should be now: none before the first tunnel, after a refusal, or
   // once the browser has asked for none for a while; else twice the largest wave lately (at least
@@ -246,10 +248,10 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   }
   bool calm() const { return now_() >= calmUntil_; }
   bool waitingForCalm(size_t want) const { return !calm() && owed_ > 0 && ready_.size() + making_ < want; }
-  // What is being made is stopped: a filler begun before sees its own timer cancelled.
+  // What is being made is stopped: a filler begun before sees its own stop set.
   void stopMaking() {
-    stop_->cancel();
-    stop_ = std::make_shared<asio::steady_timer>(wake_.get_executor(), asio::steady_timer::time_point::max());
+    stop_->set();
+    stop_ = std::make_shared<Event>(ex_);
   }
 
   // Begins what is owed, and keeps the watch that closes the ready ones in time.
@@ -262,12 +264,12 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
     }
     begin(want);
     if (keeping_) {
-      wake_.cancel();  // to look again at what it waits for
+      wake_.notify();  // to look again at what it waits for
       return;
     }
     if (ready_.empty() && !waitingForCalm(want)) return;
     keeping_ = true;
-    asio::co_spawn(wake_.get_executor(), keep(this->shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, keep(this->shared_from_this()), asio::detached);
   }
 
   // Begins what is owed, side by side; none during a pause, a few while untried.
@@ -278,22 +280,22 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
       --owed_;
       ++making_;
       // Posted: the tunnel that asked goes first, its own connection begun before these.
-      asio::post(wake_.get_executor(), [self = this->shared_from_this(), stop = stop_] {
-        asio::co_spawn(self->wake_.get_executor(), self->make(self, stop), asio::detached);
+      asio::post(ex_, [self = this->shared_from_this(), stop = stop_] {
+        asio::co_spawn(self->ex_, self->make(self, stop), asio::detached);
       });
     }
   }
 
-  Task<void> make([[maybe_unused]] std::shared_ptr<StandbyPool> keepAlive, std::shared_ptr<asio::steady_timer> stop) {
+  Task<void> make([[maybe_unused]] std::shared_ptr<StandbyPool> keepAlive, std::shared_ptr<Event> stop) {
     using namespace asio::experimental::awaitable_operators;
-    if (closed_ || stop != stop_) {
+    if (closed_ || stop->isSet()) {
       --making_;
       co_return;
     }
     ++counts_->begun;
-    auto first = co_await (getReady_() || stop->async_wait(asTuple));
+    auto first = co_await (getReady_() || stop->wait());
     --making_;
-    const bool stopped = first.index() == 1 || closed_ || stop != stop_;
+    const bool stopped = first.index() == 1 || closed_ || stop->isSet();
     if (stopped) {
       if (first.index() == 0 && std::get<0>(first)) (*std::get<0>(first))->close();
       co_return;
@@ -340,9 +342,8 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
       if (!ready_.empty()) next = std::min(next, ready_.front().born + limits_.life);
       if (lastAsk_) next = std::min(next, *lastAsk_ + limits_.active);
       if (pauseHolds) next = std::min(next, calmUntil_);
-      const auto rest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - now);
-      wake_.expires_after(std::max<std::chrono::steady_clock::duration>(rest, std::chrono::milliseconds(1)));
-      co_await wake_.async_wait(asTuple);
+      const auto rest = std::chrono::duration_cast<Event::Clock::duration>(next - now);
+      co_await wake_.wait(Event::Clock::now() + std::max<Event::Clock::duration>(rest, std::chrono::milliseconds(1)));
     }
   }
 
@@ -369,8 +370,9 @@ class StandbyPool : public std::enable_shared_from_this<StandbyPool<C>> {
   size_t making_ = 0;
   size_t owed_ = 0;  // standbys the latest ask wants that are not begun yet
   std::deque<Standby> ready_;
-  asio::steady_timer wake_;                  // the keeper's wait, cut short by tend
-  std::shared_ptr<asio::steady_timer> stop_;  // cancelled to stop what is being made
+  asio::any_io_executor ex_;
+  Event wake_;                  // the keeper's wait, cut short by tend
+  std::shared_ptr<Event> stop_;  // set to stop what is being made
 };
 
 }  // namespace vh

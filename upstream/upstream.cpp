@@ -126,9 +126,7 @@ bool isLoopbackHost(std::string_view host) {
 std::expected<void, std::string> Upstream::validate() {
   type = toLower(trimSpace(type));
   host = std::string(stripBrackets(trimSpace(host)));
-  const auto named = kindNamed(type);
-  if (!named) return std::unexpected(kMsgType);
-  parsedKind = *named;
+  if (!kindNamed(type)) return std::unexpected(kMsgType);
   if (host.empty() || host.size() > 253 || host.find_first_of(" /\\?#@") != std::string::npos)
     return std::unexpected(kMsgHost);
   if (port < 1 || port > 65535) return std::unexpected(kMsgPort);
@@ -200,7 +198,6 @@ std::expected<void, std::string> upstreamFromJson(const Json& j, Upstream& u) {
     return {};
   };
   if (auto r = text("type", u.type); !r) return r;
-  u.parsedKind = kindNamed(u.type).value_or(UpstreamKind::http);
   if (auto r = text("host", u.host); !r) return r;
   if (const Json* v = findKey(j, "port"); v && !v->is_null()) {
     if (v->is_number_unsigned()) {

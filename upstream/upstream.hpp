@@ -1,14 +1,9 @@
 #pragma once
-// upstream/: the way out through the upstream proxy. This header holds the settings value, its
-// kind and validation, the typed errors the connector returns, deadlines, and the SOCKS5 address
-// field.
-// Beside it: connector.hpp, the order of a dial, which uses proxyaddrs.hpp (the host cache and
-// the raced connection to the proxy's addresses, over attempts.hpp), tlsclient.hpp (TLS to an
-// "https" upstream), pipelining.hpp and pipelinerace.hpp (whether a SOCKS5 upstream takes
-// pipelined bytes, and the handshake that finds out), standbypool.hpp (connections made ready
-// ahead of the tunnels) and dialburst.hpp (the dials in flight; the end of a burst of them gives
-// memory back); socks.hpp, socks5.hpp and httpconnect.hpp the handshakes; conn.hpp,
-// tls.hpp and iplit.hpp the stream itself and the address texts.
+// upstream/: the way out through the upstream proxy: reaching it (its addresses raced, TLS for
+// "https"), its handshakes (SOCKS5, pipelined once it is known to take that, and HTTP CONNECT),
+// the connections made ready ahead of the tunnels, and the user's check. This header: the settings
+// value, its kind and validation, the typed errors a dial returns, deadlines, and the SOCKS5
+// address field.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -85,25 +80,21 @@ enum class UpstreamKind { socks5, http, https };
 // The kind a type text names exactly ("socks5", "http", "https"); nothing for any other text.
 std::optional<UpstreamKind> kindNamed(std::string_view type);
 
-// The upstream settings: a plain value. Dialing through them is the Connector's (connector.hpp).
+// The upstream settings: a plain value. Dialing through them is the Connector's.
 struct Upstream {
   std::string type;  // the text the settings and the view carry
   std::string host;
   int64_t port = 0;
   std::string username;
   std::string password;
-  // What type names, parsed with the settings: when a value is made from its fields, when
-  // upstreamFromJson decodes type, and again when validate normalises it (HTTP CONNECT for any
-  // other text, which validate refuses). Code that sets type on its own afterwards validates, as
-  // the control API does.
-  UpstreamKind parsedKind = kindNamed(type).value_or(UpstreamKind::http);
 
   // Normalises in place, then checks; the error text is the message shown to the caller.
   std::expected<void, std::string> validate();
   UpstreamView view() const;
   bool operator==(const Upstream&) const = default;
   std::string addr() const;
-  UpstreamKind kind() const { return parsedKind; }
+  // What type names: HTTP CONNECT for any other text, which validate refuses.
+  UpstreamKind kind() const { return kindNamed(type).value_or(UpstreamKind::http); }
 };
 
 // Absent upstreams compare equal to each other only.

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vh {
@@ -50,6 +51,44 @@ TEST(Event, NotifyWakesTheWaitersOfNowAndNoLaterOnes) {
     EXPECT_EQ(co_await ev.wait(Clock::now() + 30ms), Woken::timedOut);
     EXPECT_GE(Clock::now() - t0, 30ms);
   });
+}
+
+// In turn, each waiter is woken once the one before it has left its wait, so that what was posted
+// meanwhile runs between them; notify wakes them all before it. A waiter gone at its own time
+// before its turn leaves the others theirs, and one that waits again is not woken again.
+TEST(Event, NotifyInTurnWakesTheWaitersOfNowOneAfterAnother) {
+  for (bool inTurn : {false, true}) {
+    SCOPED_TRACE(inTurn ? "in turn" : "all at once");
+    onLoop([inTurn](asio::any_io_executor ex) -> Task<void> {
+      Event ev(ex);
+      std::vector<std::string> seen;
+      int again = 0;
+      auto waiter = [&](std::string name, Clock::duration limit, bool waitAgain) -> Task<void> {
+        const auto woken = co_await ev.wait(Clock::now() + limit);
+        seen.push_back(name + (woken == Woken::notified ? "" : " timed out"));
+        if (!waitAgain || woken != Woken::notified) co_return;
+        if (co_await ev.wait(Clock::now() + 50ms) == Woken::timedOut) ++again;
+      };
+      asio::co_spawn(ex, waiter("a", 1s, true), asio::detached);
+      asio::co_spawn(ex, waiter("gone", 5ms, false), asio::detached);
+      asio::co_spawn(ex, waiter("b", 1s, false), asio::detached);
+      asio::co_spawn(ex, waiter("c", 1s, false), asio::detached);
+      co_await pause(ex, 20ms);
+      EXPECT_EQ(seen, std::vector<std::string>{"gone timed out"});
+      if (inTurn)
+        ev.notifyInTurn();
+      else
+        ev.notify();
+      asio::post(ex, [&] { seen.push_back("posted"); });
+      co_await pause(ex, 100ms);
+      const std::vector<std::string> want =
+          inTurn ? std::vector<std::string>{"gone timed out", "a", "posted", "b", "c"}
+                 : std::vector<std::string>{"gone timed out", "a", "b", "c", "posted"};
+      EXPECT_EQ(seen, want);
+      EXPECT_EQ(again, 1) << "the wait begun again ran into its own time";
+      EXPECT_EQ(ev.waiting(), 0u);
+    });
+  }
 }
 
 TEST(Event, SetEndsEveryWaitNowAndLater) {

@@ -458,21 +458,34 @@ TEST(StandbyFiller, StopsAtOnceWhenTheUpstreamIsReplaced) {
 // ---- the standby probe --------------------------------------------------------------------------
 
 // Without a network that fails in part, the probe cannot see a dead path; its other answers are
-// checked here: a reply that began wins over any acknowledgement, an acknowledged request is alive,
-// and the wait is kept, not cut short.
+// checked here: a reply that began (or a hang-up) wins over any acknowledgement and ends the wait
+// as it comes, left for the reader; an acknowledged request with no reply yet is alive once the
+// wait is over, not before.
 TEST(Probe, RepliedOrAlive) {
   asio::io_context io;
-  for (bool began : {true, false}) {
-    SCOPED_TRACE(began ? "a reply byte came" : "no reply yet");
+  enum class Peer { replies, hangsUp, silent };
+  for (Peer p : {Peer::replies, Peer::hangsUp, Peer::silent}) {
+    SCOPED_TRACE(p == Peer::replies ? "a reply byte came" : p == Peer::hangsUp ? "hung up" : "no reply yet");
     auto [conn, peer] = connPair(io);
     asio::write(conn->socket(), asio::buffer(std::string(200, 'q')));
     ASSERT_TRUE(waitFor([&] { return unackedBytes(conn->socket().native_handle()) == std::optional<size_t>(0); }, 2s));
+    if (p == Peer::replies) asio::write(peer, asio::buffer("\x05", 1));
+    if (p == Peer::hangsUp) peer.close();
     const auto t0 = Clock::now();
-    auto v = runTask(io, probeStandby(conn->socket().native_handle(), 300ms, began));
+    auto v = runTask(io, probeStandby(*conn, 300ms));
     ASSERT_TRUE(v);
-    EXPECT_EQ(*v, began ? ProbeVerdict::Replied : ProbeVerdict::Alive);
-    EXPECT_GE(Clock::now() - t0, 300ms);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(*v, p == Peer::silent ? ProbeVerdict::Alive : ProbeVerdict::Replied);
+    if (p == Peer::silent) {
+      EXPECT_GE(Clock::now() - t0, 300ms);
+      EXPECT_LT(Clock::now() - t0, 1s);
+    } else {
+      EXPECT_LT(Clock::now() - t0, 300ms);
+    }
+    if (p == Peer::replies) {
+      char got = 0;
+      EXPECT_FALSE(runTask(io, conn->readExactly(asio::buffer(&got, 1))).value_or(asio::error::eof));
+      EXPECT_EQ(got, '\x05') << "the reply is left for its reader";
+    }
   }
 }
 

@@ -143,20 +143,20 @@ TEST_F(InPartialNet, DeadPathAfterTheRequest) {
     const std::string request(100, 'c');
     asio::write(toDead, asio::buffer(request));
     asio::write(toLive, asio::buffer(request));
-    const bool replied = false;
+    ConnPtr dead = Conn::plain(std::move(toDead)), live = Conn::plain(std::move(toLive));
     const auto t0 = Clock::now();
-    auto dead = runTask(io, probeStandby(toDead.native_handle(), 300ms, replied));
+    auto deadVerdict = runTask(io, probeStandby(*dead, 300ms));
     const auto took = Clock::now() - t0;
-    ASSERT_TRUE(dead);
-    EXPECT_EQ(*dead, ProbeVerdict::DeadPath);
+    ASSERT_TRUE(deadVerdict);
+    EXPECT_EQ(*deadVerdict, ProbeVerdict::DeadPath);
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 1000ms);
-    EXPECT_EQ(unackedBytes(toDead.native_handle()), std::optional<size_t>(request.size()));
+    EXPECT_EQ(unackedBytes(dead->socket().native_handle()), std::optional<size_t>(request.size()));
 
-    auto live = runTask(io, probeStandby(toLive.native_handle(), 300ms, replied));
-    ASSERT_TRUE(live);
-    EXPECT_EQ(*live, ProbeVerdict::Alive);
-    EXPECT_EQ(unackedBytes(toLive.native_handle()), std::optional<size_t>(0));
+    auto liveVerdict = runTask(io, probeStandby(*live, 300ms));
+    ASSERT_TRUE(liveVerdict);
+    EXPECT_EQ(*liveVerdict, ProbeVerdict::Alive);
+    EXPECT_EQ(unackedBytes(live->socket().native_handle()), std::optional<size_t>(0));
   }
 }
 

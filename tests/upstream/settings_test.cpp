@@ -78,9 +78,9 @@ TEST(Validate, RulesInOrderWithNormalisation) {
   }
 }
 
-// The kind is parsed with the settings: a value made from exact text has it at once, and
-// validate parses it again from the text it normalised.
-TEST(Validate, KindParsedWithTheSettings) {
+// The kind is what the type names: at once for a value made from exact text, and from the text
+// validate normalised.
+TEST(Validate, KindIsWhatTheTypeNames) {
   const std::tuple<const char*, const char*, UpstreamKind> cases[] = {
       {"socks5", "socks5", UpstreamKind::socks5}, {"http", "http", UpstreamKind::http},
       {"https", "https", UpstreamKind::https},    {" SOCKS5\t", "socks5", UpstreamKind::socks5},
@@ -96,6 +96,13 @@ TEST(Validate, KindParsedWithTheSettings) {
     EXPECT_EQ(u.kind(), kind);
     EXPECT_TRUE(u == make(normal, "proxy.example", 1080)) << "validated equals made from the normal text";
   }
+  // A type set afterwards decides on its own: no kind of the old one lingers.
+  Upstream u = make("socks5", "proxy.example", 1080);
+  u.type = "https";
+  EXPECT_EQ(u.kind(), UpstreamKind::https);
+  u.type = "ftp";
+  EXPECT_EQ(u.kind(), UpstreamKind::http);
+  EXPECT_FALSE(u.validate().has_value());
 }
 
 TEST(Validate, LocalHostAllowedOnlyByExactlyOne) {

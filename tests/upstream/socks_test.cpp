@@ -28,15 +28,16 @@ struct Outcome {
   bool replied = false;   // Halves only: the request's reply had begun
 };
 
-// Step: socksRequest. Halves: the same in its two calls, the second told to say when the reply
-// began. Pipelined: socksPipelined.
+// Step: socksRequest. Halves: the same in its steps, the greeting and login, then the request
+// written and its reply read apart, which says whether the reply began. Pipelined: socksPipelined.
 enum class Form { Step, Halves, Pipelined };
 
-Task<UpResult<SocksAddr>> greetThenCommand(Conn& c, Upstream u, uint8_t cmd, std::string host, int64_t port,
-                                           bool* replied) {
+Task<SocksReply> greetThenCommand(Conn& c, Upstream u, uint8_t cmd, std::string host, int64_t port) {
   auto greeted = co_await socksGreetLogin(c, u);
-  if (!greeted) co_return std::unexpected(greeted.error());
-  co_return co_await socksCommand(c, cmd, host, port, replied);
+  if (!greeted) co_return SocksReply{std::unexpected(greeted.error())};
+  auto sent = co_await socksSendCommand(c, cmd, host, port);
+  if (!sent) co_return SocksReply{std::unexpected(sent.error())};
+  co_return co_await socksCommandReply(c);
 }
 
 struct Target {
@@ -78,11 +79,15 @@ Outcome handshake(Form form, const Upstream& u, const std::string& reply, bool c
   ConnPtr c = Conn::plain(std::move(sock));
   c->setDeadline(5s);
   Outcome out;
-  if (form != Form::Pipelined) {
-    auto r = form == Form::Step ? runTask(io, socksRequest(*c, u, cmd, host, port))
-                                : runTask(io, greetThenCommand(*c, u, cmd, host, port, &out.replied));
+  if (form == Form::Step) {
+    auto r = runTask(io, socksRequest(*c, u, cmd, host, port));
     if (r && *r) out.bound = **r;
     if (r && !*r) out.err = r->error();
+  } else if (form == Form::Halves) {
+    auto r = runTask(io, greetThenCommand(*c, u, cmd, host, port));
+    if (r && r->bound) out.bound = *r->bound;
+    if (r && !r->bound) out.err = r->bound.error();
+    out.replied = r && r->heard;
   } else {
     auto r = runTask(io, socksPipelined(*c, u, host, port));
     if (r && !*r) out.err = r->error();
