@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "proxy/httpframing.hpp"
+#include "http/framing.hpp"
 
 namespace vh {
 namespace {

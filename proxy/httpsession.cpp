@@ -11,7 +11,7 @@
 #include "proxy/httpsession.hpp"
 
 #include "proxy/http.hpp"
-#include "proxy/httpmessage.hpp"
+#include "http/message.hpp"
 #include "upstream/iplit.hpp"
 
 namespace vh {

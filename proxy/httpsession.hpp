@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "proxy/keyless.hpp"
+#include "http/keyless.hpp"
 #include "stream/relay.hpp"
 #include "stream/conn.hpp"
 #include "upstream/upstream.hpp"

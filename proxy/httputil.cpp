@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/httptoken.hpp"
+#include "http/token.hpp"
 #include "common/text.hpp"
 #include "proxy/http.hpp"
 #include "upstream/iplit.hpp"

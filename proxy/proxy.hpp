@@ -22,7 +22,7 @@
 #include "common/jsontext.hpp"
 #include "common/secret.hpp"
 #include "proxy/failurelog.hpp"
-#include "proxy/keyless.hpp"
+#include "http/keyless.hpp"
 #include "stream/relay.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/httptoken.hpp"
+#include "http/token.hpp"
 #include "common/version.hpp"
 #include "upstream/httpconnect.hpp"
 #include "upstream/iplit.hpp"

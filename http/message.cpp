@@ -1,4 +1,4 @@
-#include "proxy/httpmessage.hpp"
+#include "http/message.hpp"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <utility>
 
-#include "proxy/httpframing.hpp"
-#include "proxy/keyless.hpp"
+#include "http/framing.hpp"
+#include "http/keyless.hpp"
 #include "stream/conn.hpp"
 
 namespace vh {

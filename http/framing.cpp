@@ -1,9 +1,9 @@
-#include "proxy/httpframing.hpp"
+#include "http/framing.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "common/httptoken.hpp"
+#include "http/token.hpp"
 
 namespace vh {
 
