@@ -10,8 +10,9 @@
 
 #include "proxy/httpsession.hpp"
 
-#include "proxy/http.hpp"
+#include "http/linger.hpp"
 #include "http/message.hpp"
+#include "proxy/http.hpp"
 #include "upstream/iplit.hpp"
 
 namespace vh {
@@ -24,15 +25,6 @@ using ReqParser = http::request_parser<http::buffer_body>;
 using ResParser = http::response_parser<http::buffer_body>;
 using Request = http::request<http::buffer_body>;
 
-// After an answer to an upload that was not read to its end, what the browser still sends is
-// read and dropped, never held, so that closing with its bytes unread does not reset the answer
-// away: until the browser ends, or falls quiet this long, or this long in all.
-constexpr auto kLingerQuiet = std::chrono::seconds(5);
-constexpr auto kLingerTime = std::chrono::seconds(30);
-constexpr size_t kDrainPiece = 16 * 1024;
-// What is drained is dropped unread: every drain on the loop's thread reads into this one sink,
-// so that a connection being drained holds no buffer of its own.
-thread_local char drainSink[kDrainPiece];
 // An error page is small: a browser that does not take it in this time is not waited for.
 constexpr auto kPageLimit = std::chrono::seconds(10);
 
@@ -72,11 +64,9 @@ struct Retained {
   ~Retained() {
     if (side.conn) side.conn->close();
   }
-  // The connection leaves our hands (to a relay); we no longer close it.
-  ConnPtr release() {
-    side.giveBack();
-    return std::exchange(side.conn, nullptr);
-  }
+  // The connection leaves our hands (to a relay), what it read ahead with it; we no longer
+  // close it.
+  ConnPtr release() { return std::exchange(side.conn, nullptr); }
 };
 
 // What the browser's request decides about its exchange, read before it is rewritten for the site.
@@ -140,21 +130,12 @@ struct UploadOrAnswer {
   }
 };
 
-// While an answer goes to a browser that is still sending: once the answer is out, the reading
-// that kept the browser's sending going stops; the browser's end stops nothing.
-struct AnswerThenStop {
-  asio::cancellation_type operator()(const std::exception_ptr&) const { return asio::cancellation_type::terminal; }
-  asio::cancellation_type operator()(const std::exception_ptr& e, bool) const {
-    return e ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  }
-};
-
 std::chrono::steady_clock::duration timeLeft(Deadline until) { return until - std::chrono::steady_clock::now(); }
 
 // A parser for the site's next answer head; an answer to HEAD has no body whatever it says.
 void resetParser(std::optional<ResParser>& res, bool isHead) {
   res.emplace();
-  res->header_limit(kHeadLimit);
+  res->header_limit(kProxyHeadLimit);
   res->body_limit(boost::none);
   if (isHead) res->skip(true);
 }
@@ -207,10 +188,7 @@ class Session {
   // Writes answer to a browser whose upload was left unread, while what it still sends is read
   // and dropped; then, our side shut, goes on dropping it for a bounded while, so that the close
   // does not reset the answer away.
-  Task<void> answerUnread(Task<void> answer);
-  // Reads and drops the browser's bytes until its stream ends or fails (true), or the reading is
-  // cancelled (false).
-  Task<bool> discardFromBrowser();
+  Task<void> answerUnread(Task<void> answer) { return vh::answerUnread(client_, std::move(answer)); }
   // The answer to an upload that the site cut short: the connection ends after it.
   Task<void> relayDropped(ResParser& res, const PlainPlan& plan) { co_await relayResponse(res, plan); }
   Task<void> writeOnly(std::string page) { co_await client_.conn->writeAll(asio::buffer(page)); }
@@ -257,7 +235,7 @@ Task<void> Session::run() {
     headReq_ = false;
     std::optional<ReqParser> parser(std::in_place);
     ReqParser& rp = *parser;
-    rp.header_limit(kHeadLimit);
+    rp.header_limit(kProxyHeadLimit);
     rp.body_limit(boost::none);
     auto rec = co_await readHead(client_, rp);
     // What the browser still sends of a refused request is drained, not reset. Over a keyless
@@ -296,8 +274,6 @@ Task<void> Session::run() {
       }
       auto w = co_await client_.conn->writeAll(asio::buffer(page));
       if (w.ec || !keep) co_return;
-      // While the retry is awaited, no buffer sized for the last head is held for it.
-      client_.buf.shrink_to_fit();
       continue;
     }
     endKeyless();
@@ -339,9 +315,8 @@ Task<Session::Next> Session::serveConnect(std::string_view t) {
     co_return Next::end;
   }
   client_.conn->clearDeadline();
-  // What the browser sent right behind the CONNECT belongs to the tunnel.
-  client_.giveBack();
-  client_.buf = beast::flat_buffer();
+  // What the browser sent right behind the CONNECT belongs to the tunnel: it stays in the
+  // connection's read-ahead, which the relay reads first.
   std::string().swap(client_.head);
   co_await host_.pipe(client_.conn, site);
   co_return Next::end;
@@ -352,7 +327,7 @@ Task<bool> Session::tunnelTo(const HostPort& hp) {
   // Bytes the site sent unasked while the tunnel sat idle (a second answer, a body after its
   // answer to HEAD, a 408), or its end, would be taken for the answer to this request: such a
   // tunnel is closed, and the request, of which nothing was sent yet, goes on a new one.
-  if (up_ && up_->key == key && up_->side.buf.size() == 0 && up_->side.conn->quiet()) {
+  if (up_ && up_->key == key && up_->side.conn->quiet()) {
     up_->fresh = false;
     co_return true;
   }
@@ -476,7 +451,7 @@ Task<StreamResult> Session::upload(ReqParser& rp, const PlainPlan& plan, Signal&
 Task<bool> Session::exchangeWithBody(ReqParser& rp, PlainPlan& plan, std::optional<ResParser>& res) {
   up_->side.conn->setDeadline(timeLeft(plan.until));
   client_.conn->setDeadline(timeLeft(plan.until));
-  up_->side.sawBytes = up_->side.buf.size() > 0;
+  up_->side.sawBytes = !up_->side.conn->readAheadEmpty();
   auto ex = co_await asio::this_coro::executor;
   Signal goAhead(ex);
   auto [order, upErr, sent, hearErr, heard] =
@@ -527,7 +502,7 @@ Task<bool> Session::exchangeHead(ReqParser& rp, const HostPort& hp, PlainPlan& p
     auto sent = co_await streamMessage(rp.get(), client_, rp, *up_->side.conn, upCounter, piece_.get());
     if (!sent.ok()) co_return false;
 
-    up_->side.sawBytes = up_->side.buf.size() > 0;
+    up_->side.sawBytes = !up_->side.conn->readAheadEmpty();
     auto heard = co_await hearSite(plan, res, nullptr);
     // An error page has its own limit, a new tunnel its own.
     client_.conn->clearDeadline();
@@ -564,9 +539,7 @@ Task<Session::Next> Session::switchProtocols(bool asked) {
   client_.conn->clearDeadline();
   ConnPtr site = up_->release();
   up_.reset();
-  // Bytes already read on either side are relayed first.
-  client_.giveBack();
-  client_.buf = beast::flat_buffer();
+  // Bytes already read on either side stay in their read-aheads and are relayed first.
   piece_.reset();
   co_await host_.pipe(client_.conn, site);
   co_return Next::end;
@@ -602,40 +575,6 @@ Task<Session::Next> Session::relayResponse(ResParser& res, const PlainPlan& plan
   up_->side.conn->clearDeadline();
   client_.conn->setDeadline(host_.limits().idle);
   co_return Next::keep;
-}
-
-Task<bool> Session::discardFromBrowser() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  // What was read ahead of the parser goes the same way, and so does the buffer it took.
-  client_.buf = beast::flat_buffer();
-  client_.unchecked = 0;
-  while (cs.cancelled() == asio::cancellation_type::none) {
-    auto r = co_await client_.conn->readSome(asio::buffer(drainSink));
-    if (r.ec == asio::error::operation_aborted) co_return false;
-    if (r.ec || r.n == 0) co_return true;
-  }
-  co_return false;
-}
-
-Task<void> Session::answerUnread(Task<void> answer) {
-  auto ex = co_await asio::this_coro::executor;
-  // A browser that sends its whole upload before it reads would otherwise never read an answer
-  // larger than what the sockets between us hold.
-  auto [order, answerErr, drainErr, ended] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(answer), asio::deferred),
-                                                       asio::co_spawn(ex, discardFromBrowser(), asio::deferred))
-          .async_wait(AnswerThenStop{}, asio::deferred);
-  rethrowFault(answerErr);
-  rethrowFault(drainErr);
-  // A browser that ended, or did not take the answer in time, is waited for no more.
-  if (ended || client_.conn->expired() || !client_.conn->isOpen()) co_return;
-  co_await client_.conn->closeWrite();
-  const Deadline until = std::chrono::steady_clock::now() + kLingerTime;
-  for (;;) {
-    client_.conn->setDeadline(std::min<std::chrono::steady_clock::duration>(kLingerQuiet, timeLeft(until)));
-    auto r = co_await client_.conn->readSome(asio::buffer(drainSink));
-    if (r.ec || r.n == 0) break;
-  }
 }
 
 }  // namespace
