@@ -55,6 +55,35 @@ void usage() {
   for (size_t i = 1; i < std::size(lines); ++i) printLine(stdout, lines[i]);
 }
 
+namespace {
+
+int installCommand(bool autostart) {
+  if (auto r = checkConfigFolder(); !r) {
+    printLine(stderr, "install failed: " + r.error());
+    return 1;
+  }
+  if (auto r = install(autostart); !r) {
+    printLine(stderr, "install failed: " + r.error());
+    return 1;
+  }
+  printLine(stdout, std::string("installed: ") + kAppName + " v" + kVersion);
+  return 0;
+}
+
+int statusCommand() {
+  if (folderRefused()) return 1;
+  if (auto alive = aliveState()) {
+    const State& st = *alive;
+    printLine(stdout, "running: v" + st.version + ", local proxy 127.0.0.1:" + std::to_string(st.proxyPort) +
+                          " (HTTP + SOCKS5, extension-only access key)");
+    return 0;
+  }
+  printLine(stdout, "not running");
+  return 3;
+}
+
+}  // namespace
+
 int runMain(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a.size() >= kOriginPrefix.size() && a.compare(0, kOriginPrefix.size(), kOriginPrefix) == 0)
@@ -68,18 +97,7 @@ int runMain(const std::vector<std::string>& args) {
     usage();
     return 0;
   }
-  if (has(args, "--install")) {
-    if (auto r = checkConfigFolder(); !r) {
-      printLine(stderr, "install failed: " + r.error());
-      return 1;
-    }
-    if (auto r = install(!has(args, "--no-autostart")); !r) {
-      printLine(stderr, "install failed: " + r.error());
-      return 1;
-    }
-    printLine(stdout, std::string("installed: ") + kAppName + " v" + kVersion);
-    return 0;
-  }
+  if (has(args, "--install")) return installCommand(!has(args, "--no-autostart"));
   if (has(args, "--uninstall")) {
     // The registrations go whatever the folder is; a refused folder is left alone and reported,
     // and so is a helper that would not stop.
@@ -88,17 +106,7 @@ int runMain(const std::vector<std::string>& args) {
     if (!r) printLine(stderr, "uninstall: " + r.error());
     return folderRefused() || !r ? 1 : 0;
   }
-  if (has(args, "--status")) {
-    if (folderRefused()) return 1;
-    if (auto alive = aliveState()) {
-      const State& st = *alive;
-      printLine(stdout, "running: v" + st.version + ", local proxy 127.0.0.1:" + std::to_string(st.proxyPort) +
-                            " (HTTP + SOCKS5, extension-only access key)");
-      return 0;
-    }
-    printLine(stdout, "not running");
-    return 3;
-  }
+  if (has(args, "--status")) return statusCommand();
   if (has(args, "--open")) {
     if (folderRefused()) return 1;
     if (auto st = aliveState()) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/httptoken.hpp"
+#include "http/token.hpp"
 #include "common/text.hpp"
 #include "upstream/iplit.hpp"
 #include "upstream/tlsclient.hpp"

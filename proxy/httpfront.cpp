@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "proxy/linger.hpp"
+#include "http/linger.hpp"
 
 namespace vh {
 namespace {
@@ -36,7 +36,7 @@ HttpFront::HttpFront(ConnPtr c, HttpNeeds needs)
 
 Task<HttpStep> HttpFront::readRequest(std::optional<ReqParser>& parser) {
   parser.emplace();
-  parser->header_limit(kHeadLimit);
+  parser->header_limit(kProxyHeadLimit);
   parser->body_limit(boost::none);
   auto ec = co_await readHead(browser_, *parser);
   // Framing that could be read two ways would let the body pass for another request.
@@ -95,9 +95,8 @@ Task<HttpAsk> HttpFront::next() {
 Task<error_code> HttpFront::tunnelReady() {
   auto w = co_await browser_.conn->writeAll(asio::buffer(kTunnelOK));
   if (w.ec) co_return w.ec;
-  // What the browser sent right behind the CONNECT belongs to the tunnel.
-  browser_.giveBack();
-  browser_.buf = boost::beast::flat_buffer();
+  // What the browser sent right behind the CONNECT belongs to the tunnel: it stays in the
+  // connection's read-ahead, which the relay reads first.
   std::string().swap(browser_.head);
   co_return error_code{};
 }

@@ -1,6 +1,6 @@
 #include "proxy/httplogin.hpp"
 
-#include "proxy/linger.hpp"
+#include "http/linger.hpp"
 
 namespace vh {
 namespace {
@@ -51,8 +51,6 @@ Task<HttpStep> HttpLogin::demand(std::optional<ReqParser>& parser) {
   }
   auto w = co_await browser_.conn->writeAll(asio::buffer(page));
   if (w.ec || !keep) co_return HttpStep::over;
-  // While the retry is awaited, no buffer sized for the last head is held for it.
-  browser_.buf.shrink_to_fit();
   co_return HttpStep::goOn;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "proxy/frontlogin.hpp"
-#include "proxy/keyless.hpp"
+#include "http/keyless.hpp"
 #include "proxy/plain.hpp"
 
 namespace vh {

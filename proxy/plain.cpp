@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "proxy/exchange.hpp"
-#include "proxy/linger.hpp"
+#include "http/linger.hpp"
 #include "upstream/iplit.hpp"
 
 namespace vh {
@@ -117,12 +117,9 @@ Task<PlainOutcome> switchProtocols(Exchange& ex) {
   if (w.ec) co_return PlainNext::end;
   ex.site().conn->clearDeadline();
   ex.browser.conn->clearDeadline();
-  // Bytes already read on either side are relayed first.
-  ex.site().giveBack();
+  // Bytes already read on either side stay in their read-aheads and are relayed first.
   ConnPtr site = ex.tunnel->closing.keep();
   ex.tunnel.reset();
-  ex.browser.giveBack();
-  ex.browser.buf = beast::flat_buffer();
   co_return HttpUpgraded{std::move(site)};
 }
 
@@ -177,7 +174,7 @@ Task<UpResult<void>> PlainExchanges::tunnelTo(const HostPort& hp) {
   // Bytes the site sent unasked while the tunnel sat idle (a second answer, a body after its
   // answer to HEAD, a 408), or its end, would be taken for the answer to this request: such a
   // tunnel is closed, and the request, of which nothing was sent yet, goes on a new one.
-  if (kept_ && kept_->key == key && kept_->side.buf.size() == 0 && kept_->side.conn->quiet()) {
+  if (kept_ && kept_->key == key && kept_->side.conn->quiet()) {
     kept_->fresh = false;
     co_return UpResult<void>{};
   }

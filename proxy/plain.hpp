@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "proxy/http.hpp"
-#include "proxy/httpmessage.hpp"
+#include "http/message.hpp"
 #include "stream/relay.hpp"
 #include "stream/conn.hpp"
 #include "upstream/upstream.hpp"

@@ -16,7 +16,7 @@
 #include "common/secret.hpp"
 #include "proxy/conngroup.hpp"
 #include "proxy/failurelog.hpp"
-#include "proxy/keyless.hpp"
+#include "http/keyless.hpp"
 #include "stream/relay.hpp"
 #include "upstream/connector.hpp"
 #include "upstream/upstream.hpp"

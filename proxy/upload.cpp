@@ -4,8 +4,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "proxy/exchange.hpp"
-#include "proxy/groupfault.hpp"
-#include "proxy/linger.hpp"
+#include "common/groupfault.hpp"
+#include "http/linger.hpp"
 
 namespace vh {
 namespace {
@@ -15,7 +15,7 @@ std::chrono::steady_clock::duration timeLeft(Deadline until) { return until - st
 // A parser for the site's next answer head; an answer to HEAD has no body whatever it says.
 void resetParser(std::optional<ResParser>& res, bool head) {
   res.emplace();
-  res->header_limit(kHeadLimit);
+  res->header_limit(kProxyHeadLimit);
   res->body_limit(boost::none);
   if (head) res->skip(true);
 }
@@ -52,7 +52,7 @@ struct UploadOrAnswer {
 Task<SiteHead> hearSite(Exchange& ex, Event* goAhead) {
   HttpPeer& site = ex.site();
   // What the site sent while the tunnel sat idle counts as its saying something.
-  site.sawBytes = site.buf.size() > 0;
+  site.sawBytes = !site.conn->readAheadEmpty();
   for (;;) {
     resetParser(ex.res, ex.plan.head);
     auto ec = co_await readHead(site, *ex.res);

@@ -76,21 +76,6 @@ Task<error_code> Conn::fill(size_t max) {
   co_return r.ec;
 }
 
-void Conn::pushReadAhead(std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (bytes.size() <= ahead_.pos) {
-    ahead_.pos -= bytes.size();
-    std::memcpy(ahead_.data.get() + ahead_.pos, bytes.data(), bytes.size());
-    return;
-  }
-  const size_t held = ahead_.held();
-  ReadAhead joined{std::make_unique_for_overwrite<char[]>(bytes.size() + held), bytes.size() + held, 0,
-                   bytes.size() + held};
-  std::memcpy(joined.data.get(), bytes.data(), bytes.size());
-  if (held > 0) std::memcpy(joined.data.get() + bytes.size(), ahead_.data.get() + ahead_.pos, held);
-  ahead_ = std::move(joined);
-}
-
 size_t Conn::takeReadAhead(char* out, size_t n) {
   n = std::min(n, ahead_.held());
   std::memcpy(out, ahead_.data.get() + ahead_.pos, n);

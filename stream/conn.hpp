@@ -47,9 +47,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t readAheadHeldFor(size_t max) const;
   // When the read-ahead is empty, reads once (up to max bytes) into it. Used to peek.
   Task<error_code> fill(size_t max);
-  // Puts bytes in front of the read-ahead: the one remaining hand-back, for a reader that still
-  // read into a buffer of its own and returns what it did not use.
-  void pushReadAhead(std::string_view bytes);
 
   tcp::socket& socket() { return sock_; }
   TlsSession* tls() { return tls_.get(); }

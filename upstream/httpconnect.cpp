@@ -1,15 +1,16 @@
 // HTTP CONNECT client: one request, the reply head read and judged by HTTP/1.1 rules.
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "common/base64.hpp"
-#include "common/httptoken.hpp"
 #include "common/version.hpp"
+#include "http/framing.hpp"
+#include "http/limits.hpp"
+#include "http/linger.hpp"
+#include "http/replyhead.hpp"
 #include "upstream/httpconnect.hpp"
 #include "upstream/iplit.hpp"
 
@@ -26,11 +27,6 @@ const UpstreamError errClosed{Code::unreachable, "upstream closed the connection
 const UpstreamError errNotHttp{Code::protocol, "upstream is not an HTTP proxy (bad CONNECT reply)"};
 constexpr const char* kMsgAuth = "upstream HTTP proxy rejected the username or password";
 
-constexpr size_t kReadChunk = 4096;
-constexpr size_t kMaxHead = 64 * 1024;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Whether any of a header's comma-separated lists holds token (case-blind).
 bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   for (const auto& v : values)
@@ -38,201 +34,65 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   return false;
 }
 
-// What the reply head says about the reply.
-struct ReplyHead {
-  int major = 0, minor = 0;
-  int status = 0;
+// What the reply head says of the body behind it.
+struct ReplyBody {
   bool chunked = false;
   int64_t length = -1;  // -1: not given
-  bool close = false;
-  bool bodyAllowed = true;
+  bool close = false;   // the upstream closes after the reply
+  bool allowed = true;  // the status lets a body follow
 };
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::vector<std::string_view> splitLines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    head.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-// "HTTP/x.y nnn[ reason]": the version and the status.
-std::optional<ReplyHead> parseStatusLine(std::string_view sl) {
-  size_t sp = sl.find(' ');
-  if (sp == std::string_view::npos) return std::nullopt;
-  std::string_view proto = sl.substr(0, sp);
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.') return std::nullopt;
-  if (!isDigit(proto[5]) || !isDigit(proto[7])) return std::nullopt;
-  ReplyHead r;
-  r.major = proto[5] - '0';
-  r.minor = proto[7] - '0';
-  std::string_view rest = sl.substr(sp + 1);
-  if (rest.size() < 3 || !isDigit(rest[0]) || !isDigit(rest[1]) || !isDigit(rest[2])) return std::nullopt;
-  if (rest.size() > 3 && rest[3] != ' ') return std::nullopt;
-  r.status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
-  return r;
-}
-
-// The field lines after the status line; a folded line continues the field before it.
-std::optional<Fields> parseFields(const std::vector<std::string_view>& lines) {
-  Fields fields;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (isOws(line.front())) {
-      if (fields.empty()) return std::nullopt;
-      fields.back().second += ' ';
-      fields.back().second += trimOws(line);
-      continue;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string_view name = line.substr(0, colon);
-    if (!isToken(name)) return std::nullopt;
-    fields.emplace_back(std::string(name), std::string(trimOws(line.substr(colon + 1))));
-  }
-  return fields;
-}
-
-std::vector<std::string> values(const Fields& fields, std::string_view name) {
-  std::vector<std::string> out;
-  for (auto& [k, v] : fields)
-    if (beast::iequals(k, name)) out.push_back(v);
-  return out;
+// The lengths given: as numbers, all the same. A value left empty on every line gives none.
+ContentLength lengthOf(const std::vector<std::string>& values) {
+  ContentLength cl;
+  size_t empty = 0;
+  for (const auto& v : values) empty += v.empty();
+  if (empty == values.size()) return cl;
+  if (empty > 0) cl.differing = true;
+  for (const auto& v : values) cl.add(v);
+  return cl;
 }
 
 // Whether the upstream closes after this reply, and how its body is framed.
-std::optional<ReplyHead> judgeFraming(const Fields& fields, ReplyHead r) {
-  auto conn = values(fields, "Connection");
-  if (r.major < 1) {
+std::optional<ReplyBody> judgeFraming(const ReplyHead& h) {
+  ReplyBody r;
+  auto conn = h.values("Connection");
+  if (h.major < 1) {
     r.close = true;
-  } else if (r.major == 1 && r.minor == 0) {
+  } else if (h.major == 1 && h.minor == 0) {
     r.close = hasToken(conn, "close") || !hasToken(conn, "keep-alive");
   } else {
     r.close = hasToken(conn, "close");
   }
 
-  auto lengths = values(fields, "Content-Length");
-  if (auto te = values(fields, "Transfer-Encoding"); !te.empty() && (r.major > 1 || (r.major == 1 && r.minor >= 1))) {
+  auto lengths = h.values("Content-Length");
+  if (auto te = h.values("Transfer-Encoding"); !te.empty() && (h.major > 1 || (h.major == 1 && h.minor >= 1))) {
     if (te.size() != 1 || !beast::iequals(te[0], "chunked")) return std::nullopt;
     r.chunked = true;
     lengths.clear();
   }
-  for (size_t i = 1; i < lengths.size(); ++i)
-    if (lengths[i] != lengths[0]) return std::nullopt;
+  const ContentLength cl = lengthOf(lengths);
+  if (cl.differing) return std::nullopt;
 
-  r.bodyAllowed = !(r.status / 100 == 1 || r.status == 204 || r.status == 304);
-  if (!r.bodyAllowed) {
+  r.allowed = !(h.status / 100 == 1 || h.status == 204 || h.status == 304);
+  if (!r.allowed) {
     r.chunked = false;
     return r;
   }
-  if (r.chunked || lengths.empty() || lengths[0].empty()) return r;
-  const std::string& cl = lengths[0];
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-  if (ec != std::errc() || end != cl.data() + cl.size() || cl[0] == '+' || n > static_cast<uint64_t>(INT64_MAX))
-    return std::nullopt;
-  r.length = static_cast<int64_t>(n);
+  if (r.chunked || (!cl.seen && !cl.bad)) return r;
+  if (cl.bad) return std::nullopt;
+  r.length = static_cast<int64_t>(cl.length);
   return r;
 }
 
-// Parses the head text (status line, fields; the blank line already cut off).
-std::optional<ReplyHead> parseHead(std::string_view head) {
-  auto lines = splitLines(head);
-  if (lines.empty()) return std::nullopt;
-  auto status = parseStatusLine(lines[0]);
-  if (!status) return std::nullopt;
-  auto fields = parseFields(lines);
-  if (!fields) return std::nullopt;
-  return judgeFraming(*fields, *status);
-}
-
-// Bytes of the reply taken from the connection, consumed from the front.
-class ReplyReader {
- public:
-  explicit ReplyReader(Conn& c) : c_(c) {}
-
-  std::string& buf() { return buf_; }
-
-  // Appends one read of up to kReadChunk bytes; eof when the stream ended. The reply is waited
-  // for without a buffer: a burst of dials waiting on their replies holds none.
-  Task<error_code> more() {
-    auto wec = co_await c_.waitReadable();
-    if (wec) co_return wec;
-    const size_t had = buf_.size();
-    buf_.resize(had + kReadChunk);
-    auto r = co_await c_.readSome(asio::buffer(buf_.data() + had, kReadChunk));
-    buf_.resize(had + r.n);
-    if (r.ec) co_return r.ec;
-    if (r.n == 0) co_return asio::error::eof;
-    co_return error_code{};
-  }
-
-  // A line without its line end; header_limit when it grows past the head's bound.
-  Task<std::expected<std::string, error_code>> line() {
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        co_return l;
-      }
-      if (buf_.size() > kMaxHead) co_return std::unexpected(http::error::header_limit);
-      auto ec = co_await more();
-      if (ec) co_return std::unexpected(ec);
-    }
-  }
-
-  // Drops n bytes of the stream.
-  Task<error_code> skip(uint64_t n) {
-    for (;;) {
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
-      buf_.erase(0, take);
-      n -= take;
-      if (n == 0) co_return error_code{};
-      auto ec = co_await more();
-      if (ec) co_return ec;
-    }
-  }
-
- private:
-  Conn& c_;
-  std::string buf_;
-};
-
-// The size of the next chunk from its size line (extensions ignored).
-std::expected<uint64_t, error_code> chunkSize(std::string_view s) {
-  s = trimOws(s.substr(0, s.find(';')));
-  uint64_t size = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), size, 16);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::unexpected(http::error::bad_chunk);
-  return size;
-}
-
-Task<error_code> discardChunked(ReplyReader& r) {
-  for (;;) {
-    auto sizeLine = co_await r.line();
-    if (!sizeLine) co_return sizeLine.error();
-    auto size = chunkSize(*sizeLine);
-    if (!size) co_return size.error();
-    if (*size == 0) break;
-    auto ec = co_await r.skip(*size);
-    if (ec) co_return ec;
-    auto crlf = co_await r.line();
-    if (!crlf) co_return crlf.error();
-    if (!crlf->empty()) co_return http::error::bad_chunk;
-  }
-  for (;;) {  // trailer fields up to the blank line
-    auto l = co_await r.line();
-    if (!l) co_return l.error();
-    if (l->empty()) co_return error_code{};
+// A body on the reply is consumed so that the tunnel starts behind it; how that goes is not
+// judged. Its framing lines are bounded as the head is.
+Task<void> discardBody(Conn& c, const ReplyBody& b) {
+  if (!b.allowed) co_return;
+  if (b.chunked) {
+    co_await discardChunked(c, ChunkScan(kConnectReplyHeadLimit, LineEnds::crlfOrLf));
+  } else if (b.length > 0 && !b.close) {
+    co_await discardBytes(c, static_cast<uint64_t>(b.length));
   }
 }
 
@@ -260,43 +120,17 @@ Task<UpResult<ConnPtr>> exchange(ConnPtr c, std::string request) {
     auto sent = co_await c->writeAll(asio::buffer(request));
     if (sent.ec) co_return std::unexpected(errClosed);
   }
-  ReplyReader rd(*c);
-  std::string& buf = rd.buf();
-  // The head ends at the first empty line; line ends may be CR LF or LF alone.
-  size_t headEnd = std::string::npos, bodyStart = 0;
-  size_t scan = 0;
-  for (;;) {
-    for (size_t nl; (nl = buf.find('\n', scan)) != std::string::npos; scan = nl + 1) {
-      size_t lineStart = scan;
-      if (nl == lineStart || (nl == lineStart + 1 && buf[lineStart] == '\r')) {
-        headEnd = lineStart;
-        bodyStart = nl + 1;
-        break;
-      }
-    }
-    if (headEnd != std::string::npos) break;
-    if (buf.size() > kMaxHead) co_return std::unexpected(errNotHttp);
-    // The reply is waited for here, in this frame: the upstream connects to the target first.
-    co_await c->waitReadable();
-    auto ec = co_await rd.more();
-    if (ec) co_return std::unexpected(errNotHttp);
-  }
-  if (headEnd == 0 || headEnd > kMaxHead) co_return std::unexpected(errNotHttp);
-  auto head = parseHead(std::string_view(buf).substr(0, headEnd));
+  // The reply is waited for without a buffer: a burst of dials waiting on their replies holds none.
+  auto waited = co_await c->waitReadable();
+  if (waited) co_return std::unexpected(errNotHttp);
+  auto head = co_await readReplyHead(*c, kConnectReplyHeadLimit);
   if (!head) co_return std::unexpected(errNotHttp);
-  buf.erase(0, bodyStart);
-
-  // A body on the reply is consumed so that the tunnel starts behind it; a failure here is not judged.
-  if (head->bodyAllowed) {
-    if (head->chunked) {
-      co_await discardChunked(rd);
-    } else if (head->length > 0 && !head->close) {
-      co_await rd.skip(static_cast<uint64_t>(head->length));
-    }
-  }
+  auto body = judgeFraming(*head);
+  if (!body) co_return std::unexpected(errNotHttp);
+  co_await discardBody(*c, *body);
 
   if (head->status < 200 || head->status > 299) co_return std::unexpected(refusedWith(head->status));
-  c->pushReadAhead(buf);
+  // What came behind the reply stays in c's read-ahead: the tunnel's first bytes.
   co_return c;
 }
 

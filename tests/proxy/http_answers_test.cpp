@@ -10,7 +10,7 @@
 #include "support/loop.hpp"
 #include "common/log.hpp"
 #include "proxy/http.hpp"
-#include "proxy/httpframing.hpp"
+#include "http/framing.hpp"
 #include "support/proc.hpp"
 
 namespace vh::test {

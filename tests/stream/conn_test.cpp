@@ -93,38 +93,6 @@ TEST(ReadAhead, ReadMoreGrowsTheBufferOnlyWhenItMust) {
   }());
 }
 
-// The hand-back of a reader that read into a buffer of its own: its bytes come before the rest.
-TEST(ReadAhead, PushedBytesComeBeforeWhatIsHeld) {
-  struct Case {
-    const char* name;
-    size_t consumedFirst;  // room freed in front of what is held
-  } cases[] = {{"room in front", 8}, {"no room in front", 0}, {"more than the room", 2}};
-  for (const auto& k : cases) {
-    Loop loop;
-    loop.run([&]() -> Task<void> {
-      auto [c, peer] = co_await plainPair();
-      co_await writeStr(peer, "12345678held");
-      co_await sleepFor(10ms);
-      const size_t want = 12;
-      size_t got = 0;
-      while (got < want) {
-        auto r = co_await c->readMore(want - got);
-        CO_ASSERT_TRUE(!r.ec);
-        got += r.n;
-      }
-      c->consumeReadAhead(k.consumedFirst);
-      c->pushReadAhead("back|");
-      const std::string expect = "back|" + std::string("12345678held").substr(k.consumedFirst);
-      EXPECT_EQ(c->readAhead(), expect) << k.name;
-      co_await writeStr(peer, "|later");
-      std::string all(expect.size() + 6, '\0');
-      const auto ec = co_await c->readExactly(asio::buffer(all));
-      EXPECT_FALSE(ec) << k.name;
-      EXPECT_EQ(all, expect + "|later") << k.name;
-    }());
-  }
-}
-
 // The deadline's timer has fired and its wake-up waits behind another handler that moves or
 // clears the deadline: that wake-up must find the deadline no longer its own.
 TEST(Deadline, AWakeUpForAMovedOrClearedDeadlineDoesNothing) {

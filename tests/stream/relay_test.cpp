@@ -79,15 +79,27 @@ TEST_P(Relay, LargeTransferBothWaysIsByteExact) {
   }
 }
 
+// Writes early on peer and reads it into end's read-ahead, as a reader before the relay leaves it.
+Task<bool> readAheadHolds(Conn& end, tcp::socket& peer, std::string early) {
+  co_await writeStr(peer, early);
+  while (end.readAhead().size() < early.size()) {
+    auto r = co_await end.readMore(early.size() - end.readAhead().size());
+    if (r.ec) co_return false;
+  }
+  co_return end.readAhead() == early;
+}
+
 TEST_P(Relay, ReadAheadIsDeliveredFirst) {
   run([&]() -> Task<void> {
     auto t = co_await makeTunnel();
-    // The late bytes are already in the sockets when the relay starts.
+    // A reader before the relay read the early bytes ahead and left them there; the late bytes
+    // are already in the sockets when the relay starts.
+    bool up = co_await readAheadHolds(*t.client, t.browser, "EARLY-UP|");
+    bool down = co_await readAheadHolds(*t.tunnel, t.target, "EARLY-DOWN|");
+    CO_ASSERT_TRUE(up && down);
     co_await writeStr(t.browser, "late-up");
     co_await writeStr(t.target, "late-down");
     co_await sleepFor(10ms);
-    t.client->pushReadAhead("EARLY-UP|");
-    t.tunnel->pushReadAhead("EARLY-DOWN|");
     co_await start(t);
     t.browser.shutdown(tcp::socket::shutdown_send);
     t.target.shutdown(tcp::socket::shutdown_send);

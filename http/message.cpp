@@ -1,4 +1,4 @@
-#include "proxy/httpmessage.hpp"
+#include "http/message.hpp"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
@@ -11,104 +11,6 @@ namespace vh {
 
 namespace beast = boost::beast;
 
-namespace {
-
-// What Beast's parser holds per field beside the field's bytes: its node in two intrusive
-// containers and the allocation's own overhead, rounded up.
-constexpr size_t kFieldCost = 128;
-// The first read of a keyless head; later ones grow with what came, up to kPeerReadSize.
-constexpr size_t kKeylessFirstRead = 4 * 1024;
-
-// The buffer's capacity once prepare(n) has been called on it (Beast's rule of growth).
-size_t capacityAfter(const beast::flat_buffer& b, size_t n) {
-  const size_t len = b.size(), cap = b.capacity();
-  if (n <= cap - len) return cap;
-  return std::min(b.max_size(), std::max(2 * len, len + n));
-}
-
-// What reading one head holds for a peer: its buffer (after a read of `reading` bytes), the raw
-// copy, the read-ahead still in front of the connection, and what the parser makes of the bytes
-// of the head seen so far (counted before the parser takes them, so that parsing needs no more).
-size_t headHeld(const HttpPeer& s, size_t reading, const HeadScan& scan, size_t lines) {
-  return capacityAfter(s.buf, reading) + s.head.capacity() + s.conn->readAhead().size() + scan.size() +
-         lines * kFieldCost;
-}
-
-}  // namespace
-
-std::string_view HttpPeer::takeUnchecked() {
-  auto d = buf.data();
-  std::string_view all(static_cast<const char*>(d.data()), d.size());
-  return all.substr(all.size() - std::min(std::exchange(unchecked, 0), all.size()));
-}
-
-Task<error_code> HttpPeer::readMore(size_t max) {
-  auto r = co_await conn->readSome(buf.prepare(max));
-  buf.commit(r.n);
-  unchecked += r.n;
-  if (r.n > 0) {
-    sawBytes = true;
-    co_return error_code{};
-  }
-  co_return r.ec ? r.ec : error_code(asio::error::eof);
-}
-
-void HttpPeer::giveBack() {
-  auto d = buf.data();
-  conn->pushReadAhead(std::string_view(static_cast<const char*>(d.data()), d.size()));
-  buf.consume(buf.size());
-  unchecked = 0;
-}
-
-template <bool isRequest>
-Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p) {
-  HeadScan scan;
-  s.head.clear();
-  s.unchecked = s.buf.size();
-  KeylessShare* const share = s.keyless;
-  const error_code tooLarge(http::error::header_limit);
-  size_t lines = 0;  // line ends among the head's bytes seen so far
-  for (;;) {
-    if (s.buf.size() > 0) {
-      const std::string_view fresh = s.takeUnchecked();
-      const size_t ours = scan.feed(fresh);
-      if (share) lines += static_cast<size_t>(std::count(fresh.begin(), fresh.begin() + ours, '\n'));
-      if (scan.lineTooLong()) co_return tooLarge;
-      if (share) {
-        // A head that reached the limit without its end is over it: the next byte would be.
-        if (scan.done() ? scan.size() > share->headLimit() : scan.size() >= share->headLimit()) co_return tooLarge;
-        if (!share->hold(headHeld(s, 0, scan, lines))) co_return tooLarge;
-      }
-      // A start line that is not HTTP at all ends the connection as Beast's own refusal does.
-      if (scan.fault()) co_return error_code(scan.inStartLine() ? http::error::bad_version : http::error::bad_field);
-      error_code ec;
-      size_t n = p.put(s.buf.data(), ec);
-      // Beast may take the start line and whole fields before the rest of the head is there.
-      if (s.keepsHead) s.head.append(static_cast<const char*>(s.buf.data().data()), n);
-      s.buf.consume(n);
-      if (!ec && p.is_header_done()) {
-        // What follows is the body's, checked as such.
-        s.unchecked = s.buf.size();
-        s.chunks = ChunkScan(kChunkMetaLimit);
-        co_return error_code{};
-      }
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (!ec && n > 0) continue;
-    }
-    size_t max = kPeerReadSize;
-    if (share) {
-      // Small reads while the head is small, never past its limit; the buffer they need is
-      // held before it is taken.
-      max = std::min({std::max(s.buf.size(), kKeylessFirstRead), kPeerReadSize, share->headLimit() - scan.size()});
-      if (max == 0 || !share->hold(headHeld(s, max, scan, lines))) co_return tooLarge;
-    }
-    auto ec = co_await s.readMore(max);
-    if (ec == asio::error::eof)
-      co_return p.got_some() ? error_code(http::error::partial_message) : error_code(http::error::end_of_stream);
-    if (ec) co_return ec;
-  }
-}
-
 template <bool isRequest>
 Task<std::pair<error_code, size_t>> readBody(HttpPeer& s, BodyParser<isRequest>& p, char* out, size_t cap,
                                              bool wait) {
@@ -116,24 +18,26 @@ Task<std::pair<error_code, size_t>> readBody(HttpPeer& s, BodyParser<isRequest>&
   b.data = out;
   b.size = cap;
   auto got = [&] { return cap - b.size; };
+  Conn& c = *s.conn;
   while (!p.is_done()) {
-    if (s.buf.size() > 0) {
+    if (!c.readAheadEmpty()) {
       if (p.chunked() && s.unchecked > 0) {
         // Beast takes a bare LF for a line end here, and waits without a bound for lines it holds.
         s.chunks.feed(s.takeUnchecked());
         if (s.chunks.fault()) co_return std::pair{error_code(http::error::bad_chunk), got()};
       }
       error_code ec;
-      size_t n = p.put(s.buf.data(), ec);
-      s.buf.consume(n);
+      const std::string_view bytes = c.readAhead();
+      const size_t n = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      c.consumeReadAhead(n);
       if (ec == http::error::need_buffer) break;
       if (ec && ec != http::error::need_more) co_return std::pair{ec, got()};
       if (p.is_done()) break;
-      if (!ec && n > 0 && s.buf.size() > 0) continue;
+      if (!ec && n > 0 && !c.readAheadEmpty()) continue;
     }
     // Pass on what we have before waiting for more.
     if (got() > 0) break;
-    if (!wait && s.buf.size() == 0 && !s.conn->readableNow()) break;
+    if (!wait && !c.readableNow()) break;
     auto ec = co_await s.readMore();
     if (ec == asio::error::eof) {
       if (!p.need_eof()) co_return std::pair{error_code(http::error::partial_message), got()};
@@ -266,8 +170,6 @@ bool clientBodyFault(error_code ec) {
 }
 
 // Both kinds of message go through every step: the browser's requests and the site's answers.
-template Task<error_code> readHead(HttpPeer&, BodyParser<true>&);
-template Task<error_code> readHead(HttpPeer&, BodyParser<false>&);
 template Task<std::pair<error_code, size_t>> readBody(HttpPeer&, BodyParser<true>&, char*, size_t, bool);
 template Task<std::pair<error_code, size_t>> readBody(HttpPeer&, BodyParser<false>&, char*, size_t, bool);
 template Task<error_code> writeSome(http::serializer<true, http::buffer_body>&, Conn&, int64_t*, bool, size_t*);

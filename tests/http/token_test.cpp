@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/httptoken.hpp"
+#include "http/token.hpp"
 
 namespace vh {
 namespace {

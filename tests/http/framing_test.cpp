@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "proxy/httpframing.hpp"
+#include "http/framing.hpp"
 
 namespace vh {
 namespace {

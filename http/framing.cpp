@@ -1,9 +1,9 @@
-#include "proxy/httpframing.hpp"
+#include "http/framing.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "common/httptoken.hpp"
+#include "http/token.hpp"
 
 namespace vh {
 
@@ -22,8 +22,7 @@ Framing bad(const char* why) {
 struct FramingFields {
   std::vector<std::string> codings;  // lower case, in order
   bool sawTE = false, badCoding = false;
-  bool sawCL = false, badCL = false, differentCL = false;
-  uint64_t length = 0;
+  ContentLength cl;
 
   void addTransferEncoding(std::string_view value) {
     sawTE = true;
@@ -35,31 +34,12 @@ struct FramingFields {
       codings.push_back(std::move(c));
     });
   }
-
-  void addContentLength(std::string_view value) {
-    forEachListElement(value, [&](std::string_view e) {
-      uint64_t v = 0;
-      if (e.empty() || e.size() > 18) badCL = true;
-      for (char ch : e) {
-        if (ch < '0' || ch > '9') {
-          badCL = true;
-          break;
-        }
-        v = v * 10 + static_cast<uint64_t>(ch - '0');
-      }
-      if (badCL) return;
-      if (sawCL && v != length) differentCL = true;
-      sawCL = true;
-      length = v;
-    });
-    if (value.empty()) badCL = true;
-  }
 };
 
 // The framing of a message with Transfer-Encoding.
 Framing codedFraming(const FramingFields& s, bool isRequest, unsigned version) {
   if (version < 11) return bad("transfer coding in an HTTP/1.0 message");
-  if (s.sawCL || s.badCL) return bad("both Transfer-Encoding and Content-Length");
+  if (s.cl.seen || s.cl.bad) return bad("both Transfer-Encoding and Content-Length");
   if (s.badCoding) return bad("malformed transfer coding");
   if (s.codings.empty()) return bad("empty Transfer-Encoding");
   size_t chunked = 0;
@@ -84,6 +64,28 @@ Framing codedFraming(const FramingFields& s, bool isRequest, unsigned version) {
 
 }  // namespace
 
+void ContentLength::add(std::string_view value) {
+  if (value.empty()) bad = true;
+  forEachListElement(value, [&](std::string_view e) {
+    uint64_t v = 0;
+    bool number = !e.empty() && e.size() <= 18;
+    for (char ch : e) {
+      if (ch < '0' || ch > '9') {
+        number = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    if (!number) {
+      bad = true;
+      return;
+    }
+    if (seen && v != length) differing = true;
+    seen = true;
+    length = v;
+  });
+}
+
 Framing httpFraming(const http::fields& fields, bool isRequest, unsigned version) {
   FramingFields s;
   for (const auto& field : fields) {
@@ -91,15 +93,15 @@ Framing httpFraming(const http::fields& fields, bool isRequest, unsigned version
     if (field.name() == http::field::transfer_encoding)
       s.addTransferEncoding(value);
     else if (field.name() == http::field::content_length)
-      s.addContentLength(value);
+      s.cl.add(value);
   }
   if (s.sawTE) return codedFraming(s, isRequest, version);
-  if (s.badCL) return bad("malformed Content-Length");
-  if (s.differentCL) return bad("differing Content-Length values");
+  if (s.cl.bad) return bad("malformed Content-Length");
+  if (s.cl.differing) return bad("differing Content-Length values");
   Framing f;
-  if (s.sawCL) {
+  if (s.cl.seen) {
     f.kind = Framing::Kind::length;
-    f.length = s.length;
+    f.length = s.cl.length;
   } else {
     f.kind = isRequest ? Framing::Kind::none : Framing::Kind::close;
   }
@@ -160,8 +162,12 @@ bool ChunkScan::lineByte(char c) {
   return fault_ == nullptr;
 }
 
-// The byte after a chunk's data: its CR, then its LF.
+// The byte after a chunk's data: its CR, then its LF (or an LF alone, when those end lines).
 void ChunkScan::dataEnd(char c) {
+  if (at_ == At::dataCR && c == '\n' && lfEnds_) {
+    at_ = At::size;
+    return;
+  }
   if (c != (at_ == At::dataCR ? '\r' : '\n')) {
     fault_ = "chunk data not followed by CR LF";
     return;
@@ -226,6 +232,8 @@ size_t ChunkScan::feed(std::string_view bytes) {
       lineEnd(c);
     } else if (c == '\r') {
       cr_ = true;
+    } else if (c == '\n' && lfEnds_) {
+      lineEnd(c);
     } else if (lineByte(c)) {
       if (at_ == At::trailer)
         ++line_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.hpp"
+
 namespace vh {
 
 struct Framing {
@@ -32,9 +34,17 @@ struct Framing {
 // all the same.
 Framing httpFraming(const boost::beast::http::fields& f, bool isRequest, unsigned version);
 
-// Beast keeps the lengths of a field's name and value in 16 bits and throws past them: no field
-// line may be longer than this (the two bytes are the colon and a space, at least).
-inline constexpr size_t kFieldLineMax = std::numeric_limits<uint16_t>::max() - 2;
+// The Content-Length fields of one message, taken one by one. Each value is a list of decimal
+// numbers (no sign, at most 18 digits); all of them, on every line, must be the same number.
+struct ContentLength {
+  bool seen = false;       // a well-formed number was given
+  bool bad = false;        // a value or an element that is no such number
+  bool differing = false;  // two numbers that differ
+  uint64_t length = 0;
+
+  void add(std::string_view value);
+  bool ok() const { return !bad && !differing; }
+};
 
 // Follows the raw bytes of a message head as they arrive, before a parser sees any of them: finds
 // where the head ends, and refuses at once what a parser may take one way and a peer another
@@ -65,13 +75,20 @@ class HeadScan {
 // HeadScan, without its field line limit. Returns a reason, or nullptr when the head is clean.
 const char* headBytesFault(std::string_view head);
 
+// How the lines of a chunked body's framing may end.
+enum class LineEnds {
+  crlf,      // CR LF only: what a proxy writes on must read one way to every recipient
+  crlfOrLf,  // an LF alone as well, for a body that is only dropped
+};
+
 // Follows the framing of a chunked body over its raw bytes, ahead of the parser, the way HeadScan
 // does for heads: every chunk-size line, the end of each chunk's data and every trailer line must
-// end in CR LF, so a bare LF or CR is a fault at once instead of a wait for a CR that never comes;
-// a chunk-size line longer than metaMax, or a trailer section longer than metaMax, is a fault too.
+// end in CR LF (or, when told, LF alone), so a bare LF or CR is a fault at once instead of a wait
+// for a CR that never comes; a chunk-size line longer than metaMax, or a trailer section longer
+// than metaMax, is a fault too.
 class ChunkScan {
  public:
-  explicit ChunkScan(size_t metaMax) : metaMax_(metaMax) {}
+  explicit ChunkScan(size_t metaMax, LineEnds ends = LineEnds::crlf) : metaMax_(metaMax), lfEnds_(ends == LineEnds::crlfOrLf) {}
   // Looks at the next bytes of the body; returns how many belong to it (all, unless it ended or
   // a fault was found among them).
   size_t feed(std::string_view bytes);
@@ -85,6 +102,7 @@ class ChunkScan {
   void lineEnd(char c);
   void sizeByte(char c);
   size_t metaMax_;
+  bool lfEnds_;
   At at_ = At::size;
   uint64_t left_ = 0;  // data bytes of the current chunk still to come; while At::size, its size
   size_t digits_ = 0;  // hexadecimal digits of the current size line

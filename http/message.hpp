@@ -1,8 +1,10 @@
 #pragma once
 // Moving one HTTP message from one end of an exchange to the other through Beast: its head read
 // and checked byte by byte, its body parsed and written on piece by piece, its framing headers
-// made to say one thing. What the message means for the exchange is the session's business.
-#include <boost/beast/core/flat_buffer.hpp>
+// made to say one thing. Beast parses the bytes in place in the connection's read-ahead, and what
+// it leaves there is the stream's: a relay or the next reader gets it first. What the message
+// means for the exchange is the caller's business.
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,56 +17,57 @@
 #include <string_view>
 #include <utility>
 
-#include "proxy/httpframing.hpp"
-#include "proxy/keyless.hpp"
+#include "http/framing.hpp"
+#include "http/keyless.hpp"
+#include "http/limits.hpp"
 #include "stream/conn.hpp"
 
 namespace vh {
 
 namespace http = boost::beast::http;
 
-// Beast's 8 KiB default refuses heads that real sites send (long cookies); this only keeps a
-// runaway peer from growing the buffer without end. A browser's heads before its login have a
-// limit of their own (keyless.hpp).
-inline constexpr uint32_t kHeadLimit = 1 << 20;
-// Beast buffers a whole chunk-size line (extensions included) and a whole trailer section before
-// it parses them, with no limit of its own: this is the most either may hold.
-inline constexpr size_t kChunkMetaLimit = 8 * 1024;
-// The body piece moved per step: the piece buffer handed to streamMessage holds this much.
-inline constexpr size_t kBodyPiece = 32 * 1024;
-// What one read from a peer may bring.
-inline constexpr size_t kPeerReadSize = 32 * 1024;
+// When a head whose bytes break the byte rules (a folded line, a stray CR or LF, a NUL) is
+// refused.
+enum class ByteFaults {
+  // At the first such byte: whatever stands between may read them another way (the proxy port).
+  atOnce,
+  // Once the head has parsed whole, so that its start line still says what was asked (an answer
+  // to HEAD carries no body, a refusal included).
+  onceParsed,
+};
 
-// One end of an exchange (the browser or the site): the connection and what was read from it
-// but not parsed yet.
+// One end of an exchange (the browser, the site, a local client): the connection, from whose
+// read-ahead heads and bodies are parsed, and what reading them needs to know.
 struct HttpPeer {
   ConnPtr conn;
-  boost::beast::flat_buffer buf;
   bool sawBytes = false;  // a read since the last reset brought anything
   std::string head;       // raw bytes of the last head read, when keepsHead
   bool keepsHead = true;
+  ByteFaults faults = ByteFaults::atOnce;
   // While set, heads are read within the limits of this share (the peer has not logged in).
   KeylessShare* keyless = nullptr;
-  // The raw bytes are checked before the parser sees them: the last `unchecked` bytes of buf are
-  // new to the check of the head or of the chunked body now being read.
+  // The raw bytes are checked before the parser sees them: the last `unchecked` bytes of the
+  // read-ahead are new to the check of the head or of the chunked body now being read.
   size_t unchecked = 0;
   ChunkScan chunks{kChunkMetaLimit};
 
   explicit HttpPeer(ConnPtr c) : conn(std::move(c)) {}
 
   std::string_view takeUnchecked();
+  // One read of at most max bytes into the read-ahead.
   Task<error_code> readMore(size_t max = kPeerReadSize);
-  // Unparsed bytes go back in front of the connection's own, so a raw relay sends them first.
-  void giveBack();
+  // Drops what was read ahead and not parsed (a drain has no use for it), and its buffer.
+  void dropReadAhead();
 };
 
 template <bool isRequest>
 using BodyParser = http::parser<isRequest, http::buffer_body>;
 
 // Reads one head into p, and its raw bytes into s.head. Every byte is checked before Beast sees
-// it: folded lines and stray CR or LF are read one way by Beast and another by others, and a field
-// line longer than Beast can hold would make it throw. Under s.keyless, a head that reaches its
-// share's head limit, or needs more than the share may hold, ends as one over Beast's limit.
+// it: folded lines and stray CR or LF are read one way by Beast and another by others (refused as
+// s.faults says), and a field line longer than Beast can hold would make it throw. Under
+// s.keyless, a head that reaches its share's head limit, or needs more than the share may hold,
+// ends as one over Beast's limit.
 template <bool isRequest>
 Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p);
 
@@ -105,6 +108,27 @@ Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_bod
 // can be read more than one way, and the message is refused.
 template <bool isRequest>
 bool normalizeFraming(BodyParser<isRequest>& p);
+
+// A whole message as it goes on the wire, or only its head: for answers and requests that are
+// made here, written with one write.
+template <bool isRequest, class Body>
+std::string wireBytes(const http::message<isRequest, Body>& m, bool headOnly = false) {
+  http::serializer<isRequest, Body> sr(m);
+  if (headOnly) sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!ec && !sr.is_done() && !(headOnly && sr.is_header_done())) {
+    sr.next(ec, [&](error_code&, const auto& bufs) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(bufs)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  }
+  return out;
+}
 
 // Head faults that a client is told about; anything else unreadable ends the connection quietly.
 bool clientHeadFault(error_code ec);

@@ -5,13 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/limits.hpp"
+
 namespace vh {
 
 // All keyless connections together: enough for many browsers' first requests at once.
 inline constexpr size_t kKeylessBudget = 16u << 20;
-// A request head read before the login: far above a browser's first request (one with 32 KiB of
-// cookies passes), far below what the proxy takes once logged in.
-inline constexpr uint32_t kKeylessHeadLimit = 64u << 10;
 // What one keyless connection may hold in all, for its head as read and as parsed, in heads of
 // the limit's size.
 inline constexpr size_t kKeylessHeldPerHead = 6;
