@@ -44,11 +44,20 @@ std::optional<ReplyHead> parseStatusLine(std::string_view sl) {
   return r;
 }
 
+// A field value may hold visible bytes, bytes past ASCII, blanks and tabs; a CR alone or another
+// control byte makes the field malformed.
+bool validValue(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
 // The field lines after the status line into r.
 bool parseFields(const std::vector<std::string_view>& lines, ReplyHead& r) {
   auto& fields = r.fields;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
+    if (!validValue(line)) return false;
     if (isOws(line.front())) {
       if (fields.empty()) return false;
       fields.back().second += ' ';

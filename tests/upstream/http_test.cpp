@@ -144,6 +144,10 @@ TEST(HttpConnectReply, Table) {
        "0\r\n\r\nLATER"},
       {"zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nE", false, "", "", "ELATER"},
       {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nxE", false, "", "", "ELATER"},
+      // Lengths are numbers: the same one written two ways, or in one list, is one length.
+      {"same length written two ways", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 01\r\n\r\nxE", false, "",
+       "", "ELATER"},
+      {"same length in a list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nxyE", false, "", "", "ELATER"},
       {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\n\r\n", false, "", "", "LATER"},
 
       {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 3\r\n\r\nno!",
@@ -176,6 +180,8 @@ TEST(HttpConnectReply, Table) {
       {"blank in field name", "HTTP/1.1 200 OK\r\nBad Name: 1\r\n\r\n", false, "protocol", notHttp, ""},
       {"fold before any field", "HTTP/1.1 200 OK\r\n folded\r\n\r\n", false, "protocol", notHttp, ""},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false, "protocol", notHttp, ""},
+      {"two lengths in a list", "HTTP/1.1 200 OK\r\nContent-Length: 1, 2\r\n\r\n", false, "protocol", notHttp, ""},
+      {"CR alone in a field", "HTTP/1.1 200 OK\r\nVia: a\rContent-Length: 1\r\n\r\n", false, "protocol", notHttp, ""},
       {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, "protocol", notHttp, ""},
       {"negative length", "HTTP/1.1 403 No\r\nContent-Length: -1\r\n\r\n", false, "protocol", notHttp, ""},
       {"unknown coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, "protocol", notHttp, ""},
