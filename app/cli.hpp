@@ -1,7 +1,6 @@
 #pragma once
-// app/: the program's entry point (main.cpp) and its roles. The command line picks one: the
-// helper process (helper.hpp), the native-messaging host and install/uninstall (browser/), or a
-// call to the running helper (instance/client.hpp). Nothing below app/ includes it.
+// The program's entry point and its roles: the arguments pick the helper process, the
+// native-messaging host, installing or uninstalling, or a call to the running helper.
 #include <string>
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
-// browser/: the helper's side of the browser extension. Registration with the browsers
-// (native-messaging manifests) and the install/uninstall roles (here), and the native-messaging
-// host the extension calls (nativehost.hpp). Start on login is in autostart/.
+// browser/: the helper's side of the browser extension: its registration with the browsers
+// (native-messaging manifests), the install and uninstall roles, and the native-messaging host the
+// extension calls. Here: installing and uninstalling.
 #include <expected>
 #include <string>
 #include <vector>

@@ -20,8 +20,4 @@ using Task = asio::awaitable<T>;
 // Completion token that hands back the error instead of throwing it.
 inline constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// GCC 12 mis-resumes a co_await that sits inside a condition or a ?: expression: every co_await
-// in the helper is a statement of its own or an initialiser (`auto r = co_await ...;`), and the
-// condition tests the named result.
-
 }  // namespace vh

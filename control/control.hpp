@@ -1,7 +1,6 @@
 #pragma once
-// control/: the helper's loopback control port. The API and the status page (Control, a pure
-// handler from a whole request to its answer), the HTTP/1.1 server in front of it (server.hpp),
-// the request as the handler sees it (request.hpp) and the page with its template (page.hpp).
+// control/: the helper's loopback control port: its API and status page, answered by Control, a
+// pure handler from a whole request to its answer, behind a small HTTP/1.1 server.
 #include <chrono>
 #include <functional>
 #include <memory>

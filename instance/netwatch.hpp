@@ -24,7 +24,7 @@ class NetworkWatch : public std::enable_shared_from_this<NetworkWatch> {
   // onChange is not called afterwards.
   void stop();
 
-  // Per system (netwatch_unix.cpp, netwatch_darwin.cpp): the routing socket and what its
+  // Made by each system's own unit: the routing socket and what its
   // messages mean.
   struct Feed {
     int fd = -1;  // non-blocking; the watch closes it

@@ -1,8 +1,8 @@
 #pragma once
 // instance/: what ties the running helper to the other instances of the program and to the
-// system: the configuration folder and the state file through which others find the helper
-// (here), the local access key (localkey.hpp), the client side that calls a running helper
-// (client.hpp), and the calls and paths that differ between systems (platform*.hpp).
+// system: the configuration folder, the local access key, the client side that calls a running
+// helper, and the calls and paths that differ between systems. Here: the state file through which
+// others find the helper.
 #include <cstdint>
 #include <expected>
 #include <string>
