@@ -105,7 +105,8 @@ std::expected<void, std::string> setAutostart(bool enabled) {
   }
   if (!homeKnown(path)) return std::unexpected(std::string("no home directory"));
   (void)mkdirAll(parentOf(path), 0755);  // a real problem shows up in the write below
-  return updateFile(path, autostartEntry(selfPath()), 0644);
+  if (auto r = updateFile(path, autostartEntry(selfPath()), 0644); !r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace vh

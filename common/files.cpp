@@ -158,16 +158,15 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t mode) 
   return replaceFileAt(AT_FDCWD, "", path, data, mode);
 }
 
-Status updateFile(const std::string& path, std::string_view data, mode_t mode, bool* changed) {
-  if (changed) *changed = false;
+std::expected<Updated, std::string> updateFile(const std::string& path, std::string_view data, mode_t mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
       static_cast<size_t>(st.st_size) == data.size()) {
     auto old = readFile(path);
-    if (old && *old == data) return {};
+    if (old && *old == data) return Updated::unchanged;
   }
-  if (changed) *changed = true;
-  return replaceFile(path, data, mode);
+  if (auto r = replaceFile(path, data, mode); !r) return std::unexpected(r.error());
+  return Updated::replaced;
 }
 
 }  // namespace vh

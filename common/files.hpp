@@ -39,7 +39,8 @@ Status replaceFileAt(int dirfd, const std::string& dirPath, const std::string& n
                      mode_t mode);
 
 // replaceFile, unless path already is a regular file with exactly these bytes and this mode:
-// then nothing is touched (same inode, same times). *changed, when given, says which happened.
-Status updateFile(const std::string& path, std::string_view data, mode_t mode, bool* changed = nullptr);
+// then nothing is touched (same inode, same times).
+enum class Updated { unchanged, replaced };
+std::expected<Updated, std::string> updateFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace vh

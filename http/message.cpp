@@ -12,7 +12,7 @@ namespace vh {
 namespace beast = boost::beast;
 
 template <bool isRequest>
-Task<std::pair<error_code, size_t>> readBody(HttpPeer& s, BodyParser<isRequest>& p, char* out, size_t cap,
+Task<IoResult> readBody(HttpPeer& s, BodyParser<isRequest>& p, char* out, size_t cap,
                                              bool wait) {
   auto& b = p.get().body();
   b.data = out;
@@ -24,14 +24,14 @@ Task<std::pair<error_code, size_t>> readBody(HttpPeer& s, BodyParser<isRequest>&
       if (p.chunked() && s.unchecked > 0) {
         // Beast takes a bare LF for a line end here, and waits without a bound for lines it holds.
         s.chunks.feed(s.takeUnchecked());
-        if (s.chunks.fault()) co_return std::pair{error_code(http::error::bad_chunk), got()};
+        if (s.chunks.fault()) co_return IoResult{error_code(http::error::bad_chunk), got()};
       }
       error_code ec;
       const std::string_view bytes = c.readAhead();
       const size_t n = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
       c.consumeReadAhead(n);
       if (ec == http::error::need_buffer) break;
-      if (ec && ec != http::error::need_more) co_return std::pair{ec, got()};
+      if (ec && ec != http::error::need_more) co_return IoResult{ec, got()};
       if (p.is_done()) break;
       if (!ec && n > 0 && !c.readAheadEmpty()) continue;
     }
@@ -40,20 +40,21 @@ Task<std::pair<error_code, size_t>> readBody(HttpPeer& s, BodyParser<isRequest>&
     if (!wait && !c.readableNow()) break;
     auto ec = co_await s.readMore();
     if (ec == asio::error::eof) {
-      if (!p.need_eof()) co_return std::pair{error_code(http::error::partial_message), got()};
+      if (!p.need_eof()) co_return IoResult{error_code(http::error::partial_message), got()};
       error_code eec;
       p.put_eof(eec);
-      co_return std::pair{eec, got()};
+      co_return IoResult{eec, got()};
     }
-    if (ec) co_return std::pair{ec, got()};
+    if (ec) co_return IoResult{ec, got()};
   }
-  co_return std::pair{error_code{}, got()};
+  co_return IoResult{error_code{}, got()};
 }
 
 template <bool isRequest>
-Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst, int64_t* counter,
-                           bool headOnly, size_t* written) {
+Task<IoResult> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst, int64_t* counter,
+                         bool headOnly) {
   std::string staging;
+  size_t written = 0;
   while (!sr.is_done() && !(headOnly && sr.is_header_done())) {
     error_code ec;
     staging.clear();
@@ -62,8 +63,8 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
     sr.next(ec, [&](error_code&, const auto& bufs) {
       for (auto b : beast::buffers_range_ref(bufs)) staging.append(static_cast<const char*>(b.data()), b.size());
     });
-    if (ec == http::error::need_buffer) co_return error_code{};
-    if (ec) co_return ec;
+    if (ec == http::error::need_buffer) co_return IoResult{{}, written};
+    if (ec) co_return IoResult{ec, written};
     IoResult r;
     if (counter) {
       CountWriter counted{dst, *counter};
@@ -71,11 +72,11 @@ Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, C
     } else {
       r = co_await dst.writeAll(asio::buffer(staging));
     }
-    if (written) *written += r.n;
-    if (r.ec) co_return r.ec;
+    written += r.n;
+    if (r.ec) co_return IoResult{r.ec, written};
     sr.consume(staging.size());
   }
-  co_return error_code{};
+  co_return IoResult{{}, written};
 }
 
 template <bool isRequest>
@@ -89,8 +90,8 @@ Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_bod
   if (p.is_done()) {
     // No body follows this head, whatever its framing headers say (HEAD, 204, 304).
     sr.split(true);
-    auto ec = co_await writeSome(sr, dst, counter, true);
-    co_return StreamResult{{}, ec};
+    auto w = co_await writeSome(sr, dst, counter, true);
+    co_return StreamResult{{}, w.ec, w.n};
   }
   size_t written = 0;
   // Body bytes that came with the head leave with it, in one write, and framing that breaks there
@@ -100,8 +101,9 @@ Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_bod
   if (firstErr) co_return StreamResult{firstErr, {}, 0};
   if (firstN == 0 && !p.is_done()) {
     sr.split(true);
-    auto head = co_await writeSome(sr, dst, counter, true, &written);
-    if (head) co_return StreamResult{{}, head, written};
+    auto head = co_await writeSome(sr, dst, counter, true);
+    written += head.n;
+    if (head.ec) co_return StreamResult{{}, head.ec, written};
     if (beforeBody) co_await beforeBody();
   }
   for (size_t n = firstN;;) {
@@ -111,8 +113,9 @@ Task<StreamResult> streamMessage(const http::message<isRequest, http::buffer_bod
       out.body().data = n > 0 ? piece : nullptr;
       out.body().size = n;
       out.body().more = !done;
-      auto wec = co_await writeSome(sr, dst, counter, false, &written);
-      if (wec) co_return StreamResult{{}, wec, written};
+      auto w = co_await writeSome(sr, dst, counter, false);
+      written += w.n;
+      if (w.ec) co_return StreamResult{{}, w.ec, written};
       if (done) co_return StreamResult{{}, {}, written};
     }
     auto [rec, got] = co_await readBody(src, p, piece, kBodyPiece);
@@ -170,10 +173,10 @@ bool clientBodyFault(error_code ec) {
 }
 
 // Both kinds of message go through every step: the browser's requests and the site's answers.
-template Task<std::pair<error_code, size_t>> readBody(HttpPeer&, BodyParser<true>&, char*, size_t, bool);
-template Task<std::pair<error_code, size_t>> readBody(HttpPeer&, BodyParser<false>&, char*, size_t, bool);
-template Task<error_code> writeSome(http::serializer<true, http::buffer_body>&, Conn&, int64_t*, bool, size_t*);
-template Task<error_code> writeSome(http::serializer<false, http::buffer_body>&, Conn&, int64_t*, bool, size_t*);
+template Task<IoResult> readBody(HttpPeer&, BodyParser<true>&, char*, size_t, bool);
+template Task<IoResult> readBody(HttpPeer&, BodyParser<false>&, char*, size_t, bool);
+template Task<IoResult> writeSome(http::serializer<true, http::buffer_body>&, Conn&, int64_t*, bool);
+template Task<IoResult> writeSome(http::serializer<false, http::buffer_body>&, Conn&, int64_t*, bool);
 template Task<StreamResult> streamMessage(const http::message<true, http::buffer_body>&, HttpPeer&,
                                           BodyParser<true>&, Conn&, int64_t*, char*, const BeforeBody&);
 template Task<StreamResult> streamMessage(const http::message<false, http::buffer_body>&, HttpPeer&,

@@ -76,14 +76,14 @@ Task<error_code> readHead(HttpPeer& s, BodyParser<isRequest>& p);
 // Without wait it also returns, with nothing, when it would have to wait for the peer's first
 // body byte; once part of the framing is at hand it waits as ever, for a piece or a fault.
 template <bool isRequest>
-Task<std::pair<error_code, size_t>> readBody(HttpPeer& s, BodyParser<isRequest>& p, char* out, size_t cap,
-                                             bool wait = true);
+Task<IoResult> readBody(HttpPeer& s, BodyParser<isRequest>& p, char* out, size_t cap, bool wait = true);
 
 // Writes what the serializer holds now: the head, the current body piece, the final chunk.
-// Stops when it needs the next piece, when done, or after the head when headOnly.
+// Stops when it needs the next piece, when done, or after the head when headOnly; the count is
+// what reached dst.
 template <bool isRequest>
-Task<error_code> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst, int64_t* counter,
-                           bool headOnly = false, size_t* written = nullptr);
+Task<IoResult> writeSome(http::serializer<isRequest, http::buffer_body>& sr, Conn& dst, int64_t* counter,
+                         bool headOnly = false);
 
 // How a streamed message went: which end failed, if any.
 struct StreamResult {

@@ -125,13 +125,14 @@ TEST_F(ReplaceFile, FailureLeavesTheTargetAsItWas) {
 }
 
 TEST_F(ReplaceFile, UpdateLeavesEqualFilesAlone) {
-  bool changed = true;
-  ASSERT_TRUE(updateFile(target(), "same", 0644, &changed));
-  EXPECT_TRUE(changed);
+  auto made = updateFile(target(), "same", 0644);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, Updated::replaced);
   struct stat first = statOf(target());
 
-  ASSERT_TRUE(updateFile(target(), "same", 0644, &changed));
-  EXPECT_FALSE(changed);
+  auto kept = updateFile(target(), "same", 0644);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, Updated::unchanged);
   struct stat again = statOf(target());
   EXPECT_EQ(again.st_ino, first.st_ino);
   EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
@@ -158,8 +159,9 @@ TEST_F(ReplaceFile, UpdateLeavesEqualFilesAlone) {
     ASSERT_TRUE(replaceFile(target(), "same", 0644));
     c.change();
     ino_t before = statOf(target()).st_ino;
-    ASSERT_TRUE(updateFile(target(), c.data, 0644, &changed));
-    EXPECT_TRUE(changed);
+    auto r = updateFile(target(), c.data, 0644);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Updated::replaced);
     EXPECT_NE(statOf(target()).st_ino, before);
     EXPECT_TRUE(S_ISREG(statOf(target()).st_mode));
     EXPECT_EQ(statOf(target()).st_mode & 07777, 0644u);
