@@ -6,9 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <thread>
 
 #include "common/asio.hpp"
@@ -16,6 +15,7 @@
 #include "common/markup.hpp"
 #include "common/secret.hpp"
 #include "common/version.hpp"
+#include "http/message.hpp"
 #include "instance/configfolder.hpp"
 #include "instance/helperlock.hpp"
 #include "instance/platform.hpp"
@@ -30,52 +30,81 @@ ClientLimits& clientLimits() {
   return limits;
 }
 
-std::expected<HttpAnswer, std::string> httpExchange(int64_t port, const std::string& method,
-                                                    const std::string& path, const HeaderList& headers,
-                                                    const std::optional<std::string>& jsonBody,
-                                                    std::chrono::milliseconds timeout, bool readBody,
-                                                    size_t bodyLimit) {
+namespace {
+
+using ExchangeResult = std::expected<HttpAnswer, std::string>;
+
+// The request as it goes on the wire.
+std::string requestBytes(const std::string& method, const std::string& path, const std::string& hostPort,
+                         const HeaderList& headers, const std::optional<std::string>& jsonBody) {
+  http::request<http::string_body> req{http::string_to_verb(method), path, 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  req.set(http::field::host, hostPort);
+  req.set(http::field::user_agent, std::string("QuorvaneVantryHelper/") + kVersion);
+  for (const auto& [name, value] : headers) req.set(name, value);
+  if (jsonBody) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *jsonBody;
+  }
+  req.prepare_payload();
+  return wireBytes(req);
+}
+
+// The answer's status, and its body unless only the head is wanted.
+Task<std::expected<HttpAnswer, error_code>> readAnswer(HttpPeer& peer, bool wantBody, size_t bodyLimit) {
+  BodyParser<false> p;
+  p.header_limit(kHelperAnswerHeadLimit);
+  if (wantBody) p.body_limit(bodyLimit);
+  auto hec = co_await readHead(peer, p);
+  if (hec) co_return std::unexpected(hec);
+  HttpAnswer ans{p.get().result_int(), {}};
+  while (wantBody && !p.is_done()) {
+    const size_t have = ans.body.size();
+    ans.body.resize(have + 4096);
+    auto [ec, n] = co_await readBody(peer, p, ans.body.data() + have, 4096);
+    ans.body.resize(have + n);
+    if (ec) co_return std::unexpected(ec);
+  }
+  co_return ans;
+}
+
+// One exchange on c, whose deadline bounds the whole of it.
+Task<ExchangeResult> exchangeOn(ConnPtr c, tcp::endpoint ep, std::string request, bool wantBody, size_t bodyLimit) {
+  const std::string hostPort = ep.address().to_string() + ":" + std::to_string(ep.port());
+  // A passed deadline reads as the time-out it is, whichever step it stopped.
+  auto failed = [&](const char* what, error_code ec) -> ExchangeResult {
+    if (c->expired()) ec = beast::error::timeout;
+    return std::unexpected(std::string(what) + " " + hostPort + ": " + ec.message());
+  };
+  auto [cec] = co_await c->socket().async_connect(ep, asTuple);
+  if (cec) co_return failed("dial tcp", cec);
+  auto w = co_await c->writeAll(asio::buffer(request));
+  if (w.ec) co_return failed("write", w.ec);
+  HttpPeer peer(c);
+  peer.keepsHead = false;
+  auto ans = co_await readAnswer(peer, wantBody, bodyLimit);
+  if (!ans) co_return failed("read", ans.error());
+  co_return std::move(*ans);
+}
+
+}  // namespace
+
+ExchangeResult httpExchange(int64_t port, const std::string& method, const std::string& path,
+                            const HeaderList& headers, const std::optional<std::string>& jsonBody,
+                            std::chrono::milliseconds timeout, bool readBody, size_t bodyLimit) {
   if (port <= 0 || port > 65535) return std::unexpected("no such port: " + std::to_string(port));
   asio::io_context ioc;
-  std::expected<HttpAnswer, std::string> result = std::unexpected(std::string("no answer"));
-  std::string hostPort = "127.0.0.1:" + std::to_string(port);
-
-  auto exchange = [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(timeout);  // one deadline for the whole exchange
-    const auto& tok = asTuple;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-    auto [cec] = co_await stream.async_connect(ep, tok);
-    if (cec) { result = std::unexpected("dial tcp " + hostPort + ": " + cec.message()); co_return; }
-
-    http::request<http::string_body> req{http::string_to_verb(method), path, 11};
-    if (req.method() == http::verb::unknown) req.method_string(method);
-    req.set(http::field::host, hostPort);
-    req.set(http::field::user_agent, std::string("QuorvaneVantryHelper/") + kVersion);
-    for (const auto& [name, value] : headers) req.set(name, value);
-    if (jsonBody) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = *jsonBody;
-    }
-    req.prepare_payload();
-    auto [wec, wn] = co_await http::async_write(stream, req, tok);
-    if (wec) { result = std::unexpected("write " + hostPort + ": " + wec.message()); co_return; }
-
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    if (readBody) parser.body_limit(bodyLimit);
-    if (!readBody) {
-      auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tok);
-      if (hec) { result = std::unexpected("read " + hostPort + ": " + hec.message()); co_return; }
-      result = HttpAnswer{parser.get().result_int(), {}};
-      co_return;
-    }
-    auto [rec, rn] = co_await http::async_read(stream, buf, parser, tok);
-    if (rec) { result = std::unexpected("read " + hostPort + ": " + rec.message()); co_return; }
-    result = HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
-  };
-  asio::co_spawn(ioc, exchange(), [](std::exception_ptr) {});
+  ExchangeResult result = std::unexpected(std::string("no answer"));
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+  auto c = std::make_shared<Conn>(tcp::socket(ioc));
+  c->setDeadline(timeout);  // one deadline for the whole exchange
+  std::string request = requestBytes(method, path, "127.0.0.1:" + std::to_string(port), headers, jsonBody);
+  asio::co_spawn(ioc, exchangeOn(c, ep, std::move(request), readBody, bodyLimit),
+                 [&](std::exception_ptr e, ExchangeResult r) {
+                   if (!e) result = std::move(r);
+                   // Its deadline goes with it: the loop then has nothing left to wait for.
+                   c->close();
+                 });
   ioc.run();
   return result;
 }
