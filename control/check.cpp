@@ -1,7 +1,5 @@
 #include "control/check.hpp"
 
-#include "control/control.hpp"
-
 namespace vh {
 namespace {
 

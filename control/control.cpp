@@ -20,7 +20,6 @@ namespace {
 constexpr const char* kCSP =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 constexpr const char* kPageHint = "Open this page from the tray icon / the app, or from the Quorvane Vantry extension.";
 
 constexpr const char* kErrUnauthorized = "unauthorized";
@@ -37,26 +36,7 @@ bool isJSONPost(const ControlRequest& r) {
   return r.method == "POST" && r.header("Content-Type").starts_with("application/json");
 }
 
-template <class J>
-void writeJSONText(Answer& w, http::status code, const J& v) {
-  w.set(http::field::content_type, "application/json");
-  w.set(http::field::cache_control, "no-store");
-  w.result(code);
-  w.body() = jsonCompact(v);
-  w.body() += '\n';
-}
-
 }  // namespace
-
-void writeJSON(Answer& w, http::status code, const Json& v) { writeJSONText(w, code, v); }
-void writeJSON(Answer& w, http::status code, const OrderedJson& v) { writeJSONText(w, code, v); }
-
-void writeError(Answer& w, http::status code, std::string_view text) {
-  w.set(http::field::content_type, kTextPlain);
-  w.set("X-Content-Type-Options", "nosniff");
-  w.result(code);
-  w.body() = std::string(text) + "\n";
-}
 
 bool autostartFromJson(const Json& j, AutostartBody& b) {
   if (j.is_null()) return true;  // decoding null into a record leaves it as it was

@@ -74,13 +74,6 @@ class Control : public std::enable_shared_from_this<Control> {
   bool quitting_ = false;
 };
 
-// Status, "application/json", "no-store", and the value as one compact line.
-void writeJSON(Answer& w, http::status code, const Json& v);
-void writeJSON(Answer& w, http::status code, const OrderedJson& v);
-
-// The plain-text error answer: the text and a line feed.
-void writeError(Answer& w, http::status code, std::string_view text);
-
 // Decodes the first JSON value of a POST application/json body through into(); answers 415 or
 // 400 itself and returns false when anything is wrong. The server reads at most kBodyLimit
 // bytes of a body, so a value that ends later is not found.

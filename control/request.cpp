@@ -101,4 +101,27 @@ std::string_view ControlRequest::header(std::string_view name) const {
   return it->value();
 }
 
+namespace {
+
+template <class J>
+void writeJSONText(Answer& w, http::status code, const J& v) {
+  w.set(http::field::content_type, "application/json");
+  w.set(http::field::cache_control, "no-store");
+  w.result(code);
+  w.body() = jsonCompact(v);
+  w.body() += '\n';
+}
+
+}  // namespace
+
+void writeJSON(Answer& w, http::status code, const Json& v) { writeJSONText(w, code, v); }
+void writeJSON(Answer& w, http::status code, const OrderedJson& v) { writeJSONText(w, code, v); }
+
+void writeError(Answer& w, http::status code, std::string_view text) {
+  w.set(http::field::content_type, kTextPlain);
+  w.set("X-Content-Type-Options", "nosniff");
+  w.result(code);
+  w.body() = std::string(text) + "\n";
+}
+
 }  // namespace vh

@@ -1,12 +1,14 @@
 #pragma once
 // One control request as the handler sees it: the head as received, the decoded target, and the
-// part of the body the server read for it.
+// part of the body the server read for it; and the answer's common forms.
 #include <boost/beast/http.hpp>
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/jsontext.hpp"
 
 namespace vh {
 
@@ -15,6 +17,16 @@ namespace http = beast::http;
 
 // The answer being built: status, headers, body. The server writes it once the handler returns.
 using Answer = http::response<http::string_body>;
+
+// "text/plain" as every text answer names it.
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+// Status, "application/json", "no-store", and the value as one compact line.
+void writeJSON(Answer& w, http::status code, const Json& v);
+void writeJSON(Answer& w, http::status code, const OrderedJson& v);
+
+// The plain-text error answer: the text and a line feed.
+void writeError(Answer& w, http::status code, std::string_view text);
 
 // The request target split the way the handler compares it.
 struct Target {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "instance/state.hpp"
+#include "instance/platform_paths.hpp"
 
 namespace vh {
 
@@ -80,6 +80,8 @@ std::expected<ConfigFolder, std::string> openFolder(const std::string& path, boo
 std::expected<ConfigFolder, std::string> openConfigFolderAt(const std::string& path, bool create) {
   return openFolder(path, create, nullptr);
 }
+
+std::string configDir() { return configDirFor(hostOS(), processEnv()); }
 
 std::expected<ConfigFolder, std::string> openConfigFolder(bool create) { return openConfigFolderAt(configDir(), create); }
 

@@ -38,7 +38,9 @@ class ConfigFolder {
 // last component is followed only when the link is the user's too. Group and other access is taken
 // away (the folder becomes 0700). With create, a missing folder is made first (0700, parents too).
 std::expected<ConfigFolder, std::string> openConfigFolderAt(const std::string& path, bool create);
-// The same for configDir().
+// The configuration folder's path on this system, as the environment places it.
+std::string configDir();
+// openConfigFolderAt for configDir().
 std::expected<ConfigFolder, std::string> openConfigFolder(bool create);
 
 // Whether the configuration folder may be used, for callers that refuse before they do anything:

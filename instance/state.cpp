@@ -5,15 +5,12 @@
 #include <cerrno>
 
 #include "instance/configfolder.hpp"
-#include "instance/platform_paths.hpp"
 #include "common/jsontext.hpp"
 
 namespace vh {
 namespace {
 constexpr const char* kStateFile = "state.json";
 }  // namespace
-
-std::string configDir() { return configDirFor(hostOS(), processEnv()); }
 
 std::string statePath() { return pathJoin({configDir(), kStateFile}); }
 std::string localKeyPath() { return pathJoin({configDir(), "local-access-key"}); }

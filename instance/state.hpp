@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "instance/configfolder.hpp"
 
 namespace vh {
 
@@ -23,7 +24,6 @@ struct State {
 
 inline constexpr const char* kLogFile = "helper.log";
 
-std::string configDir();
 std::string statePath();
 std::string localKeyPath();
 std::string logPath();

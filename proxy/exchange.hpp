@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/event.hpp"
-#include "proxy/plain.hpp"
+#include "proxy/sitetunnel.hpp"
 
 namespace vh {
 

@@ -3,9 +3,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
-#include "proxy/exchange.hpp"
 #include "common/groupfault.hpp"
 #include "http/linger.hpp"
+#include "proxy/exchange.hpp"
+#include "proxy/http.hpp"
 
 namespace vh {
 namespace {

@@ -1,7 +1,5 @@
 #include "stream/pipepool.hpp"
 
-#include "stream/splice.hpp"  // VH_SPLICE
-
 #ifdef VH_SPLICE
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,6 +5,12 @@
 // this process and to every other of the user's: so the pool keeps few, and gives the idle ones
 // back after a quiet spell. Its functions exist only where the splice copy does (VH_SPLICE); the
 // options are a plain value on every platform.
+// splice is Linux's alone: VH_SPLICE, defined here and nowhere else, says whether this build has
+// it, and with it the pipes.
+#if defined(__linux__) && !defined(VH_PORTABLE)
+#define VH_SPLICE 1
+#endif
+
 #include <chrono>
 #include <optional>
 

@@ -1,13 +1,9 @@
 #pragma once
 // The kernel's copy from socket to socket for a relay whose two ends are plain TCP: splice(2)
 // into a kernel pipe leased from the pipe pool and on out of it, no byte passing through this
-// process. splice is Linux's alone: VH_SPLICE, defined here and nowhere else, says whether this
+// process. splice is Linux's alone: VH_SPLICE (from the pipe pool's header) says whether this
 // build has it; the portable build (as on macOS) leaves it out and the relay copies through the
 // buffer pool.
-#if defined(__linux__) && !defined(VH_PORTABLE)
-#define VH_SPLICE 1
-#endif
-
 #include <cstdint>
 
 #include "stream/pipepool.hpp"
