@@ -1,8 +1,6 @@
 // The helper process as a user runs it: started, found, asked to quit, signalled.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,26 +126,7 @@ TEST_F(HelperProcess, PreferredPortHeldByAnotherProgram) {
   // Hold 17890 ourselves. Helpers of tests running beside this one take it for a moment, and
   // one that quits between our try and our helper's start would hand it over; so wait until it
   // is ours. Only a holder that stays past the wait (a user's own helper) is taken as it is.
-  // A holder that is bound but not yet listening lets our bind pass and then wins the listen,
-  // so only a socket that both bound and listens counts as ours.
-  int fd = -1;
-  test::waitFor(
-      [&] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(17890);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0) {
-          fd = s;
-          return true;
-        }
-        ::close(s);
-        return false;
-      },
-      20s);
+  int fd = test::holdLoopbackPort(17890, 20s);
 
   auto t0 = std::chrono::steady_clock::now();
   auto child = start({"--background"});

@@ -1,9 +1,7 @@
 // "--install" and "--uninstall" as a user runs them, against a temporary home.
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,27 +84,7 @@ class Install : public ::testing::Test {
 // A socket of this test that listens on 127.0.0.1:17890, taken once it is free; -1 when another
 // program kept it (then it is held all the same). A helper that starts meanwhile spends 700 ms on
 // the other port's holder before it goes on: a helper that is starting, found by its lock alone.
-int holdPreferredPort() {
-  int fd = -1;
-  test::waitFor(
-      [&] {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(17890);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0) {
-          fd = s;
-          return true;
-        }
-        ::close(s);
-        return false;
-      },
-      20s);
-  return fd;
-}
+int holdPreferredPort() { return test::holdLoopbackPort(17890, 20s); }
 
 TEST_F(Install, InstallReinstallUninstall) {
   ASSERT_TRUE(mkdirAll(config() + "/BraveSoftware/Brave-Browser", 0755));

@@ -58,14 +58,6 @@ Peers& peers() {
   return p;
 }
 
-#define REQUIRE_PEER(p)                                                                        \
-  do {                                                                                         \
-    if (!(p).ok()) {                                                                           \
-      if ((p).error().find("not installed") != std::string::npos) GTEST_SKIP() << (p).error(); \
-      FAIL() << "peer did not start: " << (p).error();                                         \
-    }                                                                                          \
-  } while (0)
-
 // A loopback listener that never accepts by itself: the kernel completes each connection and
 // nothing is ever answered. The test takes the connections to see how many came and whether the
 // other side has closed them.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <expected>
 #include <variant>
 
 #include "instance/state.hpp"
@@ -21,6 +22,21 @@ class Lock : public ::testing::Test {
   void TearDown() override { unsetenv("QVVH_CONFIG_DIR"); }
   std::string cfg() const { return dir / "cfg"; }
   std::string file() const { return cfg() + "/" + kHelperLockFile; }
+  // What this process meets when it tries the lock now: the lock (let go with the result), its
+  // holder, or why neither.
+  static std::expected<std::variant<HelperLock, LockHolder>, std::string> tryLock() {
+    auto folder = openConfigFolder(false);
+    if (!folder) return std::unexpected("the folder did not open: " + folder.error());
+    return tryHelperLock(*folder);
+  }
+  // Whether this process takes the lock now (and lets it go at once).
+  static ::testing::AssertionResult takesTheLock() {
+    auto tried = tryLock();
+    if (!tried) return ::testing::AssertionFailure() << tried.error();
+    if (auto* holder = std::get_if<LockHolder>(&*tried))
+      return ::testing::AssertionFailure() << "held by process " << holder->pid;
+    return ::testing::AssertionSuccess();
+  }
   test::TempDir dir;
 };
 
@@ -35,20 +51,14 @@ TEST_F(Lock, AnotherProcessLearnsWhoHoldsIt) {
     auto seen = helperLockHolder();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->pid, holder.pid());
-    auto dir = openConfigFolder(false);
-    ASSERT_TRUE(dir);
-    auto tried = tryHelperLock(*dir);
+    auto tried = tryLock();
     ASSERT_TRUE(tried) << tried.error();
     ASSERT_TRUE(std::holds_alternative<LockHolder>(*tried));
     EXPECT_EQ(std::get<LockHolder>(*tried).pid, holder.pid());
   }
   // Its process has ended: the system let go of the lock, which is free to take.
   EXPECT_FALSE(helperLockHolder());
-  auto dir = openConfigFolder(false);
-  ASSERT_TRUE(dir);
-  auto tried = tryHelperLock(*dir);
-  ASSERT_TRUE(tried) << tried.error();
-  EXPECT_TRUE(std::holds_alternative<HelperLock>(*tried));
+  EXPECT_TRUE(takesTheLock());
 }
 
 // The lock is taken only on a file of the user's: a link at its name is neither followed nor
@@ -63,11 +73,7 @@ TEST_F(Lock, ALinkAtItsNameIsReplacedNotFollowed) {
     ASSERT_TRUE(holder.holding());
     EXPECT_FALSE(helperLockHolder());
   }
-  auto dir = openConfigFolder(false);
-  ASSERT_TRUE(dir);
-  auto tried = tryHelperLock(*dir);
-  ASSERT_TRUE(tried) << tried.error();
-  EXPECT_TRUE(std::holds_alternative<HelperLock>(*tried));
+  EXPECT_TRUE(takesTheLock());
   struct stat st {};
   ASSERT_EQ(::lstat(file().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -66,58 +66,15 @@ Site::Script playing(AfterFirst what) {
   };
 }
 
-class KeptTunnel : public ::testing::TestWithParam<std::string>, public ProxyOnThread {
+class KeptTunnel : public ThroughRealUpstream {
  protected:
+  KeptTunnel() : ThroughRealUpstream(kUpLogin, kKey) {}
   static void SetUpTestSuite() {
-    // microsocks drops bytes sent behind its greeting; a loopback upstream is refused otherwise.
-    ::setenv("QVVH_NO_PIPELINE", "1", 1);
-    ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1);
+    ThroughRealUpstream::SetUpTestSuite();
     // Every connection the site sees is one that a request opened.
     ::setenv("QVVH_NO_STANDBY", "1", 1);
   }
   static void TearDownTestSuite() { ::unsetenv("QVVH_NO_STANDBY"); }
-  void SetUp() override {
-    vh::Upstream u;
-    u.host = "127.0.0.1";
-    u.username = kUpLogin.user;
-    u.password = kUpLogin.pass;
-    if (GetParam() == "socks5") {
-      if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
-      upstream = startMicrosocks(kUpLogin);
-      ASSERT_TRUE(upstream.ok()) << upstream.error();
-      u.type = "socks5";
-      u.port = upstream.port();
-    } else {
-      if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
-      upstream = startTinyproxy(kUpLogin);
-      ASSERT_TRUE(upstream.ok()) << upstream.error();
-      u.type = "http";
-      u.port = upstream.port();
-      if (GetParam() == "https") {
-        if (!haveProgram("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 not installed";
-        ca = std::make_unique<TestCA>();
-        ASSERT_TRUE(ca->ok()) << ca->error();
-        auto cert = ca->issue({"localhost"}, {"127.0.0.1"});
-        ASSERT_TRUE(cert);
-        front = startStunnel(upstream.port(), *cert);
-        ASSERT_TRUE(front.ok()) << front.error();
-        ca->trustInThisProcess();
-        u.type = "https";
-        u.port = front.port();
-      }
-    }
-    auto valid = u.validate();
-    ASSERT_TRUE(valid.has_value()) << valid.error();
-    auto failed = start(kKey, u);
-    ASSERT_FALSE(failed) << *failed;
-  }
-  void TearDown() override {
-    stop();
-    if (ca) {
-      ::unsetenv("SSL_CERT_FILE");
-      ::unsetenv("SSL_CERT_DIR");
-    }
-  }
 
   // One browser connection: `first` /a, what the site does meanwhile, then `second` (method,
   // path and body: "POST /b data") and a GET for /c, each of which must get the site's own answer.
@@ -155,9 +112,6 @@ class KeptTunnel : public ::testing::TestWithParam<std::string>, public ProxyOnT
     EXPECT_EQ(next->raw, okWith("GET /c HTTP/1.1"));
     EXPECT_EQ(site.accepted(), tunnels);
   }
-
-  Peer upstream, front;
-  std::unique_ptr<TestCA> ca;
 };
 
 TEST_P(KeptTunnel, WhatTheSiteLeavesIsNoAnswer) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio.hpp>
 #include <atomic>
 #include <cctype>
@@ -26,6 +28,7 @@
 #include "proxy/http.hpp"
 #include "proxy/proxy.hpp"
 #include "stream/conn.hpp"
+#include "support/peers.hpp"
 
 namespace vh::test {
 
@@ -76,6 +79,69 @@ class ProxyOnThread {
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
   std::thread loop_;
+};
+
+// A ProxyOnThread in front of a real upstream of the kind the test's parameter names, which
+// takes upLogin: "socks5" (microsocks), "http" (tinyproxy) or "https" (tinyproxy behind stunnel,
+// its certificate from a CA that alone is trusted while the test runs). The browser's login is
+// the local key. Skips when the kind's program is not installed.
+class ThroughRealUpstream : public ::testing::TestWithParam<std::string>, public ProxyOnThread {
+ protected:
+  ThroughRealUpstream(Login upLogin, std::string key) : upLogin_(std::move(upLogin)), key_(std::move(key)) {}
+  static void SetUpTestSuite() {
+    // microsocks drops bytes sent behind its greeting; a loopback upstream is refused otherwise.
+    ::setenv("QVVH_NO_PIPELINE", "1", 1);
+    ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1);
+  }
+  void SetUp() override {
+    vh::Upstream u;
+    u.host = "127.0.0.1";
+    u.username = upLogin_.user;
+    u.password = upLogin_.pass;
+    if (GetParam() == "socks5") {
+      if (!haveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks not installed";
+      upstream = startMicrosocks(upLogin_);
+      ASSERT_TRUE(upstream.ok()) << upstream.error();
+      u.type = "socks5";
+      u.port = upstream.port();
+    } else {
+      if (!haveProgram("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+      upstream = startTinyproxy(upLogin_);
+      ASSERT_TRUE(upstream.ok()) << upstream.error();
+      u.type = "http";
+      u.port = upstream.port();
+      if (GetParam() == "https") {
+        if (!haveProgram("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 not installed";
+        ca = std::make_unique<TestCA>();
+        ASSERT_TRUE(ca->ok()) << ca->error();
+        auto cert = ca->issue({"localhost"}, {"127.0.0.1"});
+        ASSERT_TRUE(cert);
+        front = startStunnel(upstream.port(), *cert);
+        ASSERT_TRUE(front.ok()) << front.error();
+        ca->trustInThisProcess();
+        u.type = "https";
+        u.port = front.port();
+      }
+    }
+    auto valid = u.validate();
+    ASSERT_TRUE(valid.has_value()) << valid.error();
+    auto failed = start(key_, u);
+    ASSERT_FALSE(failed) << *failed;
+  }
+  void TearDown() override {
+    stop();
+    if (ca) {
+      ::unsetenv("SSL_CERT_FILE");
+      ::unsetenv("SSL_CERT_DIR");
+    }
+  }
+
+  Peer upstream, front;
+  std::unique_ptr<TestCA> ca;
+
+ private:
+  Login upLogin_;
+  std::string key_;
 };
 
 inline std::string lowerCase(std::string s) {

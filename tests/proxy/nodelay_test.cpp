@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
-#include "support/loop.hpp"
-#include "proxy/proxy.hpp"
+#include "fake_upstream.hpp"
 #include "stream/conn.hpp"
 
 namespace vh::test {
@@ -30,34 +29,14 @@ void noDelay(tcp::socket& s) {
 
 // An HTTP upstream whose CONNECT tunnels lead straight to a site that answers the browser's
 // hello in two writes, kGap apart. The site sends without coalescing, as TLS servers do.
-struct TwoSegmentSite {
-  explicit TwoSegmentSite(asio::io_context& io) : ln(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    asio::co_spawn(io, acceptLoop(), asio::detached);
-  }
-  ~TwoSegmentSite() {
-    error_code ignored;
-    ln.close(ignored);
-  }
-  int port() const { return ln.local_endpoint().port(); }
-  tcp::acceptor ln;
+struct TwoSegmentSite : LoopbackServer {
+  using LoopbackServer::LoopbackServer;
 
- private:
-  Task<void> acceptLoop() {
-    for (;;) {
-      auto [ec, s] = co_await ln.async_accept(tupleAwait);
-      if (ec) co_return;
-      asio::co_spawn(ln.get_executor(), serveOne(std::move(s)), asio::detached);
-    }
-  }
-  static Task<void> serveOne(tcp::socket s) {
+ protected:
+  Task<void> serveOne(tcp::socket s) override {
     noDelay(s);
-    std::string head;
-    char ch = 0;
-    while (head.size() < 8192 && !head.ends_with("\r\n\r\n")) {
-      auto [ec, n] = co_await asio::async_read(s, asio::buffer(&ch, 1), tupleAwait);
-      if (ec) co_return;
-      head.push_back(ch);
-    }
+    auto head = co_await readHead(s);
+    if (!head) co_return;
     co_await writeStr(s, "HTTP/1.1 200 Connection established\r\n\r\n");
     auto hello = co_await readN(s, kHello);
     if (hello.size() != kHello) co_return;
@@ -75,19 +54,12 @@ std::string bytes(T... b) {
   return s;
 }
 
-class NoDelay : public ::testing::Test, public Loop {
+class NoDelay : public ProxyOnLoop {
  protected:
-  static void SetUpTestSuite() { ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1); }
+  NoDelay() : ProxyOnLoop(kUser, kKey) {}
   void SetUp() override {
-    auto p = Proxy::listen(ex(), 0);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    px = *p;
-    px->setLocalKey(kUser, kKey);
-    asio::co_spawn(io, px->serve(), asio::detached);
-    px->setUpstream(Upstream{"http", "127.0.0.1", site.port()});
-  }
-  void TearDown() override {
-    if (px) px->close();
+    ProxyOnLoop::SetUp();
+    if (px) px->setUpstream(Upstream{"http", "127.0.0.1", site.port()});
   }
 
   // The browser's handshake with the helper for a tunnel to 192.0.2.1:443; whether it got through.
@@ -104,14 +76,8 @@ class NoDelay : public ::testing::Test, public Loop {
     }
     co_await writeStr(s, "CONNECT 192.0.2.1:443 HTTP/1.1\r\nHost: 192.0.2.1:443\r\nProxy-Authorization: Basic " +
                              encodeBase64(kUser + ":" + kKey) + "\r\n\r\n");
-    std::string head;
-    char ch = 0;
-    while (head.size() < 4096 && !head.ends_with("\r\n\r\n")) {
-      auto [ec, n] = co_await asio::async_read(s, asio::buffer(&ch, 1), tupleAwait);
-      if (ec) break;
-      head.push_back(ch);
-    }
-    co_return head.starts_with("HTTP/1.1 200");
+    auto head = co_await readHead(s, 4096);
+    co_return head && head->starts_with("HTTP/1.1 200");
   }
 
   // One tunnel: the hello out, then the time from the answer's first byte to its last, or a
@@ -135,7 +101,6 @@ class NoDelay : public ::testing::Test, public Loop {
   }
 
   TwoSegmentSite site{io};
-  std::shared_ptr<Proxy> px;
 };
 
 // The median over several tunnels, against a bound well below a delayed acknowledgement's 40 ms

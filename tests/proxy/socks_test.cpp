@@ -34,19 +34,12 @@ const std::string kGreetLogin = bytes(5, 1, 2);
 const std::string kLoginOK = bytes(5, 2, 1, 0);  // method 02, then login accepted
 std::string reply(int rep) { return bytes(5, rep, 0, 1, 0, 0, 0, 0, 0, 0); }
 
-class SocksFront : public ::testing::Test, public Loop {
+class SocksFront : public ProxyOnLoop {
  protected:
-  static void SetUpTestSuite() { ::setenv("QVVH_ALLOW_LOCAL_UPSTREAM", "1", 1); }
+  SocksFront() : ProxyOnLoop(kUser, kKey) {}
   void SetUp() override {
-    auto p = Proxy::listen(ex(), 0);
-    ASSERT_TRUE(p.has_value()) << p.error();
-    px = *p;
-    px->setLocalKey(kUser, kKey);
-    px->handshakeLimit = 5s;
-    asio::co_spawn(io, px->serve(), asio::detached);
-  }
-  void TearDown() override {
-    if (px) px->close();
+    ProxyOnLoop::SetUp();
+    if (px) px->handshakeLimit = 5s;
   }
   void setUpstream(const std::string& type, int port, const std::string& user = "", const std::string& pass = "") {
     vh::Upstream u{type, "127.0.0.1", port, user, pass};
@@ -63,7 +56,6 @@ class SocksFront : public ::testing::Test, public Loop {
     }());
     return got;
   }
-  std::shared_ptr<Proxy> px;
 };
 
 TEST_F(SocksFront, HandshakeTable) {

@@ -1,15 +1,13 @@
 // One connection: the read-ahead that readers parse in place, the one deadline (moved, cleared,
 // passed), and the same over TLS.
-#include <openssl/ssl.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <thread>
 
 #include "stream/conn.hpp"
-#include "stream/tls.hpp"
 #include "support/loop.hpp"
 #include "support/peers.hpp"
+#include "tunnel.hpp"
 
 namespace vh::test {
 namespace {
@@ -186,15 +184,9 @@ struct TlsEcho {
   }
   Task<ConnPtr> connect() {
     auto [a, b] = co_await tcpPair();
-    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(cctx);
-    SSL_CTX_free(cctx);  // the session keeps its own reference
-    auto tls = std::make_unique<TlsSession>(a, ssl);
-    auto c = std::make_shared<Conn>(std::move(a), std::move(tls));
     auto server = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(b), sctx);
-    auto [cec, sres] =
-        co_await (c->tls()->handshake() && server->async_handshake(asio::ssl::stream_base::server, tupleAwait));
-    if (cec || std::get<0>(sres)) co_return nullptr;
+    auto c = co_await tlsClientOver(std::move(a), *server);
+    if (!c) co_return nullptr;
     asio::co_spawn(c->executor(), echo(server), asio::detached);
     co_return c;
   }

@@ -1,7 +1,6 @@
 // The two-way relay between loopback sockets, on both copy paths: byte-exactness, read-ahead,
 // half-close, the drain limit, closing from outside, the live counters and the counting writer.
 #include <fcntl.h>
-#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +8,6 @@
 
 #include "stream/bufferpool.hpp"
 #include "stream/splice.hpp"
-#include "stream/tls.hpp"
 #include "support/peers.hpp"
 #include "support/relaymode.hpp"
 #include "tunnel.hpp"
@@ -246,16 +244,9 @@ TEST_P(Relay, DrainStartsWhileATlsCloseWaitsOnAPeerThatStoppedReading) {
   run([&]() -> Task<void> {
     auto [browser, client] = co_await tcpPair();
     auto [upSock, target] = co_await tcpPair();
-    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(cctx);
-    SSL_CTX_free(cctx);  // the session keeps its own reference
-    auto tls = std::make_unique<TlsSession>(upSock, ssl);
-    auto tunnel = std::make_shared<Conn>(std::move(upSock), std::move(tls));
     asio::ssl::stream<tcp::socket&> server(target, sctx);
-    auto [cec, sres] = co_await (tunnel->tls()->handshake() &&
-                                 server.async_handshake(asio::ssl::stream_base::server, tupleAwait));
-    CO_ASSERT_TRUE(!cec);
-    CO_ASSERT_TRUE(!std::get<0>(sres));
+    auto tunnel = co_await tlsClientOver(std::move(upSock), server);
+    CO_ASSERT_TRUE(tunnel != nullptr);
     // Fill the way to the peer, which reads nothing from now on.
     junkFd = ::dup(tunnel->socket().native_handle());
     CO_ASSERT_TRUE(junkFd >= 0);

@@ -1,9 +1,16 @@
 #pragma once
-// A relayed tunnel between loopback sockets, and the relay run over it, for the relay's tests.
+// A relayed tunnel between loopback sockets, the relay run over it, and a TLS connection to a
+// server in this process, for the stream tests.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "stream/conn.hpp"
 #include "stream/relay.hpp"
+#include "stream/tls.hpp"
 #include "support/loop.hpp"
 
 namespace vh::test {
@@ -33,6 +40,21 @@ struct RelaySetup {
 inline Task<void> runRelay(RelaySetup& rs, ConnPtr client, ConnPtr tunnel, bool& done) {
   co_await relayBoth(std::move(client), std::move(tunnel), rs.drainLimit, rs.options, rs.counts);
   done = true;
+}
+
+// A TLS client connection on s (verifying nothing) once its handshake with server, at the other
+// end of s, is done on both sides; nothing when either side failed.
+template <class Next>
+Task<ConnPtr> tlsClientOver(tcp::socket s, asio::ssl::stream<Next>& server) {
+  using namespace asio::experimental::awaitable_operators;
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(cctx);
+  SSL_CTX_free(cctx);  // the session keeps its own reference
+  auto tls = std::make_unique<TlsSession>(s, ssl);
+  auto c = std::make_shared<Conn>(std::move(s), std::move(tls));
+  auto [cec, sres] = co_await (c->tls()->handshake() && server.async_handshake(asio::ssl::stream_base::server, tupleAwait));
+  if (cec || std::get<0>(sres)) co_return nullptr;
+  co_return c;
 }
 
 inline Task<std::string> sendAllThenEnd(tcp::socket& s, const std::string& data) {

@@ -2,8 +2,9 @@
 // Real peers for tests: upstream proxies from Debian packages (microsocks, dante, tinyproxy),
 // stunnel as a TLS front, a test CA made with OpenSSL's library, and an echo server that
 // stands in for a destination. Every peer runs on a loopback port the system picked and is
-// stopped by its PID when its object goes away. Nothing here skips a test by itself: check
-// ok() and decide (GTEST_SKIP when the package is missing, fail otherwise).
+// stopped by its PID when its object goes away. Starting one skips no test by itself: check
+// ok() and decide (REQUIRE_PEER skips when the package is missing and fails otherwise).
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -51,6 +52,15 @@ class Peer {
   std::string logPath_;
   std::string error_;
 };
+
+// In a test (or its SetUp): goes on only when peer p is up.
+#define REQUIRE_PEER(p)                                                                        \
+  do {                                                                                         \
+    if (!(p).ok()) {                                                                           \
+      if ((p).error().find("not installed") != std::string::npos) GTEST_SKIP() << (p).error(); \
+      FAIL() << "peer did not start: " << (p).error();                                         \
+    }                                                                                          \
+  } while (0)
 
 // Whether a program is installed (absolute path).
 bool haveProgram(const std::string& path);

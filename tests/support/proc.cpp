@@ -213,6 +213,31 @@ int freePort() {
   return port;
 }
 
+int listenOnLoopback(int port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+int holdLoopbackPort(int port, std::chrono::milliseconds limit) {
+  int fd = -1;
+  waitFor(
+      [&] {
+        fd = listenOnLoopback(port, 1);
+        return fd >= 0;
+      },
+      limit);
+  return fd;
+}
+
 bool waitForPort(int port, std::chrono::milliseconds timeout) {
   return waitFor(
       [port] {

@@ -69,6 +69,14 @@ class Child {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// A socket listening on 127.0.0.1:port (0: a port the system picks), with SO_REUSEADDR; -1 when
+// binding or listening failed. System calls alone: the forked child of a process with threads may
+// call it.
+int listenOnLoopback(int port, int backlog = 16);
+// The same for a port that others take for a moment: tried until it is ours, within limit; -1
+// when another program kept it. A holder that is bound but not yet listening lets our bind pass
+// and then wins the listen, so only a socket that both bound and listens counts as ours.
+int holdLoopbackPort(int port, std::chrono::milliseconds limit);
 // True once something accepts TCP connections on 127.0.0.1:port, within timeout.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/proc.hpp"
+
 namespace vh::test {
 namespace {
 
@@ -117,17 +119,10 @@ Squatter::Squatter(int port) {
       else
         _exit(1);
     }
-    int ln = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int ln = listenOnLoopback(port, 16);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof a;
-    if (ln >= 0 && ::bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(ln, 16) == 0 &&
-        ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      ready[0] = ntohs(a.sin_port);
+    if (ln >= 0 && ::getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len) == 0) ready[0] = ntohs(a.sin_port);
     writeAll(fromChild[1], reinterpret_cast<const char*>(ready), sizeof ready);
     if (ready[0] == 0) _exit(1);
     serve(ln, fromChild[1], answer.data(), answer.size());

@@ -77,15 +77,6 @@ Peer& stunnelEcho() { return stunnelTo("stunnel-echo", echo().port()); }
 Peer& stunnelOtherName() { return stunnelTo("stunnel-other", echo().port(), true); }
 Peer& stunnelTiny() { return stunnelTo("stunnel-tiny", tinyproxy().port()); }
 
-#define REQUIRE_PEER(p)                                                                        \
-  do {                                                                                         \
-    if (!(p).ok()) {                                                                           \
-      if ((p).error().find("not installed") != std::string::npos) GTEST_SKIP() << (p).error(); \
-      FAIL() << "peer did not start: " << (p).error();                                         \
-    }                                                                                          \
-  } while (0)
-
-
 class RealPeers : public ::testing::Test {
  protected:
   UpResult<ConnPtr> dial(const Upstream& u, int destPort, Clock::duration ctx = 25s) {
