@@ -27,6 +27,27 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
+namespace {
+std::atomic<bool> interruptedFlag{false};
+}  // namespace
+
+void catchInterrupts() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, [](int) { interruptedFlag = true; });
+  ::signal(SIGTERM, [](int) { interruptedFlag = true; });
+}
+
+bool interrupted() { return interruptedFlag; }
+
+void setFileLimit(rlim_t files) {
+  rlimit rl{files, files};
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) die("cannot raise the descriptor limit");
+}
+
+Option numberOption(const char* name, int& into, int low, int high) {
+  return {name, [&into, low, high](const char* v) { into = std::clamp(std::atoi(v), low, high); }};
+}
+
 void parseOptions(int argc, char** argv, const std::vector<Option>& options, const std::string& usage) {
   for (int i = 1; i < argc; ++i) {
     auto o = std::find_if(options.begin(), options.end(), [&](const Option& x) { return x.name == std::string(argv[i]); });
@@ -94,6 +115,14 @@ uint64_t drain(int fd, uint64_t most) {
     total += static_cast<uint64_t>(r);
   }
   return total;
+}
+
+std::string textFile(const vh::test::TempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir / name;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  if (!f) die("cannot write " + path);
+  return path;
 }
 
 const std::vector<char>& payload() {
@@ -217,6 +246,8 @@ HttpsUpstream::HttpsUpstream(int maxClients) {
 vh::Upstream upstreamAt(const std::string& type, int port) {
   return vh::Upstream{type, type == "https" ? "localhost" : "127.0.0.1", port};
 }
+
+const char* delayLineScript() { return VH_DELAYLINE; }
 
 namespace {
 

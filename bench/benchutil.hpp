@@ -1,7 +1,9 @@
 #pragma once
-// What the benchmarks share: loopback sockets done by hand (the reference side of a measurement
-// must not go through the code it is compared with), a byte sink thread, the process's resident
-// memory, and the small statistics.
+// What the benchmarks share: their command lines, interrupts and descriptor limit, loopback
+// sockets done by hand (the reference side of a measurement must not go through the code it is
+// compared with), a byte sink thread, the process's resident memory, the small statistics, and
+// the delay line's namespace.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,12 +29,20 @@ constexpr size_t kChunk = 256 * 1024;
 // Prints the program's name and what failed, and exits with 1.
 [[noreturn]] void die(const std::string& what);
 
+// SIGPIPE ignored; SIGINT and SIGTERM only mark the run interrupted, for its loops to end it.
+void catchInterrupts();
+bool interrupted();
+// Sets this process's descriptor limit, soft and hard, to files; ends the program when it cannot.
+void setFileLimit(rlim_t files);
+
 // A command-line option: "--name value" when set takes a value, "--name" alone otherwise.
 struct Option {
   const char* name;
   std::function<void(const char* value)> set;
   bool takesValue = true;
 };
+// "--name N": N read as a whole number (as atoi reads it) and brought within [low, high].
+Option numberOption(const char* name, int& into, int low, int high = std::numeric_limits<int>::max());
 // Applies the options in argv[1..]; anything else ends the program with usage.
 void parseOptions(int argc, char** argv, const std::vector<Option>& options, const std::string& usage);
 
@@ -44,6 +55,9 @@ bool writeAll(int fd, const char* p, size_t n);
 bool readAll(int fd, char* p, size_t n);
 // Reads and drops up to most bytes, or to the end of the stream; how many came.
 uint64_t drain(int fd, uint64_t most = UINT64_MAX);
+
+// Writes text to dir/name; its path. Ends the program when it cannot.
+std::string textFile(const vh::test::TempDir& dir, const std::string& name, const std::string& text);
 
 // kChunk bytes of a fixed, not too regular pattern.
 const std::vector<char>& payload();
@@ -73,6 +87,8 @@ long heapInUse();
 // The path of this program, to start it again in a child.
 std::string selfPath();
 double median(std::vector<double> v);
+// Seconds from t0 to now.
+inline double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 // pid and all its descendants.
 std::vector<pid_t> processTree(pid_t root);
 // User and system CPU seconds used so far by pid and its descendants (ended ones included).
@@ -89,6 +105,9 @@ struct HttpsUpstream {
 
 // An upstream on loopback; https is named "localhost", what the test certificate is issued for.
 vh::Upstream upstreamAt(const std::string& type, int port);
+
+// The delay line's script where the build found it.
+const char* delayLineScript();
 
 // A network namespace of this run's own behind the delay line (a fixed delay each way between
 // hostIp here and nsIp there; root only). A namespace of that name already there ends the

@@ -33,20 +33,12 @@
 // Usage: pagewaves_bench [--rounds R] [--delay-ms D] [--gap-us G] [--document 1|2] [--most N,N,...]
 //        [--before PATH] [--delayline PATH]   (default: 7 rounds, 25 ms, 1000 us, 2, 4,12,16; root
 //        only: it makes the namespace qvpage and the devices qvpageh/qvpagen)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,21 +49,12 @@
 
 #include "benchutil.hpp"
 #include "helper_process.hpp"
+#include "nsloop.hpp"
 #include "upstream/standbypool.hpp"
-
-#ifndef VH_DELAYLINE
-#define VH_DELAYLINE ""
-#endif
 
 namespace {
 
 using namespace bench;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kNs = "qvpage";
 constexpr const char* kHostDev = "qvpageh";
@@ -82,39 +65,16 @@ constexpr int kDantePort = 1080, kRelayPort = 2080, kSitePort = 30000;
 constexpr size_t kHello = 517, kFirst = 1400, kSecond = 1300;
 constexpr rlim_t kFiles = 4096;
 
-std::atomic<bool> interrupted{false};
-
-void setNoDelay(tcp::socket& s) {
-  error_code ignored;
-  s.set_option(tcp::no_delay(true), ignored);
-}
-
-void closeBoth(tcp::socket& a, tcp::socket& b) {
-  error_code ignored;
-  a.close(ignored);
-  b.close(ignored);
-}
-
 struct Settings {
   int rounds = 7, delayMs = 25;
   int gapUs = 1000;  // between the site's two writes; 0: one write, which the link cuts in two
   int document = 2;  // tunnels for the document: 1, or 2 with a spare
   std::vector<int> most = {4, 12, 16};
   std::string before;
-  std::string delayline = VH_DELAYLINE;
+  std::string delayline = delayLineScript();
 };
 
 // ---- in the namespace: the sites and the counting relay, served by one loop ------------------
-
-template <class Serve>
-awaitable<void> acceptEach(tcp::acceptor& acceptor, Serve serve) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) asio::co_spawn(ex, serve(std::move(s)), asio::detached);
-  }
-}
 
 awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -125,8 +85,7 @@ awaitable<void> pause(std::chrono::milliseconds d) {
 // until the browser's side closes.
 class Site {
  public:
-  Site(asio::io_context& io, const std::string& ip, int port, int gapUs)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))) {
+  Site(asio::io_context& io, const std::string& ip, int port, int gapUs) : acceptor_(io, endpointAt(ip, port)) {
     asio::co_spawn(io, acceptEach(acceptor_, [gapUs](tcp::socket c) { return serve(std::move(c), gapUs); }),
                    asio::detached);
   }
@@ -145,14 +104,7 @@ class Site {
       co_await gap.async_wait(kTuple);
       co_await asio::async_write(s, asio::buffer(second), kTuple);
     }
-    co_await drain(s);
-  }
-  static awaitable<void> drain(tcp::socket& s) {
-    std::array<char, 4096> buf;
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      if (ec) co_return;
-    }
+    co_await readToEnd(s);
   }
   tcp::acceptor acceptor_;
 };
@@ -161,8 +113,7 @@ class Site {
 class Relay {
  public:
   Relay(asio::io_context& io, const std::string& ip, int port, int backendPort)
-      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))),
-        backend_(asio::ip::address_v4::loopback(), static_cast<unsigned short>(backendPort)) {
+      : acceptor_(io, endpointAt(ip, port)), backend_(endpointAt("127.0.0.1", backendPort)) {
     asio::co_spawn(io, acceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
   }
   int accepted = 0;  // read on the loop
@@ -170,65 +121,10 @@ class Relay {
  private:
   awaitable<void> serve(tcp::socket client) {
     ++accepted;
-    tcp::socket backend(io_);
-    auto [cec] = co_await backend.async_connect(backend_, kTuple);
-    if (!cec) {
-      setNoDelay(client);
-      setNoDelay(backend);
-      co_await (pump(client, backend) && pump(backend, client));
-    }
-    closeBoth(client, backend);
+    co_await relayTo(client, backend_);
   }
-  static awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-      if (rec == asio::error::eof) {
-        error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (rec) break;
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-      if (wec) break;
-    }
-    closeBoth(from, to);
-  }
-  asio::io_context& io_;
   tcp::acceptor acceptor_;
   tcp::endpoint backend_;
-};
-
-class NsLoop {
- public:
-  explicit NsLoop(const SlowLink& link) : link_(link), guard_(asio::make_work_guard(io_)) {}
-  ~NsLoop() { stop(); }
-  asio::io_context& io() { return io_; }
-  void start() {
-    thread_ = std::thread([this] {
-      link_.enter();
-      io_.run();
-    });
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
-  }
-
- private:
-  const SlowLink& link_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
 };
 
 // ---- the page --------------------------------------------------------------------------------
@@ -273,36 +169,6 @@ struct TunnelResult {
   std::string failure;
 };
 
-awaitable<bool> exchange(tcp::socket& s, const std::string& out, unsigned char* in, size_t n) {
-  auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), kTuple);
-  if (wec) co_return false;
-  auto [rec, r] = co_await asio::async_read(s, asio::buffer(in, n), kTuple);
-  co_return !rec;
-}
-
-// The browser's SOCKS5 handshake with the helper, step by step as Chromium does it; a failure, or
-// empty.
-awaitable<std::string> socksOpen(tcp::socket& s, const Target& t) {
-  unsigned char r[262];
-  const std::string greeting("\x05\x01\x02", 3);
-  const bool greeted = co_await exchange(s, greeting, r, 2);
-  if (!greeted || r[1] != 2) co_return "greeting";
-  const std::string login = std::string(1, '\x01') + static_cast<char>(t.local.user.size()) + t.local.user +
-                            static_cast<char>(t.local.pass.size()) + t.local.pass;
-  const bool loggedIn = co_await exchange(s, login, r, 2);
-  if (!loggedIn || r[1] != 0) co_return "local login";
-  std::string req("\x05\x01\x00\x01", 4);
-  auto ip = asio::ip::make_address_v4(kNsIp).to_bytes();
-  req.append(reinterpret_cast<const char*>(ip.data()), ip.size());
-  req.push_back(static_cast<char>(kSitePort >> 8));
-  req.push_back(static_cast<char>(kSitePort & 0xff));
-  const bool replied = co_await exchange(s, req, r, 10);
-  if (!replied) co_return "request";
-  if (r[1] != 0) co_return "SOCKS5 reply " + std::to_string(r[1]);
-  if (r[3] != 1) co_return "reply address type";
-  co_return "";
-}
-
 struct PageRun {
   asio::io_context& io;
   Target target;
@@ -311,7 +177,7 @@ struct PageRun {
   std::vector<std::shared_ptr<tcp::socket>> open;
   asio::steady_timer changed{io, Clock::time_point::max()};  // cancelled whenever a tunnel is answered
 
-  double since() const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+  double since() const { return secondsSince(t0); }
 };
 
 awaitable<void> tunnel(PageRun& run, size_t index) {
@@ -326,8 +192,8 @@ awaitable<void> tunnel(PageRun& run, size_t index) {
   if (res.failure.empty()) {
     setNoDelay(*s);
     if (!run.target.direct) {
-      res.failure = co_await socksOpen(*s, run.target);
-      res.handshakeSecs = std::chrono::duration<double>(Clock::now() - c0).count();
+      res.failure = co_await socksOpen(*s, run.target.local, kNsIp, kSitePort);
+      res.handshakeSecs = secondsSince(c0);
     }
   }
   if (res.failure.empty()) {
@@ -403,7 +269,7 @@ PageResult loadPage(const Target& target, double rttSecs) {
   double done = -1;
   asio::co_spawn(io, drive(run, rttSecs, &done), asio::detached);
   const auto limit = Clock::now() + std::chrono::seconds(30);
-  while (done < 0 && Clock::now() < limit && !interrupted) io.run_one_for(std::chrono::milliseconds(50));
+  while (done < 0 && Clock::now() < limit && !interrupted()) io.run_one_for(std::chrono::milliseconds(50));
   PageResult r;
   r.doneSecs = done;
   r.ok = done >= 0;
@@ -429,7 +295,7 @@ double probeRtt() {
   error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address(kNsIp), kSitePort), ec);
   if (ec) die("straight to the site: " + ec.message());
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return secondsSince(t0);
 }
 
 // ---- rows ------------------------------------------------------------------------------------
@@ -442,14 +308,6 @@ struct Row {
   std::vector<double> doneSecs, ratios;
   std::vector<int> fresh, conns;
 };
-
-std::string textFile(const vh::test::TempDir& dir, const std::string& name, const std::string& text) {
-  const std::string path = dir / name;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) die("cannot write " + path);
-  return path;
-}
 
 struct Run {
   ~Run() {
@@ -466,32 +324,10 @@ struct Run {
   std::vector<double> rtts;
 };
 
-void startDante(Run& run) {
-  vh::test::danteLogin();
-  const std::string conf = textFile(run.dir, "dante.conf",
-                                    "logoutput: " + (run.dir / "dante.log") + "\ninternal: 127.0.0.1 port = " +
-                                        std::to_string(kDantePort) + "\nexternal: " + kNsIp +
-                                        "\nsocksmethod: username\nclientmethod: none\nuser.privileged: root\n"
-                                        "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                        "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
-  run.dante = vh::test::Child(run.link->inside({"/usr/sbin/danted", "-f", conf, "-p", run.dir / "dante.pid", "-N", "1"}),
-                              {}, run.dir / "dante.out");
-  if (!run.link->waitForPort("127.0.0.1", kDantePort, std::chrono::seconds(15)) || !run.dante.running())
-    die("dante did not start: " + vh::test::slurp(run.dir / "dante.out"));
-}
-
 void setUp(Run& run, const Settings& s) {
   run.settings = s;
-  SlowLinkSettings l;
-  l.ns = kNs;
-  l.hostDev = kHostDev;
-  l.nsDev = kNsDev;
-  l.hostIp = kHostIp;
-  l.nsIp = kNsIp;
-  l.script = s.delayline;
-  l.delayMs = s.delayMs;
-  l.maxSeconds = 600 + s.rounds * 60 * static_cast<int>(s.most.size() + 4);
-  run.link = std::make_unique<SlowLink>(l);
+  run.link = std::make_unique<SlowLink>(SlowLinkSettings{kNs, kHostDev, kNsDev, kHostIp, kNsIp, s.delayline, s.delayMs,
+                                                         600 + s.rounds * 60 * static_cast<int>(s.most.size() + 4)});
   run.loop = std::make_unique<NsLoop>(*run.link);
   {
     SlowLink::Scope inside(*run.link);
@@ -499,7 +335,8 @@ void setUp(Run& run, const Settings& s) {
     run.relay = std::make_unique<Relay>(run.loop->io(), kNsIp, kRelayPort, kDantePort);
   }
   run.loop->start();
-  startDante(run);
+  startInside(run.dante, *run.link, run.dir, "dante", danteArgs(run.dir, "dante", kDantePort, true, kNsIp),
+              "127.0.0.1", kDantePort);
 
   run.rows.push_back(Row{"no proxy", true, {}, {}});
   run.rows.push_back(Row{"helper, standbys off", false, {{"QVVH_NO_STANDBY", "1"}}, {}});
@@ -546,7 +383,7 @@ void rounds(Run& run) {
     std::fflush(stdout);
     double direct = 0;
     for (size_t k = 0; k < run.rows.size(); ++k) {
-      if (interrupted) die("interrupted");
+      if (interrupted()) die("interrupted");
       Row& row = run.rows[(k + static_cast<size_t>(round)) % run.rows.size()];
       const double rtt = probeRtt();
       run.rtts.push_back(rtt);
@@ -605,10 +442,8 @@ std::vector<int> parseList(const char* v) {
 Settings parseSettings(int argc, char** argv) {
   Settings s;
   parseOptions(argc, argv,
-               {{"--rounds", [&](const char* v) { s.rounds = std::max(1, std::atoi(v)); }},
-                {"--delay-ms", [&](const char* v) { s.delayMs = std::clamp(std::atoi(v), 1, 500); }},
-                {"--gap-us", [&](const char* v) { s.gapUs = std::clamp(std::atoi(v), 0, 20000); }},
-                {"--document", [&](const char* v) { s.document = std::clamp(std::atoi(v), 1, 2); }},
+               {numberOption("--rounds", s.rounds, 1), numberOption("--delay-ms", s.delayMs, 1, 500),
+                numberOption("--gap-us", s.gapUs, 0, 20000), numberOption("--document", s.document, 1, 2),
                 {"--most", [&](const char* v) { s.most = parseList(v); }},
                 {"--before", [&](const char* v) { s.before = v; }},
                 {"--delayline", [&](const char* v) { s.delayline = v; }}},
@@ -625,15 +460,12 @@ std::optional<Run> theRun;
 int main(int argc, char** argv) {
   const Settings s = parseSettings(argc, argv);
   documentTunnels = s.document;
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGINT, [](int) { interrupted = true; });
-  ::signal(SIGTERM, [](int) { interrupted = true; });
+  catchInterrupts();
   // The helpers' switches come from here alone.
   ::unsetenv("QVVH_NO_STANDBY");
   ::unsetenv("QVVH_STANDBY_MAX");
   ::unsetenv("QVVH_NO_PIPELINE");
-  rlimit rl{kFiles, kFiles};
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) die("cannot raise the descriptor limit");
+  setFileLimit(kFiles);
   Run& run = theRun.emplace();
   setUp(run, s);
   rounds(run);

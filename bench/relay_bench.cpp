@@ -1,7 +1,7 @@
 // Throughput of one tunnel through the relay, against the same transfer without it.
 //
 //   direct:  client -> danted -> sink
-//   relay:   client -> relay process (Proxy::relay) -> danted -> sink
+//   relay:   client -> relay process (relayBoth in stream/relay.hpp, as the proxy runs it) -> danted -> sink
 //
 // The relay runs in a child process of its own (this program started again with --relay-child),
 // so that its peak RSS and CPU time are its own. Both copy paths are measured: splice between

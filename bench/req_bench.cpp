@@ -21,7 +21,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,12 +39,6 @@ constexpr size_t kFileBytes = 612;  // nginx's own welcome page is about this si
 struct Settings {
   int rounds = 3, seconds = 4, threads = 2, connections = 32;
 };
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) die("cannot write " + path);
-}
 
 std::string nginxConf(const TempDir& dir, int port) {
   std::string conf = "daemon off;\nmaster_process on;\nworker_processes 1;\n"
@@ -67,10 +60,9 @@ vh::test::Peer startNginx() {
     // As root the workers run as nobody, who must reach the file.
     ::chmod(dir.path().c_str(), 0755);
     ::mkdir((dir / "www").c_str(), 0755);
-    writeFile(dir / "www/x", std::string(kFileBytes - 1, 'x') + "\n");
-    ::chmod((dir / "www/x").c_str(), 0644);
-    writeFile(dir / "nginx.conf", nginxConf(dir, port));
-    return std::vector<std::string>{"/usr/sbin/nginx", "-e", "stderr", "-p", dir.path(), "-c", dir / "nginx.conf"};
+    ::chmod(textFile(dir, "www/x", std::string(kFileBytes - 1, 'x') + "\n").c_str(), 0644);
+    const std::string conf = textFile(dir, "nginx.conf", nginxConf(dir, port));
+    return std::vector<std::string>{"/usr/sbin/nginx", "-e", "stderr", "-p", dir.path(), "-c", conf};
   });
   if (!n.ok()) die("nginx did not start (bench.sh installs it): " + n.error());
   return n;
@@ -227,11 +219,9 @@ void printRows(const Settings& s, const Row& direct, const std::vector<Row>& row
 int main(int argc, char** argv) {
   Settings s;
   parseOptions(argc, argv,
-               {{"--rounds", [&](const char* v) { s.rounds = std::max(1, std::atoi(v)); }},
-                {"--seconds", [&](const char* v) { s.seconds = std::clamp(std::atoi(v), 1, 60); }},
-                {"--threads", [&](const char* v) { s.threads = std::clamp(std::atoi(v), 1, 16); }},
-                // tinyproxy serves 64 clients at most
-                {"--connections", [&](const char* v) { s.connections = std::clamp(std::atoi(v), 1, 60); }}},
+               {numberOption("--rounds", s.rounds, 1), numberOption("--seconds", s.seconds, 1, 60),
+                numberOption("--threads", s.threads, 1, 16),
+                numberOption("--connections", s.connections, 1, 60)},  // tinyproxy serves 64 clients at most
                "req_bench [--rounds R] [--seconds S] [--threads T] [--connections C]");
   ::signal(SIGPIPE, SIG_IGN);
   if (!vh::test::haveProgram("/usr/bin/wrk")) die("wrk is not installed (bench.sh installs it)");
@@ -245,8 +235,7 @@ int main(int argc, char** argv) {
   // The local login stays the same across upstreams, so every row sends the same bytes.
   const auto login = helper.setUpstream(rows.front().upstream);
   TempDir dir;
-  const std::string script = dir / "get.lua";
-  writeFile(script, wrkScript(nginx.port(), login));
+  const std::string script = textFile(dir, "get.lua", wrkScript(nginx.port(), login));
   Row direct{"nginx direct", {}, {}, {}};
   direct.cpu.nginx = nginx.pid();
   for (auto& r : rows) {

@@ -360,8 +360,6 @@ std::string joinCounts(const std::map<std::string, int>& m) {
   return out;
 }
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 struct Settings {
   int n = 5000, seconds = 300, parallel = 256;
   uint64_t bytes = 3 << 19;

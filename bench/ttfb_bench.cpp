@@ -35,21 +35,14 @@
 //        8 s after a tunnel. --path-failures runs the rows of a network that fails in part alone
 //        (below, "when the network fails in part"); of the options it takes --rounds, --ready-ms,
 //        --delay-ms and --delayline.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,21 +53,12 @@
 
 #include "benchutil.hpp"
 #include "helper_process.hpp"
+#include "nsloop.hpp"
 #include "proxy/http_peers.hpp"
-
-#ifndef VH_DELAYLINE
-#define VH_DELAYLINE ""
-#endif
 
 namespace {
 
 using namespace bench;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr const char* kNs = "qvttfb";
 constexpr const char* kHostDev = "qvttfbh";  // the delay line's devices, here and in the namespace
@@ -85,32 +69,19 @@ constexpr int kDanteLoginPort = 1080, kDanteOpenPort = 1081, kTinyproxyPort = 31
 constexpr int kStunnelPort0 = 4430, kNsRelayPort0 = 20000, kLocalRelayPort0 = 21000, kSitePort0 = 30000;
 constexpr rlim_t kFiles = 8192;
 
-std::atomic<bool> interrupted{false};
-
 // Sleeps; an interrupt ends the program, and with it everything it started.
 void sleepFor(std::chrono::milliseconds d) {
   const auto until = Clock::now() + d;
   while (Clock::now() < until) {
-    if (interrupted) die("interrupted");
+    if (interrupted()) die("interrupted");
     std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(100)));
   }
-}
-
-void setNoDelay(tcp::socket& s) {
-  error_code ignored;
-  s.set_option(tcp::no_delay(true), ignored);
-}
-
-void closeBoth(tcp::socket& a, tcp::socket& b) {
-  error_code ignored;
-  a.close(ignored);
-  b.close(ignored);
 }
 
 struct Settings {
   int rounds = 3, idleSeconds = 60, readyMs = 1500, delayMs = 25;
   int burst = 400, burstSeconds = 60, settleSeconds = 10;
-  std::string delayline = VH_DELAYLINE;
+  std::string delayline = delayLineScript();
   bool pathFailures = false;  // the rows of a network that fails in part, alone
 };
 
@@ -147,17 +118,6 @@ class RequestWatch {
   size_t seen_ = 0;
 };
 
-// Serves every connection the acceptor takes, each on a task of its own, until it is closed.
-template <class Serve>
-awaitable<void> acceptEach(tcp::acceptor& acceptor, Serve serve) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) asio::co_spawn(ex, serve(std::move(s)), asio::detached);
-  }
-}
-
 // What a relay saw; read on its loop.
 // An unused connection that lived this long was a standby left to expire (they live 8 s at
 // most); a shorter one was cancelled or closed early.
@@ -174,9 +134,8 @@ struct UpCounts {
 class Relay {
  public:
   Relay(asio::io_context& io, const std::string& ip, int port, int backendPort, bool socks, bool login)
-      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))),
-        backend_(asio::ip::address_v4::loopback(), static_cast<unsigned short>(backendPort)),
-        socks_(socks), login_(login) {
+      : acceptor_(io, endpointAt(ip, port)), backend_(endpointAt("127.0.0.1", backendPort)), socks_(socks),
+        login_(login) {
     asio::co_spawn(io, acceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
   }
   UpCounts counts;
@@ -194,43 +153,22 @@ class Relay {
     const int peer = client.remote_endpoint(pec).port();
     unusedPeers.insert(peer);
     bool used = false;
-    tcp::socket backend(io_);
-    auto [cec] = co_await backend.async_connect(backend_, kTuple);
-    if (!cec) {
-      setNoDelay(client);
-      setNoDelay(backend);
-      RequestWatch watch(socks_, login_);
-      co_await (pump(client, backend, &watch, used, peer) && pump(backend, client, nullptr, used));
-    }
-    closeBoth(client, backend);
-    unusedPeers.erase(peer);
-    --(used ? counts.openUsed : counts.openUnused);
-    ++(used ? counts.used : Clock::now() - born >= kExpiredAfter ? counts.expired : counts.unusedShort);
-  }
-  awaitable<void> pump(tcp::socket& from, tcp::socket& to, RequestWatch* watch, bool& used, int peer = 0) {
-    std::array<char, 16384> buf;
-    for (;;) {
-      auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-      if (rec == asio::error::eof) {
-        error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (rec) break;
-      if (deadPeers.count(peer)) continue;
-      if (watch && !used && watch->feed(buf.data(), n)) {
+    RequestWatch watch(socks_, login_);
+    co_await relayTo(client, backend_, [&](const char* p, size_t n) {
+      if (deadPeers.count(peer)) return false;
+      if (!used && watch.feed(p, n)) {
         used = true;
         unusedPeers.erase(peer);
         --counts.openUnused;
         ++counts.openUsed;
       }
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-      if (wec) break;
-    }
-    closeBoth(from, to);
+      return true;
+    });
+    unusedPeers.erase(peer);
+    --(used ? counts.openUsed : counts.openUnused);
+    ++(used ? counts.used : Clock::now() - born >= kExpiredAfter ? counts.expired : counts.unusedShort);
   }
 
-  asio::io_context& io_;
   tcp::acceptor acceptor_;
   tcp::endpoint backend_;
   bool socks_, login_;
@@ -246,8 +184,7 @@ struct SiteCounts {
 // "GET /t/<n> ..." answered with "tunnel <n>", then the connection closes.
 class Site {
  public:
-  Site(asio::io_context& io, const std::string& ip, int port)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port))) {
+  Site(asio::io_context& io, const std::string& ip, int port) : acceptor_(io, endpointAt(ip, port)) {
     asio::co_spawn(io, acceptEach(acceptor_, [this](tcp::socket c) { return serve(std::move(c)); }), asio::detached);
   }
   SiteCounts counts;
@@ -279,48 +216,10 @@ class Site {
     if (wec) co_return;
     error_code ignored;
     s.shutdown(tcp::socket::shutdown_send, ignored);
-    for (;;) {
-      auto [ec, m] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      if (ec) co_return;
-    }
+    co_await readToEnd(s);
   }
 
   tcp::acceptor acceptor_;
-};
-
-// One loop thread inside the namespace. Relays and sites are made before it starts, by the
-// thread that makes this, inside the namespace too.
-class NsLoop {
- public:
-  explicit NsLoop(const SlowLink& link) : link_(link), guard_(asio::make_work_guard(io_)) {}
-  ~NsLoop() { stop(); }
-  asio::io_context& io() { return io_; }
-  void start() {
-    thread_ = std::thread([this] {
-      link_.enter();  // the relays' connections to their backends are made on this thread
-      io_.run();
-    });
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  // Runs f on the loop and waits for its result.
-  template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
-  }
-
- private:
-  const SlowLink& link_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
 };
 
 // ---- the browser's side, here --------------------------------------------------------------
@@ -357,34 +256,6 @@ bool wholeAnswer(const std::string& a) {
          a.size() - end - 4 >= static_cast<size_t>(std::atoi(a.c_str() + len + 16));
 }
 
-awaitable<bool> exchange(tcp::socket& s, const std::string& out, unsigned char* in, size_t n) {
-  auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), kTuple);
-  if (wec) co_return false;
-  auto [rec, r] = co_await asio::async_read(s, asio::buffer(in, n), kTuple);
-  co_return !rec;
-}
-
-// The browser's SOCKS5 handshake with the helper, step by step; a failure, or empty.
-awaitable<std::string> socksOpen(tcp::socket& s, const Target& t) {
-  unsigned char r[262];
-  if (!co_await exchange(s, std::string("\x05\x01\x02", 3), r, 2) || r[1] != 2) co_return "greeting";
-  const std::string login = std::string(1, '\x01') + static_cast<char>(t.local.user.size()) + t.local.user +
-                            static_cast<char>(t.local.pass.size()) + t.local.pass;
-  if (!co_await exchange(s, login, r, 2) || r[1] != 0) co_return "local login";
-  std::string req("\x05\x01\x00\x01", 4);
-  asio::ip::address_v4::bytes_type ip = asio::ip::make_address_v4(kNsIp).to_bytes();
-  req.append(reinterpret_cast<const char*>(ip.data()), ip.size());
-  req.push_back(static_cast<char>(t.sitePort >> 8));
-  req.push_back(static_cast<char>(t.sitePort & 0xff));
-  if (!co_await exchange(s, req, r, 5)) co_return "request";
-  if (r[1] != 0) co_return "SOCKS5 reply " + std::to_string(r[1]);
-  // The bound address: its first byte is already in.
-  const size_t rest = r[3] == 1 ? 5 : r[3] == 4 ? 17 : r[3] == 3 ? r[4] + 2u : 0;
-  if (rest == 0) co_return "reply address type";
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(r, rest), kTuple);
-  co_return ec ? "reply address" : "";
-}
-
 // One browser connection and one GET; bounded by deadline (the socket is closed then).
 awaitable<Fetch> fetch(Target t, int n, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -402,9 +273,9 @@ awaitable<Fetch> fetch(Target t, int n, Clock::time_point deadline) {
     f.failure = "connect: " + cec.message();
     co_return f;
   }
-  f.connectSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.connectSecs = secondsSince(t0);
   setNoDelay(s);
-  if (t.mode == Mode::Socks) f.failure = co_await socksOpen(s, t);
+  if (t.mode == Mode::Socks) f.failure = co_await socksOpen(s, t.local, kNsIp, t.sitePort);
   if (!f.failure.empty()) co_return f;
   auto [wec, w] = co_await asio::async_write(s, asio::buffer(requestFor(t, n)), kTuple);
   std::string answer;
@@ -413,7 +284,7 @@ awaitable<Fetch> fetch(Target t, int n, Clock::time_point deadline) {
   for (error_code ec = wec; !ec && answer.size() < 65536 && !wholeAnswer(answer);) {
     size_t got = 0;
     std::tie(ec, got) = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (answer.empty() && got > 0) f.firstByteSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (answer.empty() && got > 0) f.firstByteSecs = secondsSince(t0);
     answer.append(buf.data(), got);
   }
   const std::string want = "tunnel " + std::to_string(n) + "\n";
@@ -492,30 +363,11 @@ struct Lane {
   std::string label() const { return std::string(kind->name) + (standby ? "  on" : "  off"); }
 };
 
-std::string textFile(const vh::test::TempDir& dir, const std::string& name, const std::string& text) {
-  const std::string path = dir / name;
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) die("cannot write " + path);
-  return path;
-}
-
 // The upstream proxies inside the namespace, stopped by their PIDs on destruction.
 struct Upstreams {
   vh::test::TempDir dir;
   vh::test::Child danteLogin, danteOpen, tinyproxy, stunnel;
 };
-
-std::vector<std::string> danteArgs(const vh::test::TempDir& dir, const std::string& name, int port, bool login) {
-  const std::string conf = textFile(dir, name + ".conf",
-                                    "logoutput: " + (dir / (name + ".log")) + "\n" + "internal: 127.0.0.1 port = " +
-                                        std::to_string(port) + "\nexternal: " + kNsIp + "\n" +
-                                        "socksmethod: " + (login ? "username" : "none") +
-                                        "\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                                        "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                        "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n");
-  return {"/usr/sbin/danted", "-f", conf, "-p", dir / (name + ".pid"), "-N", "1"};
-}
 
 std::vector<std::string> tinyproxyArgs(const vh::test::TempDir& dir) {
   const std::string conf = textFile(dir, "tinyproxy.conf",
@@ -539,22 +391,17 @@ std::vector<std::string> stunnelArgs(const vh::test::TempDir& dir, const std::ve
 
 void startUpstreams(const SlowLink& link, Upstreams& u, const std::vector<Lane>& lanes,
                     const vh::test::CertFiles& cert) {
-  vh::test::danteLogin();
-  auto start = [&](vh::test::Child& c, const std::string& name, const std::vector<std::string>& argv,
-                   const std::string& ip, int port) {
-    c = vh::test::Child(link.inside(argv), {}, u.dir / (name + ".out"));
-    if (!link.waitForPort(ip, port, std::chrono::seconds(15)) || !c.running())
-      die(name + " did not start: " + vh::test::slurp(u.dir / (name + ".out")));
+  auto dante = [&](vh::test::Child& c, const std::string& name, int port, bool login) {
+    startInside(c, link, u.dir, name, danteArgs(u.dir, name, port, login, kNsIp), "127.0.0.1", port);
   };
-  start(u.danteLogin, "dante-login", danteArgs(u.dir, "dante-login", kDanteLoginPort, true), "127.0.0.1",
-        kDanteLoginPort);
-  start(u.danteOpen, "dante-open", danteArgs(u.dir, "dante-open", kDanteOpenPort, false), "127.0.0.1",
-        kDanteOpenPort);
-  start(u.tinyproxy, "tinyproxy", tinyproxyArgs(u.dir), "127.0.0.1", kTinyproxyPort);
+  dante(u.danteLogin, "dante-login", kDanteLoginPort, true);
+  dante(u.danteOpen, "dante-open", kDanteOpenPort, false);
+  startInside(u.tinyproxy, link, u.dir, "tinyproxy", tinyproxyArgs(u.dir), "127.0.0.1", kTinyproxyPort);
   int firstHttps = -1;
   for (const auto& l : lanes)
     if (l.https() && firstHttps < 0) firstHttps = l.upstreamPort();
-  if (firstHttps > 0) start(u.stunnel, "stunnel", stunnelArgs(u.dir, lanes, cert), kNsIp, firstHttps);
+  if (firstHttps > 0)
+    startInside(u.stunnel, link, u.dir, "stunnel", stunnelArgs(u.dir, lanes, cert), kNsIp, firstHttps);
 }
 
 vh::Json upstreamJson(const Lane& l) {
@@ -594,17 +441,9 @@ struct Run {
 };
 
 SlowLinkSettings linkSettings(const Settings& s) {
-  SlowLinkSettings l;
-  l.ns = kNs;
-  l.hostDev = kHostDev;
-  l.nsDev = kNsDev;
-  l.hostIp = kHostIp;
-  l.nsIp = kNsIp;
-  l.script = s.delayline;
-  l.delayMs = s.delayMs;
   // An upper bound of the whole run, so that the delay line ends even if this program is killed.
-  l.maxSeconds = s.rounds * (s.idleSeconds + 120) + 10 * (s.burstSeconds + 10) + s.settleSeconds + 600;
-  return l;
+  const int maxSeconds = s.rounds * (s.idleSeconds + 120) + 10 * (s.burstSeconds + 10) + s.settleSeconds + 600;
+  return {kNs, kHostDev, kNsDev, kHostIp, kNsIp, s.delayline, s.delayMs, maxSeconds};
 }
 
 std::vector<Lane> makeLanes(const Settings& s) {
@@ -699,7 +538,7 @@ void bursts(Run& run) {
   const Settings& s = run.settings;
   for (auto& l : run.lanes) {
     if (!l.burst) continue;
-    if (interrupted) die("interrupted");
+    if (interrupted()) die("interrupted");
     l.burstFetches = fetchAll(l.target(), 1, s.burst, std::chrono::seconds(s.burstSeconds));
     for (const auto& f : l.burstFetches) l.tunnels += f.ok ? 1 : 0;
     std::printf("burst done: %s, %d of %d tunnels\n", l.label().c_str(), l.tunnels, s.burst);
@@ -986,22 +825,13 @@ void printBurstTimes(const Run& run) {
   }
 }
 
-void raiseFiles() {
-  rlimit rl{kFiles, kFiles};
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) die("cannot raise the descriptor limit");
-}
-
 Settings parseSettings(int argc, char** argv) {
   Settings s;
-  auto atLeast = [](int low) { return [low](const char* v) { return std::max(low, std::atoi(v)); }; };
   parseOptions(argc, argv,
-               {{"--rounds", [&](const char* v) { s.rounds = atLeast(1)(v); }},
-                {"--idle-seconds", [&](const char* v) { s.idleSeconds = atLeast(1)(v); }},
-                {"--ready-ms", [&](const char* v) { s.readyMs = atLeast(0)(v); }},
-                {"--delay-ms", [&](const char* v) { s.delayMs = std::clamp(std::atoi(v), 1, 500); }},
-                {"--burst", [&](const char* v) { s.burst = std::clamp(std::atoi(v), 0, 2000); }},
-                {"--burst-seconds", [&](const char* v) { s.burstSeconds = std::clamp(std::atoi(v), 5, 300); }},
-                {"--settle-seconds", [&](const char* v) { s.settleSeconds = std::clamp(std::atoi(v), 0, 120); }},
+               {numberOption("--rounds", s.rounds, 1), numberOption("--idle-seconds", s.idleSeconds, 1),
+                numberOption("--ready-ms", s.readyMs, 0), numberOption("--delay-ms", s.delayMs, 1, 500),
+                numberOption("--burst", s.burst, 0, 2000), numberOption("--burst-seconds", s.burstSeconds, 5, 300),
+                numberOption("--settle-seconds", s.settleSeconds, 0, 120),
                 {"--delayline", [&](const char* v) { s.delayline = v; }},
                 {"--path-failures", [&](const char*) { s.pathFailures = true; }, false}},
                "ttfb_bench [--rounds R] [--idle-seconds S] [--ready-ms M] [--delay-ms D] [--burst N] "
@@ -1016,13 +846,11 @@ std::optional<Run> theRun;
 
 int main(int argc, char** argv) {
   const Settings s = parseSettings(argc, argv);
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGINT, [](int) { interrupted = true; });
-  ::signal(SIGTERM, [](int) { interrupted = true; });
+  catchInterrupts();
   // The helpers' switches come from here alone.
   ::unsetenv("QVVH_NO_STANDBY");
   ::unsetenv("QVVH_NO_PIPELINE");
-  raiseFiles();
+  setFileLimit(kFiles);
   Run& run = theRun.emplace();
   if (s.pathFailures) {
     run.settings = s;
