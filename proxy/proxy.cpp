@@ -152,17 +152,10 @@ bool Proxy::setUpstream(std::optional<Upstream> u) {
 }
 
 Stats Proxy::stats() const {
-  Stats s;
+  Stats s = outcomes_;
   s.active = static_cast<int64_t>(served_.size());
-  s.total = outcomes_.total;
-  s.failed = outcomes_.failed;
   s.bytesUp = traffic_.up;
   s.bytesDown = traffic_.down;
-  s.lastOK = outcomes_.lastOK;
-  s.lastErrAt = outcomes_.lastErrAt;
-  s.lastErrCode = outcomes_.lastErrCode;
-  s.lastErrMsg = outcomes_.lastErrMsg;
-  s.authDenied = outcomes_.authDenied;
   return s;
 }
 

@@ -119,17 +119,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   KeylessBudget keyless;
 
  private:
-  // What the statistics count, but for the connections being served and the bytes.
-  struct Outcomes {
-    int64_t total = 0;
-    int64_t failed = 0;
-    int64_t lastOK = 0;
-    int64_t lastErrAt = 0;
-    std::string lastErrCode;
-    std::string lastErrMsg;
-    int64_t authDenied = 0;
-  };
-
   // One accepted connection: admitted, served, closed.
   Task<void> handle(tcp::socket s);
   Task<void> serveSocks(const ConnPtr& c, Deadline until);
@@ -141,7 +130,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   tcp::acceptor ln_;
   ConnGroup served_;
   std::optional<Upstream> up_;
-  Outcomes outcomes_;
+  // What the statistics count as it happens; the connections being served and the bytes are
+  // read when they are asked for.
+  Stats outcomes_;
   RelayCounts traffic_;
   LocalLogin login_;
   FailureLog failureLog_;
