@@ -11,6 +11,9 @@ namespace vh {
 
 namespace beast = boost::beast;
 
+// A peer's reads are the stream's usual ones, whose buffers are reused.
+static_assert(kPeerReadSize == Conn::kUsualRead);
+
 template <bool isRequest>
 Task<IoResult> readBody(HttpPeer& s, BodyParser<isRequest>& p, char* out, size_t cap,
                                              bool wait) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "stream/kernel.hpp"
 #include "stream/tls.hpp"
@@ -11,6 +13,25 @@ namespace vh {
 namespace {
 // What one socket write takes at most: asio's own choice for a whole write, kept when counting.
 constexpr size_t kWritePiece = 65536;
+
+// Read-ahead buffers of the usual size go back to a small stock once emptied, and new ones come
+// from it: a reader that takes one message at a time would otherwise have the allocator give the
+// memory back to the system and take it again for nearly every message.
+constexpr size_t kStockMax = 8;
+thread_local std::vector<std::unique_ptr<char[]>> stock;
+
+std::unique_ptr<char[]> takeBuffer(size_t cap) {
+  if (cap == Conn::kUsualRead && !stock.empty()) {
+    auto b = std::move(stock.back());
+    stock.pop_back();
+    return b;
+  }
+  return std::make_unique_for_overwrite<char[]>(cap);
+}
+
+void giveBuffer(std::unique_ptr<char[]> b, size_t cap) {
+  if (b && cap == Conn::kUsualRead && stock.size() < kStockMax) stock.push_back(std::move(b));
+}
 
 // async_write's completion condition that adds each socket write's bytes to a counter as it
 // completes; the last one the caller adds (asio asks no more once the buffer is through).
@@ -30,13 +51,18 @@ Conn::Conn(tcp::socket s, std::unique_ptr<TlsSession> tls) : sock_(std::move(s))
   // The session was built over the socket before it moved in here.
   if (tls_) tls_->attach(sock_);
 }
-Conn::~Conn() = default;
+Conn::~Conn() { releaseReadAhead(); }
+
+void Conn::releaseReadAhead() {
+  giveBuffer(std::move(ahead_.data), ahead_.cap);
+  ahead_ = ReadAhead{};
+}
 
 std::shared_ptr<Conn> Conn::plain(tcp::socket s) { return std::make_shared<Conn>(std::move(s)); }
 
 void Conn::consumeReadAhead(size_t n) {
   ahead_.pos += std::min(n, ahead_.held());
-  if (readAheadEmpty()) ahead_ = ReadAhead{};
+  if (readAheadEmpty()) releaseReadAhead();
 }
 
 size_t Conn::readAheadHeldFor(size_t max) const {
@@ -52,9 +78,9 @@ Task<IoResult> Conn::readMore(size_t max) {
     // Room behind the bytes held: they move to the front, into a larger buffer when they must.
     const size_t cap = readAheadHeldFor(max);
     if (cap != ahead_.cap) {
-      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      auto bigger = takeBuffer(cap);
       if (held > 0) std::memcpy(bigger.get(), ahead_.data.get() + ahead_.pos, held);
-      ahead_.data = std::move(bigger);
+      giveBuffer(std::exchange(ahead_.data, std::move(bigger)), ahead_.cap);
       ahead_.cap = cap;
     } else if (held > 0) {
       std::memmove(ahead_.data.get(), ahead_.data.get() + ahead_.pos, held);
@@ -66,7 +92,7 @@ Task<IoResult> Conn::readMore(size_t max) {
   auto r = co_await read(asio::buffer(ahead_.data.get() + ahead_.end, max), false);
   ahead_.end += r.n;
   if (r.n > 0) co_return IoResult{{}, r.n};
-  if (readAheadEmpty()) ahead_ = ReadAhead{};
+  if (readAheadEmpty()) releaseReadAhead();
   co_return IoResult{r.ec ? r.ec : error_code(asio::error::eof), 0};
 }
 

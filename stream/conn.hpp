@@ -45,6 +45,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Task<IoResult> readMore(size_t max);
   // What the read-ahead's buffer takes once readMore(max) has made room for its read.
   size_t readAheadHeldFor(size_t max) const;
+  // The read readers ask for most (a message's next part); buffers of this size are kept for
+  // reuse when a read-ahead empties.
+  static constexpr size_t kUsualRead = 32 * 1024;
   // When the read-ahead is empty, reads once (up to max bytes) into it. Used to peek.
   Task<error_code> fill(size_t max);
 
@@ -101,6 +104,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Task<IoResult> read(asio::mutable_buffer buf, bool aheadFirst);
   Task<IoResult> write(asio::const_buffer buf, int64_t* counter);
   size_t takeReadAhead(char* out, size_t n);
+  void releaseReadAhead();
   void deadlinePassed();
   void setExpired(bool e);
   error_code mapError(error_code ec) const;

@@ -117,12 +117,15 @@ TEST(HeadReaders, SameBytesEachReadersRules) {
         co_await writeStr(b, start + k.fields + "\r\nBEHIND");
         b.shutdown(tcp::socket::shutdown_send);
         auto o = co_await readWith(r, Conn::plain(std::move(a)));
-        const bool takes = r == Reader::connectReply ? k.replyTakes : r == Reader::control ? k.controlTakes : k.proxyTakes;
+        const bool takes =
+            r == Reader::connectReply ? k.replyTakes : r == Reader::control ? k.controlTakes : k.proxyTakes;
         EXPECT_EQ(o.ok, takes);
         if (!o.ok || !takes) co_return;
         EXPECT_EQ(o.x, r == Reader::connectReply ? k.replyX : "1");
         // The reply reader leaves what follows the head to the tunnel.
-        if (r == Reader::connectReply) EXPECT_EQ(o.after, "BEHIND");
+        if (r == Reader::connectReply) {
+          EXPECT_EQ(o.after, "BEHIND");
+        }
       }());
     }
   }
