@@ -211,11 +211,10 @@ Task<void> ControlServer::serveConn(ConnPtr c) {
   } catch (const std::exception& e) {
     // A fault in one request must not take the helper down; note it and drop the connection.
     next = Next::close;
-    tcp::endpoint peerEnd;
-    const error_code ec = c->remoteEndpoint(peerEnd);
+    const auto peerEnd = c->remoteEndpoint();
     panicLine.log("http: panic serving " +
-                  (ec ? std::string("control connection")
-                      : peerEnd.address().to_string() + ":" + std::to_string(peerEnd.port())) +
+                  (peerEnd ? peerEnd->address().to_string() + ":" + std::to_string(peerEnd->port())
+                           : std::string("control connection")) +
                   ": " + e.what());
   } catch (...) {
     next = Next::close;

@@ -13,9 +13,8 @@ inline bool isLoopbackAddr(const asio::ip::address& a) {
 }
 
 inline bool isLoopbackConn(const Conn& c) {
-  tcp::endpoint ep;
-  if (c.remoteEndpoint(ep)) return false;
-  return isLoopbackAddr(ep.address());
+  const auto ep = c.remoteEndpoint();
+  return ep && isLoopbackAddr(ep->address());
 }
 
 }  // namespace vh

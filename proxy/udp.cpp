@@ -85,8 +85,9 @@ std::optional<udp::endpoint> namedClient(const SocksAddr& named, const Conn& con
   const bool noAddress = ec || ip.is_unspecified();
   if (noAddress && named.port == 0) return std::nullopt;
   const auto port = static_cast<unsigned short>(named.port);
-  tcp::endpoint peer;
-  const bool havePeer = !control.remoteEndpoint(peer);
+  const auto peerEnd = control.remoteEndpoint();
+  const bool havePeer = peerEnd.has_value();
+  const tcp::endpoint peer = peerEnd.value_or(tcp::endpoint());
   // Datagrams arrive on an IPv4 socket: an IPv4 address written in IPv6 form is the same sender.
   auto asV4 = [](asio::ip::address a) {
     return a.is_v6() && a.to_v6().is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()))
@@ -109,9 +110,9 @@ Task<std::optional<udp::endpoint>> relayEndpoint(Connector& connector, Conn& ctl
                                                  Deadline until) {
   std::string host = bound.host;
   if (unspecified(host)) {
-    tcp::endpoint peer;
-    if (ctl.remoteEndpoint(peer)) co_return std::nullopt;
-    host = peer.address().to_string();
+    const auto peer = ctl.remoteEndpoint();
+    if (!peer) co_return std::nullopt;
+    host = peer->address().to_string();
   }
   // The upstream's word is checked as a browser's would be: no lookup for what is no host name.
   if (!validDestHost(host)) co_return std::nullopt;

@@ -252,10 +252,11 @@ void Conn::clearDeadline() {
   deadline_.reset();
 }
 
-error_code Conn::remoteEndpoint(tcp::endpoint& ep) const {
+std::expected<tcp::endpoint, error_code> Conn::remoteEndpoint() const {
   error_code ec;
-  ep = sock_.remote_endpoint(ec);
-  return ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (ec) return std::unexpected(ec);
+  return ep;
 }
 
 }  // namespace vh

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -91,7 +92,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void clearDeadline();
   bool expired() const { return expired_; }
 
-  error_code remoteEndpoint(tcp::endpoint& ep) const;
+  // The peer's address, or why it cannot be had (the connection is gone).
+  std::expected<tcp::endpoint, error_code> remoteEndpoint() const;
 
  private:
   // Bytes [pos, end) of data wait to be read; cap is data's size.

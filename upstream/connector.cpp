@@ -229,8 +229,7 @@ Task<Connector::StandbyTry> Connector::askOnStandby(const Upstream& u, ConnPtr c
   const auto verdict = co_await probeStandby(*c, addrs_.paths().standbyProbeWait(u.addr()));
   if (verdict == ProbeVerdict::DeadPath) {
     // The address it went to is what died: the next dial tries the others first.
-    tcp::endpoint peer;
-    if (!c->remoteEndpoint(peer)) addrs_.paths().failed(u.addr(), peer.address());
+    if (const auto peer = c->remoteEndpoint()) addrs_.paths().failed(u.addr(), peer->address());
     co_return std::unexpected(StandbyMiss::deadPath);
   }
   auto asked = co_await askReply(u, c);

@@ -112,9 +112,9 @@ TEST_F(Dial, IPv4TriedBeforeIPv6) {
   ScriptServer only6(io_, hold, "::1", 0);
   auto r6 = dialProxy(Upstream{"socks5", "dual2.test", only6.port()});
   ASSERT_TRUE(r6) << r6.error().error();
-  tcp::endpoint ep;
-  ASSERT_FALSE((*r6)->remoteEndpoint(ep));
-  EXPECT_TRUE(ep.address().is_v6());
+  const auto ep = (*r6)->remoteEndpoint();
+  ASSERT_TRUE(ep);
+  EXPECT_TRUE(ep->address().is_v6());
 }
 
 TEST_F(Dial, RefusedCachedAddressesLeadToOneTryByName) {
