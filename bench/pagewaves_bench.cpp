@@ -210,10 +210,10 @@ awaitable<void> tunnel(PageRun& run, size_t index) {
 
 // Whether every origin of wave w has a tunnel answered.
 bool originsAnswered(const PageRun& run, size_t w, size_t first) {
-  const auto& spec = page()[w];
-  std::set<int> waiting(spec.origins.begin(), spec.origins.end());
-  for (size_t k = 0; k < spec.origins.size(); ++k)
-    if (run.results[first + k].done) waiting.erase(spec.origins[k]);
+  const auto& planned = page()[w];
+  std::set<int> waiting(planned.origins.begin(), planned.origins.end());
+  for (size_t k = 0; k < planned.origins.size(); ++k)
+    if (run.results[first + k].done) waiting.erase(planned.origins[k]);
   return waiting.empty();
 }
 
@@ -234,16 +234,16 @@ awaitable<void> drive(PageRun& run, double rttSecs, double* doneSecs) {
   auto ex = co_await asio::this_coro::executor;
   size_t first = 0;
   for (size_t w = 0; w < page().size(); ++w) {
-    const auto& spec = page()[w];
+    const auto& planned = page()[w];
     if (w > 0) {
       const size_t prev = first - page()[w - 1].origins.size();
       std::function<bool()> answered = [&run, w, prev] { return originsAnswered(run, w - 1, prev); };
       co_await waitUntil(run, answered);
     }
-    co_await pause(std::chrono::milliseconds(static_cast<long>(spec.gapRtt * rttSecs * 1e3 + 0.5)));
-    const size_t n = spec.origins.size();
+    co_await pause(std::chrono::milliseconds(static_cast<long>(planned.gapRtt * rttSecs * 1e3 + 0.5)));
+    const size_t n = planned.origins.size();
     for (size_t k = 0; k < n; ++k) {
-      if (k > 0) co_await pause(std::chrono::milliseconds(static_cast<long>(spec.spreadMs / double(n - 1) + 0.5)));
+      if (k > 0) co_await pause(std::chrono::milliseconds(static_cast<long>(planned.spreadMs / double(n - 1) + 0.5)));
       asio::co_spawn(ex, tunnel(run, first + k), asio::detached);
     }
     first += n;
