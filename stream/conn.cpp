@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "stream/kernel.hpp"
 #include "stream/tls.hpp"
@@ -16,21 +15,31 @@ constexpr size_t kWritePiece = 65536;
 
 // Read-ahead buffers of the usual size go back to a small stock once emptied, and new ones come
 // from it: a reader that takes one message at a time would otherwise have the allocator give the
-// memory back to the system and take it again for nearly every message.
+// memory back to the system and take it again for nearly every message. Per thread, as each loop
+// is; plain pointers, so that a connection destroyed as the program ends still finds it.
 constexpr size_t kStockMax = 8;
-thread_local std::vector<std::unique_ptr<char[]>> stock;
+thread_local char* stock[kStockMax];
+thread_local size_t stocked = 0;
+thread_local bool stockGone = false;
+
+// Frees the stock when its thread ends; later buffers are freed at once.
+struct StockReaper {
+  ~StockReaper() {
+    while (stocked > 0) delete[] stock[--stocked];
+    stockGone = true;
+  }
+};
 
 std::unique_ptr<char[]> takeBuffer(size_t cap) {
-  if (cap == Conn::kUsualRead && !stock.empty()) {
-    auto b = std::move(stock.back());
-    stock.pop_back();
-    return b;
-  }
+  if (cap == Conn::kUsualRead && stocked > 0) return std::unique_ptr<char[]>(stock[--stocked]);
   return std::make_unique_for_overwrite<char[]>(cap);
 }
 
 void giveBuffer(std::unique_ptr<char[]> b, size_t cap) {
-  if (b && cap == Conn::kUsualRead && stock.size() < kStockMax) stock.push_back(std::move(b));
+  if (!b || cap != Conn::kUsualRead || stockGone || stocked == kStockMax) return;
+  thread_local StockReaper reaper;
+  (void)reaper;
+  stock[stocked++] = b.release();
 }
 
 // async_write's completion condition that adds each socket write's bytes to a counter as it
