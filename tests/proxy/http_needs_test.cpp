@@ -145,7 +145,7 @@ std::string serveOne(Loop& loop, FakeProxy& px, const std::string& request) {
   return answer;
 }
 
-TEST(HttpSession, AsksItsProxyForWhatEachRequestNeeds) {
+TEST(HttpFrontNeeds, AsksItsProxyForWhatEachRequestNeeds) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     Loop loop;
@@ -174,7 +174,7 @@ TEST(HttpSession, AsksItsProxyForWhatEachRequestNeeds) {
 
 // A plain exchange counts what went to the site and what came back to the browser; the request
 // reaches the site in origin form without the local login.
-TEST(HttpSession, PlainExchangeCountsBothWays) {
+TEST(HttpFrontNeeds, PlainExchangeCountsBothWays) {
   Loop loop;
   FakeProxy px;
   const std::string answer =
@@ -190,7 +190,7 @@ TEST(HttpSession, PlainExchangeCountsBothWays) {
 // A fault of ours while a body goes to the site (the upload and the site's answer are heard side
 // by side) is no answer from the site: it reaches the connection's edge, which logs it, and the
 // hearing is stopped rather than waited for.
-TEST(HttpSession, FaultDuringAnUploadReachesTheEdge) {
+TEST(HttpFrontNeeds, FaultDuringAnUploadReachesTheEdge) {
   Loop loop;
   bool uploaded = false;
   bool hearingStopped = false;
